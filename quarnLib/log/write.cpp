@@ -1,0 +1,52 @@
+#include "quarnLib/log/write.h"
+
+#include "quarnLib/dev/fatality.h"
+#include "quarnLib/string/render.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quarn::log {
+
+State& state() noexcept {
+    static State s;
+    return s;
+}
+
+conf::GlobalLock lockGlobal(const std::source_location& location) { return conf::lockGlobal(location); }
+
+void registerSink(const std::shared_ptr<Sink>& sink) noexcept {
+    if (!sink) return;
+    const auto lock = lockGlobal();
+    state().sinks.insert(sink);
+}
+
+void unregisterSink(const std::shared_ptr<Sink>& sink) noexcept {
+    const auto lock = lockGlobal();
+    state().sinks.erase(sink);
+}
+
+SinkSet sinks() noexcept {
+    const auto lock = lockGlobal();
+    return state().sinks;
+}
+
+void write(const Selector& selector, const string::Str& message, const Fields& fields,
+           const std::source_location& location) noexcept {
+    const Filter filter(selector);
+    const auto lock = lockGlobal();
+    const auto now = std::chrono::system_clock::now();
+    const TimeStamp stamp = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    const SinkSet snapshot = sinks();
+    for (const auto& sink : snapshot) {
+        try {
+            sink->write(filter.level, message, filter.topic, fields, location, stamp);
+        } catch (const std::exception& e) {
+            dev::report(Level::Error,
+                        toStringNoFatality("Failed to write to log sink",
+                                           Error::fromStdException(e, std::nullopt, std::source_location::current())),
+                        std::nullopt, location);
+        }
+    }
+}
+
+} // namespace quarn::log

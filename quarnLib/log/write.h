@@ -1,0 +1,43 @@
+#pragma once
+// The sink registry and the dispatch of records.
+//
+// Callers test their selector first (log/Options.h: isEnabled) and only then
+// build the message and call write; write does not filter again.
+
+#include "quarnLib/conf/lockGlobal.h"
+#include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/log/Sink.h"
+#include "quarnLib/log/State.h"
+
+#include <memory>
+#include <source_location>
+#include <utility>
+
+namespace quarn::log {
+
+void registerSink(const std::shared_ptr<Sink>& sink) noexcept;
+void unregisterSink(const std::shared_ptr<Sink>& sink) noexcept;
+/// A copy of the registered set.
+SinkSet sinks() noexcept;
+
+/// Builds a sink of type S, registers it and returns it.
+template <class S, class... Args>
+ErrorOr<std::shared_ptr<S>> registerSink(Args&&... args) noexcept {
+    try {
+        auto sink = std::make_shared<S>(std::forward<Args>(args)...);
+        registerSink(std::shared_ptr<Sink>(sink));
+        return sink;
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+/// The global configuration lock, taken for the caller.
+conf::GlobalLock lockGlobal(const std::source_location& location = std::source_location::current());
+
+/// Hands one record, stamped with the current whole second, to every registered
+/// sink, under the global lock. A sink that throws is reported and skipped.
+void write(const Selector& selector, const string::Str& message, const Fields& fields,
+           const std::source_location& location = std::source_location::current()) noexcept;
+
+} // namespace quarn::log

@@ -1,0 +1,64 @@
+#pragma once
+// Parse rules of numbers, booleans and plain texts.
+
+#include "quarnLib/string/DisambigTag.h"
+#include "quarnLib/string/Str.h"
+
+#include <concepts>
+#include <ios>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <locale>
+#include <type_traits>
+
+namespace quarn {
+
+namespace string::internal {
+/// The locale numbers are read with: the classic one with the en_US numeric
+/// facet (decimal ".", thousands "," in groups of three), whatever the machine has.
+const std::locale& defaultLocale() noexcept;
+
+template <class T>
+concept Number = std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+/// Reads one number from the start of `text` (leading white space skipped, what
+/// follows the number ignored). Throws std::ios_base::failure when there is none,
+/// when it is out of range, or when a negative value is read into an unsigned type.
+template <Number T>
+void readNumber(StrView text, T& out) {
+    if constexpr (sizeof(T) == 1) {
+        // Byte-sized integers would be read as characters: read wider, then range-test.
+        using Wide = std::conditional_t<std::is_signed_v<T>, int, unsigned>;
+        Wide wide{};
+        readNumber(text, wide);
+        if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max())
+            throw std::ios_base::failure("Number out of range");
+        out = static_cast<T>(wide);
+    } else {
+        std::istringstream in{std::string(text)};
+        in.exceptions(in.exceptions() | std::ios::failbit | std::ios::badbit);
+        in.imbue(defaultLocale());
+        in >> out;
+        if constexpr (std::is_unsigned_v<T>) {
+            // The stream wraps "-1" to the largest value; a negative count is an error.
+            const auto first = text.find_first_not_of(" \t\n\r\f\v");
+            if (first != StrView::npos && text[first] == '-' && out != 0)
+                throw std::ios_base::failure("Negative value for an unsigned number");
+        }
+    }
+}
+} // namespace string::internal
+
+template <string::internal::Number T>
+void __fromString(string::StrView text, T& out, DisambigTag) {
+    string::internal::readNumber(text, out);
+}
+
+/// "1", "yes", "true", "t" and "0", "no", "false", "f", letters in any case.
+void __fromString(string::StrView text, bool& out, DisambigTag);
+
+void __fromString(string::StrView text, string::Str& out, DisambigTag);
+void __fromString(string::StrView text, std::string& out, DisambigTag);
+
+} // namespace quarn

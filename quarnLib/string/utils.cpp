@@ -1,0 +1,107 @@
+#include "quarnLib/string/utils.h"
+
+#include <cstring>
+
+namespace quarn::string {
+
+namespace {
+constexpr unsigned char fold(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c & ~0x20u) : c;
+}
+} // namespace
+
+int compareNoCase(const char* a, const char* b, std::uint64_t n) noexcept {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]);
+        const auto cb = static_cast<unsigned char>(b[i]);
+        if (ca == cb) continue;
+        const auto fa = static_cast<signed char>(fold(ca));
+        const auto fb = static_cast<signed char>(fold(cb));
+        if (fa == fb) continue;
+        return fa < fb ? -1 : 1;
+    }
+    return 0;
+}
+
+std::uint64_t findCaseInsensitive(StrView haystack, StrView needle, std::uint64_t pos) noexcept {
+    if (needle.size() > haystack.size() || pos > haystack.size() - needle.size()) return npos;
+    if (needle.empty()) return pos;
+    const auto first = fold(static_cast<unsigned char>(needle[0]));
+    for (std::uint64_t i = pos; i <= haystack.size() - needle.size(); ++i) {
+        if (fold(static_cast<unsigned char>(haystack[i])) != first) continue;
+        if (compareNoCase(haystack.data() + i, needle.data(), needle.size()) == 0) return i;
+    }
+    return npos;
+}
+
+Str replaceAll(StrView text, StrView from, StrView to, bool caseSensitive) noexcept {
+    Str result(text);
+    if (text.empty() || from.empty()) return result;
+    std::uint64_t pos = 0;
+    for (;;) {
+        const std::uint64_t at = caseSensitive ? result.find(from, pos) : findCaseInsensitive(result, from, pos);
+        if (at == npos) break;
+        result.replace(at, from.size(), to);
+        pos = at + to.size();
+    }
+    return result;
+}
+
+bool lessThan(StrView a, StrView b, std::optional<bool> caseSensitive) noexcept {
+    const bool exact = caseSensitive.value_or(true);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i == b.size()) return false;
+        int c;
+        if (exact) {
+            const auto ca = static_cast<unsigned char>(a[i]);
+            const auto cb = static_cast<unsigned char>(b[i]);
+            c = ca < cb ? -1 : (cb < ca ? 1 : 0);
+        } else {
+            c = compareNoCase(a.data() + i, b.data() + i, 1);
+        }
+        if (c < 0) return true;
+        if (c > 0) return false;
+    }
+    return b.size() > a.size();
+}
+
+bool equalsNoCase(StrView a, StrView b) noexcept {
+    if (a.size() != b.size()) return false;
+    return compareNoCase(a.data(), b.data(), a.size()) == 0;
+}
+
+std::pair<Str, Str> splitFirst(StrView text, StrView separator) noexcept {
+    const auto at = text.find(separator);
+    if (at == StrView::npos) return {Str(text), Str()};
+    return {Str(text.substr(0, at)), Str(text.substr(at + separator.size()))};
+}
+
+StrView trimQuotes(StrView text) noexcept {
+    for (char q : {'\'', '"'}) {
+        while (text.size() >= 2 && text.front() == q && text.back() == q) text = text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+bool startsWith(StrView text, StrView prefix, bool caseSensitive) noexcept {
+    if (text.size() < prefix.size()) return false;
+    if (caseSensitive) return std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return compareNoCase(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+Str enclose(Str text, StrView open, StrView close) noexcept {
+    const StrView closing = close.empty() ? open : close;
+    const bool wasEmpty = text.empty();
+    if (!startsWith(text, open)) text.insert(0, open);
+    if (wasEmpty || !text.ends_with(closing)) text.append(closing);
+    return text;
+}
+
+StrView trim(StrView text, StrView chars) noexcept {
+    const auto b = text.find_first_not_of(chars);
+    if (b == StrView::npos) return text.substr(text.size());
+    const auto e = text.find_last_not_of(chars);
+    return text.substr(b, e - b + 1);
+}
+
+} // namespace quarn::string

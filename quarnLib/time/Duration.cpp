@@ -1,0 +1,77 @@
+#include "quarnLib/time/Duration.h"
+
+#include "quarnLib/error/Error.h"
+#include "quarnLib/numCast.h"
+#include "quarnLib/string/fromString.h"
+#include "quarnLib/string/toString.h"
+#include "quarnLib/string/utils.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quarn::time {
+
+namespace {
+constexpr std::int64_t nsPerHour = 3'600'000'000'000;
+constexpr std::int64_t nsPerMinute = 60'000'000'000;
+constexpr std::int64_t nsPerSecond = 1'000'000'000;
+constexpr std::int64_t nsPerMilli = 1'000'000;
+constexpr std::int64_t nsPerMicro = 1'000;
+} // namespace
+
+Duration Duration::operator*(double f) const noexcept {
+    return fromNanoseconds(numCast<std::int64_t>(std::trunc(static_cast<double>(ns_) * f)));
+}
+
+Duration::operator timeval() const noexcept {
+    const std::int64_t seconds = ns_ / nsPerSecond;
+    timeval tv{};
+    tv.tv_sec = numCast<std::int32_t>(static_cast<long double>(seconds));
+    tv.tv_usec = numCast<std::int32_t>(static_cast<long double>(ns_ - seconds * nsPerSecond) / 1000.0L);
+    return tv;
+}
+
+string::Str Duration::__toString() const {
+    const std::int64_t n = ns_;
+    // The magnitude of the most negative count stays negative and so falls through to "ns".
+    const std::int64_t magnitude = n == std::numeric_limits<std::int64_t>::min() ? n : (n < 0 ? -n : n);
+    struct Unit {
+        std::int64_t factor;
+        const char* name;
+    };
+    static constexpr Unit units[] = {
+        {nsPerHour, "h"}, {nsPerMinute, "min"}, {nsPerSecond, "s"}, {nsPerMilli, "ms"}, {nsPerMicro, "us"},
+    };
+    for (const auto& u : units) {
+        if (magnitude >= u.factor)
+            return toStringChecked(static_cast<double>(n) / static_cast<double>(u.factor), u.name).value();
+    }
+    return toStringChecked(n, "ns").value();
+}
+
+void Duration::__fromString(string::StrView text, Duration& out) {
+    const string::StrView t = string::trim(text, " \t\n\r");
+    struct Unit {
+        std::string_view word;
+        double factor; // 0: whole nanoseconds
+    };
+    Unit unit{"s", 1e9};
+    if (!t.empty() && t.back() == 'h') unit = {"h", 3.6e12};
+    else if (t.size() >= 3 && t.ends_with("min")) unit = {"min", 6e10};
+    else if (t.size() >= 2 && t.ends_with("ms")) unit = {"ms", 1e6};
+    else if (t.size() >= 2 && t.ends_with("us")) unit = {"us", 1e3};
+    else if (t.size() >= 2 && t.ends_with("ns")) unit = {"ns", 0};
+
+    const auto [number, rest] = string::splitFirst(t, unit.word);
+    if (unit.factor == 0) {
+        out = fromNanoseconds(fromStringChecked<std::int64_t>(number).value());
+        return;
+    }
+    const double product = static_cast<double>(fromStringChecked<long double>(number).value()) * unit.factor;
+    // [-2^63, 2^63) fits; NaN fails both tests.
+    if (!(product >= -9223372036854775808.0 && product < 9223372036854775808.0))
+        throw makeError(error::Code::FromString, toMessage("Duration out of range", text));
+    out = fromNanoseconds(static_cast<std::int64_t>(product));
+}
+
+} // namespace quarn::time
