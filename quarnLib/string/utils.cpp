@@ -1,7 +1,5 @@
 #include "quarnLib/string/utils.h"
 
-#include <cstring>
-
 namespace quarn::string {
 
 namespace {
@@ -85,15 +83,16 @@ StrView trimQuotes(StrView text) noexcept {
 
 bool startsWith(StrView text, StrView prefix, bool caseSensitive) noexcept {
     if (text.size() < prefix.size()) return false;
-    if (caseSensitive) return std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+    if (caseSensitive) return text.starts_with(prefix);
     return compareNoCase(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 Str enclose(Str text, StrView open, StrView close) noexcept {
     const StrView closing = close.empty() ? open : close;
-    const bool wasEmpty = text.empty();
     if (!startsWith(text, open)) text.insert(0, open);
-    if (wasEmpty || !text.ends_with(closing)) text.append(closing);
+    // The closing delimiter counts only where it does not overlap the opening
+    // one: a lone quote with quotes as delimiters is completed to two quotes.
+    if (text.size() < open.size() + closing.size() || !text.ends_with(closing)) text.append(closing);
     return text;
 }
 

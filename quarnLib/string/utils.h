@@ -40,6 +40,8 @@ bool startsWith(StrView text, StrView prefix, bool caseSensitive = true) noexcep
 
 /// `text` with `open` in front and `close` (or `open` when `close` is empty) at
 /// the end, each added only where missing; an empty text becomes open + close.
+/// A closing delimiter that overlaps the opening one does not count: a lone
+/// quote enclosed in quotes becomes two quotes.
 Str enclose(Str text, StrView open, StrView close = {}) noexcept;
 
 /// `text` without the characters of `chars` at both ends.

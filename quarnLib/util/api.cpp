@@ -6,7 +6,6 @@
 
 #include <cxxabi.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -14,8 +13,13 @@ namespace quarn::util::internal {
 
 namespace {
 
+// ASCII only, whatever the locale.
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool isIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
 // Rewrites the words of a demangled name: integer type words become the spelling
@@ -31,10 +35,10 @@ string::Str normaliseWords(const string::Str& in) {
     while (i < in.size()) {
         const char c = in[i];
         const bool wordStart = isIdentChar(c) && (i == 0 || !isIdentChar(in[i - 1]));
-        if (wordStart && std::isdigit(static_cast<unsigned char>(c)) != 0) {
+        if (wordStart && isDigit(c)) {
             // A number, possibly with a literal suffix (1l, 1000000000ul).
             std::size_t j = i;
-            while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])) != 0) ++j;
+            while (j < in.size() && isDigit(in[j])) ++j;
             out.append(in, i, j - i);
             while (j < in.size() && (in[j] == 'l' || in[j] == 'u' || in[j] == 'L' || in[j] == 'U')) ++j;
             i = j;
@@ -56,8 +60,7 @@ string::Str normaliseWords(const string::Str& in) {
                 }
             }
             if (replaced) continue;
-            if (wordAt(i, "long") && !wordAt(i, "long double") &&
-                !(in.compare(i, 11, "long double") == 0)) {
+            if (wordAt(i, "long") && !wordAt(i, "long double")) {
                 out += "__int64";
                 i += 4;
                 continue;
@@ -82,7 +85,8 @@ string::Str demangledName(const std::type_info& type) {
                                                      &std::free);
     string::Str raw = (status == 0 && name) ? string::Str(name.get()) : string::Str(type.name());
     // The standard library's inline namespaces are not part of the readable name.
-    for (std::string_view inlineNs : {"__cxx11::", "_V2::", "__1::"}) raw = string::replaceAll(raw, inlineNs, "");
+    // They are matched as whole namespaces only, so that "api_V2::" stays.
+    for (std::string_view inlineNs : {"::__cxx11::", "::_V2::", "::__1::"}) raw = string::replaceAll(raw, inlineNs, "::");
     // Our own text type is written under its public name.
     raw = string::replaceAll(raw, "quarn::string::BasicStr<", "quarn::string::Str<");
     raw = string::replaceAll(raw, ", ", ",");

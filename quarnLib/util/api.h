@@ -12,6 +12,11 @@ namespace internal {
 /// after a comma, 64-bit integers as "__int64", no inline namespaces of the
 /// standard library, integral template arguments without literal suffixes.
 string::Str demangledName(const std::type_info& type);
+/// The same for T; may throw what string allocation throws.
+template <class T>
+string::Str demangledName() {
+    return demangledName(typeid(T));
+}
 /// The clean-up applied to a raw name (see typeName).
 string::Str cleanTypeName(string::Str raw, bool shortForm);
 /// demangledName and cleanTypeName; a failure ends the program ("Failed to get typename").
