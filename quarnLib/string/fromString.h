@@ -17,6 +17,7 @@
 #include "quarnLib/util/api.h"
 
 #include <source_location>
+#include <type_traits>
 
 namespace quarn {
 
@@ -35,9 +36,17 @@ template <class T, class Src>
 concept HasMemberFromString = requires(const Src& s, T& out) { T::__fromString(s, out); };
 } // namespace internal
 
+/// Parses `text` into `out` through the hook of T. Success is an Error with code 0;
+/// whatever the hook throws comes back as the result. `out` is only meaningful on
+/// success. A null C string is refused (it names no text at all).
 template <class T, class Src>
 Error convertFromString(T& out, const Src& text) noexcept {
     try {
+        if constexpr (std::is_pointer_v<Src>) {
+            if (text == nullptr)
+                return makeError(error::Code::FromString,
+                                 toMessage("Failed to parse type", util::typeName<T, false>(), "from a null pointer"));
+        }
         if constexpr (internal::HasTaggedFromString<T, Src>) __fromString(text, out, DisambigTag{});
         else if constexpr (internal::HasFreeFromString<T, Src>) __fromString(text, out);
         else if constexpr (internal::HasMemberFromString<T, Src>) T::__fromString(text, out);
@@ -50,6 +59,7 @@ Error convertFromString(T& out, const Src& text) noexcept {
 
 } // namespace string
 
+/// A value-initialised T parsed from `text`, or the Error of the parse.
 template <class T, class Src>
 ErrorOr<T> fromStringChecked(const Src& text) {
     T out{};
@@ -58,6 +68,7 @@ ErrorOr<T> fromStringChecked(const Src& text) {
     return ErrorOr<T>(std::move(out));
 }
 
+/// T parsed from `text`; a failure is fatal ("Failed to parse type <T> from <text> <error>").
 template <class T, class Src>
 T fromString(const Src& text) noexcept {
     T out{};

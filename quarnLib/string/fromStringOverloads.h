@@ -6,11 +6,11 @@
 
 #include <concepts>
 #include <ios>
-#include <limits>
+#include <locale>
 #include <sstream>
 #include <string>
-#include <locale>
 #include <type_traits>
+#include <utility>
 
 namespace quarn {
 
@@ -19,8 +19,12 @@ namespace string::internal {
 /// facet (decimal ".", thousands "," in groups of three), whatever the machine has.
 const std::locale& defaultLocale() noexcept;
 
+/// Integers and floating values; bool and the character types have rules of their own.
 template <class T>
-concept Number = std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+concept Number = std::floating_point<T> ||
+                 (std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+                  !std::same_as<T, char32_t>);
 
 /// Reads one number from the start of `text` (leading white space skipped, what
 /// follows the number ignored). Throws std::ios_base::failure when there is none,
@@ -32,8 +36,7 @@ void readNumber(StrView text, T& out) {
         using Wide = std::conditional_t<std::is_signed_v<T>, int, unsigned>;
         Wide wide{};
         readNumber(text, wide);
-        if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max())
-            throw std::ios_base::failure("Number out of range");
+        if (!std::in_range<T>(wide)) throw std::ios_base::failure("Number out of range");
         out = static_cast<T>(wide);
     } else {
         std::istringstream in{std::string(text)};

@@ -1,0 +1,94 @@
+#include "quarnLib/string/fromString.h"
+#include "quarnLib/string/toMessage.h"
+#include "quarnLib/string/toString.h"
+#include "quarnLib/util/Size.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+using quarn::error::Code;
+using quarn::util::Size;
+
+TEST(Size, ExactTextIsTheDecimalCountAndDisplayFormUsesBinaryUnits) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string_view display;
+    };
+    for (const Case& c : {Case{0, "0B"},
+                          {1023, "1023B"},
+                          {1024, "1kiB"},
+                          {1536, "1.50kiB"},
+                          {1048575, "1024.00kiB"}, // the unit is chosen before rounding
+                          {1048576, "1MiB"},
+                          {5368709120, "5GiB"},
+                          {3298534883328, "3TiB"},
+                          {1ULL << 50, "1024TiB"},
+                          {UINT64_MAX, "16777216TiB"}}) {
+        SCOPED_TRACE(c.bytes);
+        const Size s(c.bytes);
+        EXPECT_EQ(quarn::toStringChecked(s).value(), std::to_string(c.bytes));
+        EXPECT_EQ(quarn::toMessage(s), c.display);
+        EXPECT_EQ(quarn::toMessage("size", s, "left"), "size " + std::string(c.display) + " left");
+    }
+}
+
+TEST(Size, ParsesNumberWithOptionalUnit) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t bytes;
+    };
+    for (const Case& c : {Case{"512", 512},
+                          {"512B", 512},
+                          {"512b", 512},
+                          {"1kb", 1000},
+                          {"10KB", 10000},
+                          {"1KIB", 1024},
+                          {"1.5KiB", 1536},
+                          {"2 mib", 2097152},
+                          {"3MB", 3000000},
+                          {"0.5GB", 500000000},
+                          {"1GiB", 1073741824},
+                          {"2TB", 2000000000000},
+                          {"3TiB", 3298534883328},
+                          {"1e3", 1000},
+                          {"1.9", 1},
+                          {"-0", 0},
+                          {" \t4KiB\r\n", 4096},
+                          {"16777215.5TiB", 18446743523953737728ULL}}) {
+        SCOPED_TRACE(c.text);
+        const auto r = quarn::fromStringChecked<Size>(c.text);
+        ASSERT_TRUE(r.hasValue()) << r.error().what();
+        EXPECT_EQ(r->count(), c.bytes);
+    }
+}
+
+TEST(Size, TextWithoutNumberFailsWithTheNumberError) {
+    for (std::string_view text : {"", "B", "KiB", " \t", "abc", "kb5"}) {
+        SCOPED_TRACE(text);
+        const auto r = quarn::fromStringChecked<Size>(text);
+        ASSERT_FALSE(r.hasValue());
+        EXPECT_TRUE(r.error().is(Code::StdRuntime)) << r.error().what();
+    }
+}
+
+TEST(Size, CountOutsideSixtyFourBitsIsRefused) {
+    // A negative count or one of 2^64 and more has no byte count; it is not wrapped.
+    for (std::string_view text : {"-1", "-0.5B", "-1KB", "18446744073709551616", "16777216TiB", "1e30"}) {
+        SCOPED_TRACE(text);
+        const auto r = quarn::fromStringChecked<Size>(text);
+        ASSERT_FALSE(r.hasValue()) << r->count();
+        EXPECT_TRUE(r.error().is(Code::FromString)) << r.error().what();
+    }
+}
+
+TEST(Size, Compares) {
+    EXPECT_LT(Size(1), Size(2));
+    EXPECT_EQ(Size(1024), Size(1024));
+    EXPECT_EQ(Size().count(), 0U);
+}
+
+} // namespace
