@@ -35,7 +35,9 @@ void report(log::Level, const string::Str& message, std::optional<std::reference
             const std::source_location& location) noexcept {
     const auto lock = log::lockGlobal();
     const string::Str line = toMessage(message, trace, location);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // Written by length: a NUL inside the message must not cut the report short.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
 }
 

@@ -4,13 +4,21 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/Sink.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 
 namespace quarn::log {
 
-/// Ordered by the address of the sink object; a sink is in the set at most once.
-using SinkSet = std::set<std::shared_ptr<Sink>, std::owner_less<>>;
+/// Orders sinks by the address of the sink object, whichever pointer owns it.
+struct BySinkAddress {
+    bool operator()(const std::shared_ptr<Sink>& a, const std::shared_ptr<Sink>& b) const noexcept {
+        return std::less<const Sink*>()(a.get(), b.get());
+    }
+};
+
+/// A sink object is in the set at most once.
+using SinkSet = std::set<std::shared_ptr<Sink>, BySinkAddress>;
 
 struct State {
     SinkSet sinks;

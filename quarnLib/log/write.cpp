@@ -5,7 +5,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace quarn::log {
+
+namespace {
+/// The sinks whose exception this thread is turning into an error right now. That
+/// error may log itself (topic Error) and so come back here: those sinks are left
+/// out of such nested records, or a sink that always throws would recurse without end.
+thread_local std::vector<const Sink*> failingSinks;
+
+class FailingSinkScope {
+public:
+    explicit FailingSinkScope(const Sink* sink) { failingSinks.push_back(sink); }
+    ~FailingSinkScope() { failingSinks.pop_back(); }
+    FailingSinkScope(const FailingSinkScope&) = delete;
+    FailingSinkScope& operator=(const FailingSinkScope&) = delete;
+};
+
+bool isFailing(const Sink* sink) noexcept {
+    return std::find(failingSinks.begin(), failingSinks.end(), sink) != failingSinks.end();
+}
+} // namespace
 
 State& state() noexcept {
     static State s;
@@ -38,9 +60,11 @@ void write(const Selector& selector, const string::Str& message, const Fields& f
     const TimeStamp stamp = std::chrono::time_point_cast<std::chrono::seconds>(now);
     const SinkSet snapshot = sinks();
     for (const auto& sink : snapshot) {
+        if (isFailing(sink.get())) continue;
         try {
             sink->write(filter.level, message, filter.topic, fields, location, stamp);
         } catch (const std::exception& e) {
+            const FailingSinkScope failing(sink.get());
             dev::report(Level::Error,
                         toStringNoFatality("Failed to write to log sink",
                                            Error::fromStdException(e, std::nullopt, std::source_location::current())),

@@ -73,7 +73,7 @@ Str renderErrorText(const Error& e) noexcept;
 template <class... Args>
 string::Str toStringNoFatality(const Args&... args) noexcept {
     string::Str out;
-    auto appendRendered = [&out](const auto& v) noexcept {
+    [[maybe_unused]] auto appendRendered = [&out](const auto& v) noexcept {
         ErrorOr<string::Str> r = internal::renderPiece(v);
         if (r.hasValue()) out += *r;
         else out += string::renderErrorText(r.error());

@@ -18,7 +18,7 @@ template <char Joiner = ' ', class... Args>
 string::Str toMessage(const Args&... args) noexcept {
     string::Str out;
     bool endsInControl = false;
-    auto appendArgument = [&](const auto& a) noexcept {
+    [[maybe_unused]] auto appendArgument = [&](const auto& a) noexcept {
         ErrorOr<string::Str> r = internal::renderPiece(a);
         if (r.hasValue()) {
             string::internal::appendPiece(out, endsInControl, *r, Joiner);

@@ -60,7 +60,7 @@ string::Str textOf(const T& v) {
     else if constexpr (HasFreeToString<T>) return string::Str(__toString(v));
     else if constexpr (string::NamedEnum<T>) return string::Str(string::enumName(v));
     else if constexpr (CompiledFormat<T>) {
-        const fmt::string_view text = T();
+        const auto text = static_cast<fmt::string_view>(T()); // the conversion is explicit
         return string::Str(text.data(), text.size());
     } else static_assert(Renderable<T>, "no text rule for this type");
 }
@@ -82,7 +82,7 @@ ErrorOr<string::Str> concatChecked(const Args&... args) noexcept {
     try {
         string::Str out;
         Error held;
-        auto one = [&](const auto& a) {
+        [[maybe_unused]] auto one = [&](const auto& a) {
             if constexpr (UseDelim) {
                 if (!out.empty()) out += Delim;
             }

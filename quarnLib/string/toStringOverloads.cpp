@@ -28,10 +28,10 @@ string::Str integerText(std::uint64_t v) { return toStringIOStreamChecked(std::f
 template <std::floating_point T>
 string::Str floatText(T value) {
     const auto v = static_cast<long double>(value);
-    // Integral values within the signed 64-bit range are written without decimals;
-    // the range is tested first so that the truncation is always defined.
+    // Integral values within the signed 64-bit range [-2^63, 2^63) are written without
+    // decimals; the range is tested first so that the truncation is always defined.
     constexpr long double limit = 9223372036854775808.0L; // 2^63
-    const bool integral = std::isfinite(v) && v > -limit && v < limit &&
+    const bool integral = std::isfinite(v) && v >= -limit && v < limit &&
                           static_cast<long double>(static_cast<std::int64_t>(v)) == v;
     if (integral) return toStringIOStreamChecked(std::fixed, std::setprecision(0), v).value();
     return toStringIOStreamChecked(std::fixed, std::setprecision(2), v).value();
@@ -64,7 +64,12 @@ string::Str __toString(const std::exception_ptr& e, DisambigTag) {
 }
 
 string::Str __toString(const std::error_code& ec, DisambigTag) {
-    auto text = toStringChecked(ec.category().name(), ":", ec.category().message(ec.value()));
+    // A category whose message fails still gives a text: its name and the value.
+    ErrorOr<string::Str> text = Error();
+    try {
+        text = toStringChecked(ec.category().name(), ":", ec.category().message(ec.value()));
+    } catch (const std::exception&) {
+    }
     if (text.hasValue()) return std::move(text).value();
     return toString(ec.category().name(), ":", ec.value());
 }
@@ -113,8 +118,9 @@ string::Str __toString(const std::map<string::Str, J>& fields, DisambigTag) {
         if (!out.empty()) out += ' ';
         out += key;
         out += '=';
+        // A value that cannot be written shows its error's text; the fields as a whole still render.
         auto text = toStringChecked(value);
-        out += text.hasValue() ? *text : string::renderErrorText(text.error());
+        out += text.hasValue() ? *text : toStringNoFatality(text.error());
     }
     return out;
 }
