@@ -3,6 +3,7 @@
 // alphabets can be added beside the one the system uses today.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/memory/Data.h"
 #include "quarnLib/string/Str.h"
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <exception>
 #include <source_location>
 #include <stdexcept>
-#include <vector>
 
 namespace quarn::string {
 
@@ -39,8 +39,8 @@ constexpr std::uint64_t base64MaxDecodedSize(std::uint64_t length) noexcept {
 /// the codec's exception as the error (code StdDomain). Running out of memory
 /// for the buffer ends the program.
 template <class Codec>
-ErrorOr<std::vector<unsigned char>> base64Decode(StrView text) noexcept {
-    std::vector<unsigned char> out(base64MaxDecodedSize(text.size()), 0);
+ErrorOr<memory::Data<unsigned char>> base64Decode(StrView text) noexcept {
+    memory::Data<unsigned char> out(base64MaxDecodedSize(text.size()), 0);
     std::size_t written = 0;
     try {
         written = Codec::decode(text, out.data(), out.size());
