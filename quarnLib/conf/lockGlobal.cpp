@@ -2,13 +2,12 @@
 
 namespace quarn::conf {
 
-namespace {
-std::recursive_mutex& globalMutex() {
-    static std::recursive_mutex m;
-    return m;
+GlobalMutex& globalMutex() noexcept {
+    // Never destroyed: destructors of other statics may still log at exit.
+    static GlobalMutex* const m = new GlobalMutex;
+    return *m;
 }
-} // namespace
 
-GlobalLock lockGlobal(const std::source_location&) { return GlobalLock(globalMutex()); }
+GlobalLock lockGlobal(const std::source_location& location) { return globalMutex().lockAt(location); }
 
 } // namespace quarn::conf
