@@ -2,6 +2,13 @@
 
 #include "quarnLib/json/parse.h"
 
+#include <source_location>
+
 namespace quarn {
-void __fromString(string::StrView text, nlohmann::json& out, DisambigTag) { out = json::parse(text).value(); }
+
+void __fromString(string::StrView text, nlohmann::json& out, DisambigTag) {
+    // Parsed aside, so that `out` keeps its content when the text is not JSON.
+    out = json::parse(text, false, std::source_location::current()).value();
+}
+
 } // namespace quarn

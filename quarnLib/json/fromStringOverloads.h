@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace quarn {
-/// Parses `text` with json::parse and moves the document into `out`; a parse
-/// failure throws the parser's Error.
+/// Parses `text` strictly (json::parse, no comments) and moves the document into
+/// `out`; text that is not JSON throws the JsonParse Error and leaves `out` as it was.
 void __fromString(string::StrView text, nlohmann::json& out, DisambigTag);
 } // namespace quarn

@@ -1,14 +1,12 @@
 #include "quarnLib/json/parse.h"
 
-#include <source_location>
-
 namespace quarn::json {
 
-ErrorOr<nlohmann::json> parse(string::StrView text) noexcept {
+ErrorOr<nlohmann::json> parse(string::StrView text, bool ignoreComments, std::source_location location) noexcept {
     try {
-        return nlohmann::json::parse(text);
+        return nlohmann::json::parse(text, nullptr, true, ignoreComments);
     } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+        return Error::fromStdException(e, error::Code::JsonParse, location);
     }
 }
 

@@ -49,6 +49,30 @@ string::Str Duration::__toString() const {
     return toStringChecked(n, "ns").value();
 }
 
+string::Str exactText(Duration d) {
+    const std::int64_t n = d.count();
+    if (n == 0) return string::Str("0s");
+    struct Unit {
+        std::int64_t factor;
+        double readFactor; // what __fromString multiplies by
+        const char* name;
+    };
+    static constexpr Unit units[] = {
+        {nsPerHour, 3.6e12, "h"}, {nsPerMinute, 6e10, "min"}, {nsPerSecond, 1e9, "s"},
+        {nsPerMilli, 1e6, "ms"},  {nsPerMicro, 1e3, "us"},
+    };
+    for (const auto& u : units) {
+        if (n % u.factor != 0) continue;
+        const std::int64_t whole = n / u.factor;
+        // The reader scales in double precision; take this unit only when that scaling is exact.
+        const double product = static_cast<double>(static_cast<long double>(whole)) * u.readFactor;
+        if (product >= -9223372036854775808.0 && product < 9223372036854775808.0 &&
+            static_cast<std::int64_t>(product) == n)
+            return toString(whole, u.name);
+    }
+    return toString(n, "ns");
+}
+
 void Duration::__fromString(string::StrView text, Duration& out) {
     const string::StrView t = string::trim(text, " \t\n\r");
     struct Unit {

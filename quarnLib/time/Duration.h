@@ -52,4 +52,11 @@ private:
     std::int64_t ns_ = 0;
 };
 
+/// The exact text of a span, for configuration and other stored forms: the count
+/// in the largest of h, min, s, ms, us and ns in which it is whole, without a blank
+/// ('90s', '1500us', '-2h', zero is '0s'). Reading the text back with
+/// Duration::__fromString gives the same count; a count that the reader could not
+/// rebuild exactly in a larger unit is written in a smaller one, at worst in ns.
+string::Str exactText(Duration d);
+
 } // namespace quarn::time

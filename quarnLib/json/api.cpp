@@ -1,0 +1,86 @@
+#include "quarnLib/json/api.h"
+
+#include "quarnLib/file/readAll.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <vector>
+
+namespace quarn::json {
+
+namespace {
+
+/// The non-empty segments of a dotted key path, as views into `path`.
+std::vector<string::StrView> splitPath(string::StrView path) {
+    std::vector<string::StrView> segments;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        const string::StrView segment = path.substr(start, dot == string::StrView::npos ? dot : dot - start);
+        if (!segment.empty()) segments.push_back(segment);
+        if (dot == string::StrView::npos) break;
+        start = dot + 1;
+    }
+    return segments;
+}
+
+/// The node at `path`, or null when a member is missing or null or a node on
+/// the way is not an object.
+const nlohmann::json* findPath(const nlohmann::json& root, string::StrView path) {
+    const nlohmann::json* node = &root;
+    for (const string::StrView segment : splitPath(path)) {
+        if (!node->is_object()) return nullptr;
+        const auto member = node->find(segment);
+        if (member == node->end() || member->is_null()) return nullptr;
+        node = &*member;
+    }
+    return node;
+}
+
+Error notFound(string::StrView path, const std::source_location& location) {
+    return makeError(error::Code::JsonCompNotFound, toMessage(path), std::nullopt, location);
+}
+
+} // namespace
+
+ErrorOr<nlohmann::json> loadFile(const std::filesystem::path& path, bool ignoreComments,
+                                 std::source_location location) noexcept {
+    ErrorOr<string::Str> text = file::readAll(path, location);
+    if (!text.hasValue()) return std::move(text).error();
+    return parse(*text, ignoreComments, location);
+}
+
+ErrorOr<std::reference_wrapper<const nlohmann::json>> lookupPath(const nlohmann::json& root,
+                                                                 string::StrView path) noexcept {
+    try {
+        if (const nlohmann::json* node = findPath(root, path)) return std::cref(*node);
+        return notFound(path, std::source_location::current());
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+ErrorOr<nlohmann::json> lookupPath(nlohmann::json& root, string::StrView path) noexcept {
+    try {
+        if (const nlohmann::json* node = findPath(root, path)) return *node;
+        return notFound(path, std::source_location::current());
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+ErrorOr<std::reference_wrapper<nlohmann::json>> buildPath(nlohmann::json& root, string::StrView path) noexcept {
+    try {
+        nlohmann::json* node = &root;
+        for (const string::StrView segment : splitPath(path)) {
+            // A null node becomes an object and a missing member is inserted as null;
+            // any other kind throws the library's type error 305 before anything changes.
+            // Only new nodes follow a change, so a failure leaves the document as it was.
+            node = &(*node)[segment];
+        }
+        return std::ref(*node);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+} // namespace quarn::json
