@@ -1,0 +1,122 @@
+#include "quarnLib/Quarn/LibApp.h"
+
+#include "quarnLib/conf/Doc.h"
+#include "quarnLib/conf/FieldFlag.h"
+#include "quarnLib/conf/override/Override.h"
+#include "quarnLib/conf/registry.h"
+#include "quarnLib/error/Error.h"
+#include "quarnLib/plat/env.h"
+#include "quarnLib/string/toMessage.h"
+#include "quarnLib/string/utils.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace quarn::Quarn {
+
+namespace {
+std::atomic<LibApp*> runningApp{nullptr};
+
+// Fields whose "%CFG:" macro is being expanded on this thread: meeting one again
+// means its value leads back to itself.
+thread_local std::vector<const conf::FieldBase*> expanding;
+
+class ExpansionGuard {
+public:
+    explicit ExpansionGuard(const conf::FieldBase& f) { expanding.push_back(&f); }
+    ~ExpansionGuard() { expanding.pop_back(); }
+    ExpansionGuard(const ExpansionGuard&) = delete;
+    ExpansionGuard& operator=(const ExpansionGuard&) = delete;
+};
+
+bool contains(string::StrView text, string::StrView macro) {
+    return string::findCaseInsensitive(text, macro) != string::npos;
+}
+} // namespace
+
+LibApp::LibApp(string::Str name, int argc, const char* const* argv) : name_(std::move(name)) {
+    for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    previous_ = runningApp.exchange(this);
+}
+
+LibApp::~LibApp() {
+    LibApp* self = this;
+    runningApp.compare_exchange_strong(self, previous_);
+}
+
+LibApp* LibApp::running() noexcept { return runningApp.load(); }
+
+std::vector<string::Str> LibApp::arguments() const {
+    std::vector<string::Str> out = args_;
+    const std::lock_guard lock(pushedMutex_);
+    out.insert(out.end(), pushed_.begin(), pushed_.end());
+    return out;
+}
+
+Scope<> LibApp::pushArg(string::Str arg) {
+    {
+        const std::lock_guard lock(pushedMutex_);
+        pushed_.insert(arg);
+    }
+    return Scope<>([this, arg = std::move(arg)] {
+        const std::lock_guard lock(pushedMutex_);
+        if (const auto it = pushed_.find(arg); it != pushed_.end()) pushed_.erase(it);
+    });
+}
+
+bool LibApp::hasArgPrefix(string::StrView prefix) const {
+    const auto args = arguments();
+    return std::any_of(args.begin(), args.end(), [&](const auto& a) { return string::startsWith(a, prefix, false); });
+}
+
+string::Str LibApp::findArgumentValue(string::StrView option, string::StrView defaultValue, bool expand) const {
+    for (const auto& arg : arguments()) {
+        if (!string::startsWith(arg, option, false)) continue;
+        const auto eq = arg.find('=');
+        string::Str value(eq == string::Str::npos ? string::StrView() : string::StrView(arg).substr(eq + 1));
+        value = string::Str(string::trim(value, " \t\n\r"));
+        if (expand) value = expandMacros(value);
+        return string::Str(string::trimQuotes(value));
+    }
+    return string::Str(defaultValue);
+}
+
+string::Str LibApp::expandMacros(string::StrView text) const {
+    string::Str out(text);
+    if (out.find('%') == string::Str::npos) return out;
+
+    for (const auto& ref : conf::fields()) {
+        const conf::FieldBase& field = ref.get();
+        const string::Str macro = toString("%CFG:", conf::override::EnvVar::path(field, false), "%");
+        if (!contains(out, macro)) continue;
+        if ((field.flags() & conf::Secret) != 0) continue; // a secret never leaves through a macro
+        if (std::find(expanding.begin(), expanding.end(), &field) != expanding.end())
+            throw makeError(error::Code::InvalidState,
+                            toMessage("Configuration macro leads back to the field", field.path()));
+        string::Str value;
+        {
+            const ExpansionGuard guard(field);
+            value = conf::globalDoc().getOpt<string::Str>(field).value_or(string::Str());
+        }
+        out = string::replaceAll(out, macro, value, false);
+        if (out.find('%') == string::Str::npos) return out;
+    }
+
+    for (const auto& [name, value] : plat::environment()) {
+        out = string::replaceAll(out, toString("%ENV:", name, "%"), value, false);
+        if (out.find('%') == string::Str::npos) return out;
+    }
+
+    const std::filesystem::path run = runPath();
+    out = string::replaceAll(out, "%RunDir%", run.parent_path().generic_string(), false);
+    out = string::replaceAll(out, "%BinaryName%", run.filename().string(), false);
+    return out;
+}
+
+std::filesystem::path LibApp::runPath() const {
+    if (!args_.empty() && !args_.front().empty()) return std::filesystem::path(args_.front().std());
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+} // namespace quarn::Quarn

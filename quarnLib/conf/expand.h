@@ -1,0 +1,18 @@
+#pragma once
+// Macros in configuration texts, expanded by the running application object.
+
+#include "quarnLib/string/Str.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quarn::conf {
+
+/// The application's expansion of `text`; the empty text when no application runs.
+string::Str expandMacrosInValue(string::StrView text);
+/// A JSON string with its text expanded; every other value (strings inside arrays
+/// and objects included) as it is.
+nlohmann::json expandMacrosInJson(const nlohmann::json& value);
+/// A text value as fields resolve it: expanded.
+string::Str expandedValue(const string::Str& text);
+
+} // namespace quarn::conf

@@ -1,0 +1,60 @@
+#pragma once
+// The override lookup of one field: command line, environment, then the registered
+// sources; the first text that converts to T gives the value. A text that does not
+// convert is skipped with a Debug record. Never throws.
+
+#include "quarnLib/conf/FieldBase.h"
+#include "quarnLib/conf/override/Override.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/log/write.h"
+#include "quarnLib/string/fromString.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <source_location>
+
+namespace quarn::conf::override {
+
+namespace internal {
+/// One lookup per value type at a time on a thread: a macro in an override text
+/// that reads a field of the same type sees no override (and cannot recurse).
+template <class T>
+inline thread_local int nesting = 0;
+
+template <class T>
+std::optional<T> tryOne(const Override& source, const FieldBase& field, string::StrView failureText,
+                        bool nameSource) noexcept {
+    try {
+        if (auto text = source.value(field)) return fromStringChecked<T>(*text).value();
+    } catch (const std::exception& e) {
+        if (log::isEnabled(log::Level::Debug)) {
+            const string::Str message = nameSource ? toMessage(failureText, source.name(), e)
+                                                   : toMessage(failureText, field.path(), e);
+            log::write(log::Level::Debug, message, {}, std::source_location::current());
+        }
+    }
+    return std::nullopt;
+}
+} // namespace internal
+
+template <class T>
+std::optional<T> get(const FieldBase& field) noexcept {
+    struct Nesting {
+        Nesting() { ++internal::nesting<T>; }
+        ~Nesting() { --internal::nesting<T>; }
+    } nesting;
+    if (internal::nesting<T> > 1) return std::nullopt;
+
+    if (auto v = internal::tryOne<T>(ArgVar::instance(), field, "Failed to override field from commandline", false))
+        return v;
+    if (auto v = internal::tryOne<T>(EnvVar::instance(), field, "Failed to override field from env", false))
+        return v;
+    for (const auto& source : overrides()) {
+        if (auto v = internal::tryOne<T>(*source, field, "Failed to override field from", true)) return v;
+    }
+    return std::nullopt;
+}
+
+} // namespace quarn::conf::override

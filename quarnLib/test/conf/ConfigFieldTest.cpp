@@ -1,0 +1,249 @@
+// Configuration fields: key paths, flags, hints, the order of the value sources,
+// macros, writing and change events.
+#include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/conf/Doc.h"
+#include "quarnLib/conf/Field.h"
+#include "quarnLib/log/parse.h"
+#include "quarnLib/plat/env.h"
+#include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/time/Duration.h"
+#include "quarnLib/util/Size.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace conf = quarn::conf;
+using quarn::string::Str;
+
+namespace ftest {
+struct Root {
+    static constexpr std::string_view name = "";
+    using Parent = void;
+    static constexpr std::uint32_t flags = 0;
+};
+struct Sec {
+    static constexpr std::string_view name = "ftest";
+    using Parent = Root;
+    static constexpr std::uint32_t flags = 0;
+};
+struct Auth {
+    static constexpr std::string_view name = "auth";
+    using Parent = Sec;
+    static constexpr std::uint32_t flags = conf::Secret;
+};
+struct Svc {
+    static constexpr std::string_view name = "svc-a";
+    using Parent = Sec;
+    static constexpr std::uint32_t flags = 0;
+};
+
+conf::Field<"fversion", std::uint32_t, Root> rootKey{"Schema version", 2u};
+conf::Field<"associations.threads", std::uint64_t, Svc> threads{"Worker threads", 200u};
+conf::Field<"host", Str, Sec> host{"Cloud host", Str("cloud.example")};
+conf::Field<"empty", Str, Sec> empty{"Empty default", Str("")};
+conf::Field<"level", quarn::log::Level, Sec, conf::Zoz> level{"Level", quarn::log::Level::Info};
+conf::Field<"port", std::uint16_t, Sec> port{"Port", std::uint16_t{443}};
+conf::Field<"token", Str, Auth> token{"Device token", Str("")};
+conf::Field<"user", Str, Auth> user{"Device user"};
+conf::Field<"timeout", quarn::time::Duration, Sec> timeout{"Read timeout", quarn::time::Duration(100s)};
+conf::Field<"size", quarn::util::Size, Sec> size{"Limit", quarn::util::Size(1536)};
+conf::Field<"topics", std::vector<quarn::log::Topic>, Sec> topics{
+    "Topics", std::vector<quarn::log::Topic>{quarn::log::Topic::Conn}};
+conf::Field<"folder", Str, Sec> folder{"Folder", Str("%CFG:FTEST_HOST%/data")};
+conf::Field<"loop_a", Str, Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};
+conf::Field<"loop_b", Str, Sec> loopB{"Cycle", Str("x%CFG:FTEST_LOOP_A%")};
+conf::Field<"leak", Str, Sec> leak{"Secret through a macro", Str("[%CFG:FTEST_AUTH_TOKEN%]")};
+conf::Field<"computed", std::uint32_t, Sec> computed{"Computed", std::function<std::uint32_t()>([] {
+                                                         static std::atomic<std::uint32_t> calls{0};
+                                                         return ++calls;
+                                                     })};
+} // namespace ftest
+
+namespace {
+
+// The application object the reads see, with the given arguments.
+class App {
+public:
+    explicit App(std::vector<std::string> args) : args_(std::move(args)) {
+        for (const auto& a : args_) argv_.push_back(a.c_str());
+        app_ = std::make_unique<quarn::Quarn::LibApp>("Ferrow", static_cast<int>(argv_.size()), argv_.data());
+    }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<const char*> argv_;
+    std::unique_ptr<quarn::Quarn::LibApp> app_;
+};
+
+class ConfigField : public ::testing::Test {
+protected:
+    App app_{{"probe"}};
+    void SetUp() override { conf::globalDoc().loadJson(nullptr); }
+    void TearDown() override {
+        conf::globalDoc().loadJson(nullptr);
+        for (const char* v : {"FERROW_FTEST_LEVEL", "FTEST_LEVEL", "FERROW_FTEST_PORT", "FTEST_PORT"})
+            quarn::plat::unsetEnv(v);
+    }
+};
+
+TEST_F(ConfigField, PathsFlagsHelpAndHints) {
+    EXPECT_EQ(ftest::rootKey.path(), "fversion");
+    EXPECT_EQ(ftest::threads.path(), "ftest.svc-a.associations.threads");
+    EXPECT_EQ(ftest::token.flags(), 0x5u);
+    EXPECT_EQ(ftest::level.flags(), 0x24u);
+    EXPECT_EQ(ftest::port.flags(), 0x4u);
+    EXPECT_EQ(ftest::level.help(), "[ZOZ] Level");
+    EXPECT_EQ(ftest::port.help(), "Port");
+
+    const struct {
+        const conf::FieldBase& field;
+        const char* hint;
+    } hints[] = {
+        {ftest::threads, "Number (200)"},  {ftest::empty, "String ()"},
+        {ftest::level, "log::Level (Info)"}, {ftest::token, "String"},
+        {ftest::user, "String"},           {ftest::timeout, "time::Duration (100s)"},
+        {ftest::size, "util::Size (1536)"}, {ftest::topics, "Vector<log::Topic> ({ Conn })"},
+        {ftest::computed, "Number"},
+    };
+    for (const auto& h : hints) EXPECT_EQ(h.field.initialHint(), h.hint) << h.field.path();
+}
+
+TEST_F(ConfigField, DuplicateKeyPathEndsTheProcessAlsoByCase) {
+    EXPECT_DEATH(({ conf::Field<"HOST", Str, ftest::Sec> again{"dup"}; }),
+                 "Failed to evaluate inserted Duplicate config field ftest.HOST");
+}
+
+TEST_F(ConfigField, SourcesAreAskedInOrder) {
+    conf::globalDoc().loadJson({{"ftest", {{"level", "Error"}}}});
+    EXPECT_EQ(*ftest::level, quarn::log::Level::Error); // document beats the initial value
+
+    quarn::plat::setEnv("FERROW_FTEST_LEVEL", "Fatal");
+    EXPECT_EQ(*ftest::level, quarn::log::Level::Fatal); // environment beats the document
+
+    {
+        App app({"probe", "--FTest.Level=warn"});
+        EXPECT_EQ(*ftest::level, quarn::log::Level::Warn); // command line beats all, key and value without case
+    }
+    {
+        App app({"probe", "--ftest.levels=Debug", "--ftest.level"});
+        EXPECT_EQ(*ftest::level, quarn::log::Level::Fatal); // neither is an override of ftest.level
+    }
+    quarn::plat::unsetEnv("FERROW_FTEST_LEVEL");
+    quarn::plat::setEnv("FTEST_LEVEL", "None");
+    EXPECT_EQ(*ftest::level, quarn::log::Level::None); // the name without the application prefix
+
+    conf::globalDoc().loadJson({{"ftest", {{"level", nullptr}}}});
+    quarn::plat::unsetEnv("FTEST_LEVEL");
+    EXPECT_EQ(*ftest::level, quarn::log::Level::Info); // null counts as absent
+}
+
+TEST_F(ConfigField, OverrideThatDoesNotConvertFallsThroughWithADebugRecord) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Debug;
+    App app({"probe", "--ftest.port=abc"});
+    quarn::plat::setEnv("FERROW_FTEST_PORT", "also bad");
+    conf::globalDoc().loadJson({{"ftest", {{"port", 104}}}});
+    EXPECT_EQ(*ftest::port, 104);
+    std::vector<Str> messages;
+    for (const auto& r : capture.records())
+        if (r.level == quarn::log::Level::Debug) messages.push_back(r.message);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].starts_with("Failed to override field from commandline ftest.port"));
+    EXPECT_TRUE(messages[1].starts_with("Failed to override field from env ftest.port"));
+}
+
+TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
+    const struct {
+        const char* arg;
+        const char* expected;
+    } cases[] = {
+        {"--ftest.host= 'a b' ", "a b"},
+        {"--ftest.host=\"x\"", "x"},
+        {"--ftest.host='\"y\"'", "y"},
+        {"--ftest.host=\"'z'\"", "'z'"},
+        {"--ftest.host='", "'"},
+        {"--ftest.host=", ""},
+    };
+    for (const auto& c : cases) {
+        App app({"probe", c.arg});
+        EXPECT_EQ(*ftest::host, c.expected) << c.arg;
+    }
+}
+
+TEST_F(ConfigField, MissingValueWrongKindAndComputedInitial) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Warn;
+    try {
+        (void)*ftest::user;
+        FAIL() << "no value";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(e.is(quarn::error::Code::NotFound));
+        EXPECT_EQ(e.message(), "Field has no initial value ftest.auth.user");
+    }
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_TRUE(capture.records()[0].message.starts_with("Throwing from attempted get on config field ftest.auth.user"));
+
+    conf::globalDoc().loadJson({{"ftest", {{"port", "letters"}}}});
+    EXPECT_THROW((void)*ftest::port, quarn::Error); // no fallback to the initial value
+
+    const auto first = *ftest::computed;
+    EXPECT_EQ(*ftest::computed, first + 1); // called at every read
+    EXPECT_FALSE(ftest::computed.hasValue());
+    EXPECT_TRUE(ftest::port.hasValue());
+}
+
+TEST_F(ConfigField, Macros) {
+    App app({"/opt/ferrow/bin/probe"});
+    conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}}}});
+    EXPECT_EQ(*ftest::folder, "h1/data"); // %CFG: reads the named field
+
+    quarn::plat::setEnv("FTEST_MACRO_VAR", "v\"a\\l");
+    conf::globalDoc().loadJson({{"ftest", {{"host", "%env:FTEST_MACRO_VAR%/%RunDir%/%BinaryName%"}}}});
+    EXPECT_EQ(*ftest::host, "v\"a\\l//opt/ferrow/bin/probe");
+    EXPECT_EQ(*ftest::folder, "v\"a\\l//opt/ferrow/bin/probe/data"); // quotes and backslashes stay as they are
+    quarn::plat::unsetEnv("FTEST_MACRO_VAR");
+
+    EXPECT_THROW((void)*ftest::loopA, quarn::Error); // a cycle is an error, not an endless expansion
+
+    conf::globalDoc().loadJson({{"ftest", {{"auth", {{"token", "s3cret"}}}}}});
+    EXPECT_EQ(*ftest::token, "s3cret");
+    EXPECT_EQ(*ftest::leak, "[%CFG:FTEST_AUTH_TOKEN%]"); // a secret never leaves through a macro
+}
+
+TEST_F(ConfigField, WritingRaisesTheChangeEventEveryTime) {
+    std::vector<Str> changed;
+    const auto scope = conf::globalDoc().watch([&](const conf::FieldBase& f) { changed.push_back(f.path()); });
+    ftest::rootKey = 3u;
+    ftest::rootKey = 3u;
+    EXPECT_EQ(*ftest::rootKey, 3u);
+    EXPECT_EQ(changed, (std::vector<Str>{"fversion", "fversion"}));
+
+    changed.clear();
+    conf::globalDoc().loadJson({{"ftest", {{"svc-a", "text"}}}});
+    changed.clear();
+    EXPECT_THROW(ftest::threads = 5u, quarn::Error); // the path runs into a text
+    EXPECT_TRUE(changed.empty());
+    {
+        const auto lock = conf::lockGlobal();
+        EXPECT_EQ(conf::globalDoc().document()["ftest"]["svc-a"], "text");
+    }
+
+    ftest::user.unset(); // nothing to remove: no event
+    EXPECT_TRUE(changed.empty());
+    ftest::host.resetToInitial();
+    EXPECT_EQ(changed, (std::vector<Str>{"ftest.host"}));
+}
+
+TEST_F(ConfigField, UnsetByPathRemovesTheSubtree) {
+    conf::globalDoc().loadJson({{"ftest", {{"svc-a", {{"associations", {{"threads", 9}}}, {"other", 1}}}, {"host", "h"}}}});
+    conf::globalDoc().unsetByPath("ftest.svc-a", false);
+    const auto lock = conf::lockGlobal();
+    const auto& d = conf::globalDoc().document();
+    EXPECT_FALSE(d["ftest"].contains("svc-a"));
+    EXPECT_EQ(d["ftest"]["host"], "h");
+}
+
+} // namespace
