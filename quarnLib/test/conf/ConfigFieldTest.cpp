@@ -1,6 +1,6 @@
 // Configuration fields: key paths, flags, hints, the order of the value sources,
 // macros, writing and change events.
-#include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/test/conf/TestSchema.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/Field.h"
 #include "quarnLib/log/parse.h"
@@ -18,69 +18,13 @@ using namespace std::chrono_literals;
 namespace conf = quarn::conf;
 using quarn::string::Str;
 
-namespace ftest {
-struct Root {
-    static constexpr std::string_view name = "";
-    using Parent = void;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Sec {
-    static constexpr std::string_view name = "ftest";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Auth {
-    static constexpr std::string_view name = "auth";
-    using Parent = Sec;
-    static constexpr std::uint32_t flags = conf::Secret;
-};
-struct Svc {
-    static constexpr std::string_view name = "svc-a";
-    using Parent = Sec;
-    static constexpr std::uint32_t flags = 0;
-};
 
-conf::Field<"fversion", std::uint32_t, Root> rootKey{"Schema version", 2u};
-conf::Field<"associations.threads", std::uint64_t, Svc> threads{"Worker threads", 200u};
-conf::Field<"host", Str, Sec> host{"Cloud host", Str("cloud.example")};
-conf::Field<"empty", Str, Sec> empty{"Empty default", Str("")};
-conf::Field<"level", quarn::log::Level, Sec, conf::Zoz> level{"Level", quarn::log::Level::Info};
-conf::Field<"port", std::uint16_t, Sec> port{"Port", std::uint16_t{443}};
-conf::Field<"token", Str, Auth> token{"Device token", Str("")};
-conf::Field<"user", Str, Auth> user{"Device user"};
-conf::Field<"timeout", quarn::time::Duration, Sec> timeout{"Read timeout", quarn::time::Duration(100s)};
-conf::Field<"size", quarn::util::Size, Sec> size{"Limit", quarn::util::Size(1536)};
-conf::Field<"topics", std::vector<quarn::log::Topic>, Sec> topics{
-    "Topics", std::vector<quarn::log::Topic>{quarn::log::Topic::Conn}};
-conf::Field<"folder", Str, Sec> folder{"Folder", Str("%CFG:FTEST_HOST%/data")};
-conf::Field<"loop_a", Str, Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};
-conf::Field<"loop_b", Str, Sec> loopB{"Cycle", Str("x%CFG:FTEST_LOOP_A%")};
-conf::Field<"leak", Str, Sec> leak{"Secret through a macro", Str("[%CFG:FTEST_AUTH_TOKEN%]")};
-conf::Field<"computed", std::uint32_t, Sec> computed{"Computed", std::function<std::uint32_t()>([] {
-                                                         static std::atomic<std::uint32_t> calls{0};
-                                                         return ++calls;
-                                                     })};
-} // namespace ftest
 
 namespace {
 
-// The application object the reads see, with the given arguments.
-class App {
-public:
-    explicit App(std::vector<std::string> args) : args_(std::move(args)) {
-        for (const auto& a : args_) argv_.push_back(a.c_str());
-        app_ = std::make_unique<quarn::Quarn::LibApp>("Ferrow", static_cast<int>(argv_.size()), argv_.data());
-    }
-
-private:
-    std::vector<std::string> args_;
-    std::vector<const char*> argv_;
-    std::unique_ptr<quarn::Quarn::LibApp> app_;
-};
-
 class ConfigField : public ::testing::Test {
 protected:
-    App app_{{"probe"}};
+    ftest::App app_{{"probe"}};
     void SetUp() override { conf::globalDoc().loadJson(nullptr); }
     void TearDown() override {
         conf::globalDoc().loadJson(nullptr);
@@ -124,11 +68,11 @@ TEST_F(ConfigField, SourcesAreAskedInOrder) {
     EXPECT_EQ(*ftest::level, quarn::log::Level::Fatal); // environment beats the document
 
     {
-        App app({"probe", "--FTest.Level=warn"});
+        ftest::App app({"probe", "--FTest.Level=warn"});
         EXPECT_EQ(*ftest::level, quarn::log::Level::Warn); // command line beats all, key and value without case
     }
     {
-        App app({"probe", "--ftest.levels=Debug", "--ftest.level"});
+        ftest::App app({"probe", "--ftest.levels=Debug", "--ftest.level"});
         EXPECT_EQ(*ftest::level, quarn::log::Level::Fatal); // neither is an override of ftest.level
     }
     quarn::plat::unsetEnv("FERROW_FTEST_LEVEL");
@@ -143,7 +87,7 @@ TEST_F(ConfigField, SourcesAreAskedInOrder) {
 TEST_F(ConfigField, OverrideThatDoesNotConvertFallsThroughWithADebugRecord) {
     quarn::test::ScopedCapture capture;
     quarn::log::options().level = quarn::log::Level::Debug;
-    App app({"probe", "--ftest.port=abc"});
+    ftest::App app({"probe", "--ftest.port=abc"});
     quarn::plat::setEnv("FERROW_FTEST_PORT", "also bad");
     conf::globalDoc().loadJson({{"ftest", {{"port", 104}}}});
     EXPECT_EQ(*ftest::port, 104);
@@ -153,6 +97,13 @@ TEST_F(ConfigField, OverrideThatDoesNotConvertFallsThroughWithADebugRecord) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_TRUE(messages[0].starts_with("Failed to override field from commandline ftest.port"));
     EXPECT_TRUE(messages[1].starts_with("Failed to override field from env ftest.port"));
+}
+
+TEST_F(ConfigField, EnvironmentValueThatIsNotUtf8IsSkipped) {
+    quarn::plat::setEnv("FERROW_FTEST_HOST", "bad\xff\xfe");
+    conf::globalDoc().loadJson({{"ftest", {{"host", "from-doc"}}}});
+    EXPECT_EQ(*ftest::host, "from-doc");
+    quarn::plat::unsetEnv("FERROW_FTEST_HOST");
 }
 
 TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
@@ -168,7 +119,7 @@ TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
         {"--ftest.host=", ""},
     };
     for (const auto& c : cases) {
-        App app({"probe", c.arg});
+        ftest::App app({"probe", c.arg});
         EXPECT_EQ(*ftest::host, c.expected) << c.arg;
     }
 }
@@ -196,7 +147,7 @@ TEST_F(ConfigField, MissingValueWrongKindAndComputedInitial) {
 }
 
 TEST_F(ConfigField, Macros) {
-    App app({"/opt/ferrow/bin/probe"});
+    ftest::App app({"/opt/ferrow/bin/probe"});
     conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}}}});
     EXPECT_EQ(*ftest::folder, "h1/data"); // %CFG: reads the named field
 
@@ -206,7 +157,16 @@ TEST_F(ConfigField, Macros) {
     EXPECT_EQ(*ftest::folder, "v\"a\\l//opt/ferrow/bin/probe/data"); // quotes and backslashes stay as they are
     quarn::plat::unsetEnv("FTEST_MACRO_VAR");
 
-    EXPECT_THROW((void)*ftest::loopA, quarn::Error); // a cycle is an error, not an endless expansion
+    {
+        // A cycle is an error, not an endless expansion: through initial values and
+        // through a document value that leads back.
+        conf::Field<"loop_a", Str, ftest::Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};
+        conf::Field<"loop_b", Str, ftest::Sec> loopB{"Cycle", Str("x%CFG:FTEST_LOOP_A%")};
+        EXPECT_THROW((void)*loopA, quarn::Error);
+        conf::globalDoc().loadJson({{"ftest", {{"loop_b", "%cfg:ftest_loop_b%"}}}});
+        EXPECT_THROW((void)*loopB, quarn::Error);
+        conf::globalDoc().loadJson(nullptr);
+    }
 
     conf::globalDoc().loadJson({{"ftest", {{"auth", {{"token", "s3cret"}}}}}});
     EXPECT_EQ(*ftest::token, "s3cret");
