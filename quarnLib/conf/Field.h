@@ -24,6 +24,7 @@
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
+#include "quarnLib/time/Duration.h"
 #include "quarnLib/util/StringLiteral.h"
 
 #include <nlohmann/json.hpp>
@@ -120,12 +121,14 @@ public:
     string::Str initialHint() const override {
         string::Str hint = typeName<T>();
         if (!hasStaticInitial() || (flags() & Secret) != 0) return hint;
-        // The exact text form (as config.json holds it, a list as its text rule
-        // writes it), never the display form.
+        // The exact text form, never the display form: a size as its byte count, a
+        // duration in the largest unit in which it is whole (as config.json holds it).
         string::Str value;
         try {
-            const auto text = IsVector<T>::value ? toStringChecked(initial())
-                                                 : toStringChecked(json::convertToJson(initial()).value());
+            const T v = initial();
+            ErrorOr<string::Str> text;
+            if constexpr (std::is_same_v<T, time::Duration>) text = string::Str(time::exactText(v));
+            else text = toStringChecked(v);
             value = text.hasValue() ? *text : string::renderErrorText(text.error());
         } catch (const std::exception& e) {
             value = string::renderErrorText(Error::fromStdException(e, std::nullopt, std::source_location::current()));

@@ -1,0 +1,75 @@
+#pragma once
+// The library's own configuration keys: the log section, and the socket and HTTP
+// timeouts under net.
+
+#include "quarnLib/conf/Field.h"
+#include "quarnLib/conf/FieldFlag.h"
+#include "quarnLib/log/parse.h"
+#include "quarnLib/log/types.h"
+#include "quarnLib/time/Duration.h"
+#include "quarnLib/util/Size.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace quarn::Quarn {
+
+/// Sections of the library's keys.
+struct Config {
+    static constexpr std::string_view name = "";
+    using Parent = void;
+    static constexpr std::uint32_t flags = 0;
+
+    struct Log {
+        static constexpr std::string_view name = "log";
+        using Parent = Config;
+        static constexpr std::uint32_t flags = 0;
+    };
+    struct Net {
+        static constexpr std::string_view name = "net";
+        using Parent = Config;
+        static constexpr std::uint32_t flags = 0;
+
+        struct Timeouts {
+            static constexpr std::string_view name = "timeouts";
+            using Parent = Net;
+            static constexpr std::uint32_t flags = conf::Zoz;
+        };
+        struct Http {
+            static constexpr std::string_view name = "http";
+            using Parent = Net;
+            static constexpr std::uint32_t flags = conf::Zoz;
+        };
+    };
+};
+
+namespace config {
+
+using conf::Field;
+using conf::Zoz;
+
+extern Field<"level", log::Level, Config::Log, Zoz> logLevel;
+extern Field<"topics", std::vector<log::Topic>, Config::Log, Zoz> logTopics;
+extern Field<"memory", bool, Config::Log> logMemory;
+extern Field<"timestamp", bool, Config::Log> logTimestamp;
+extern Field<"prefix", bool, Config::Log> logPrefix;
+extern Field<"location", bool, Config::Log, Zoz> logLocation;
+extern Field<"thread_name", bool, Config::Log> logThreadName;
+extern Field<"console_format", log::ConsoleFormat, Config::Log, Zoz> logConsoleFormat;
+extern Field<"console_color", bool, Config::Log> logConsoleColor;
+extern Field<"file_max_count", std::uint32_t, Config::Log> logFileMaxCount;
+extern Field<"file_max_size", util::Size, Config::Log> logFileMaxSize;
+extern Field<"file_max_interval", time::Duration, Config::Log> logFileMaxInterval;
+
+extern Field<"read", time::Duration, Config::Net::Timeouts> netTimeoutsRead;
+extern Field<"write", time::Duration, Config::Net::Timeouts> netTimeoutsWrite;
+extern Field<"connect", time::Duration, Config::Net::Timeouts> netTimeoutsConnect;
+
+extern Field<"connect_timeout", time::Duration, Config::Net::Http> httpConnectTimeout;
+extern Field<"http_request_timeout", time::Duration, Config::Net::Http> httpRequestTimeout;
+extern Field<"max_connections", std::uint32_t, Config::Net::Http> httpMaxConnections;
+extern Field<"low_speed_limit", util::Size, Config::Net::Http> httpLowSpeedLimit;
+extern Field<"request_timeout", time::Duration, Config::Net::Http> httpLowSpeedTimeout;
+
+} // namespace config
+} // namespace quarn::Quarn
