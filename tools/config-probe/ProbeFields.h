@@ -1,0 +1,42 @@
+#pragma once
+// The probe's own configuration keys, beside the library's (the log section and
+// the network timeouts): a text, a number, a secret and the schema version, so
+// that reading, overrides, secrets and saving can be tried from a shell.
+
+#include "quarnLib/conf/Field.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace probe {
+
+namespace conf = quarn::conf;
+using quarn::string::Str;
+
+struct Root {
+    static constexpr std::string_view name = "";
+    using Parent = void;
+    static constexpr std::uint32_t flags = 0;
+};
+struct Net {
+    static constexpr std::string_view name = "net";
+    using Parent = Root;
+    static constexpr std::uint32_t flags = 0;
+};
+struct Auth {
+    static constexpr std::string_view name = "auth";
+    using Parent = Root;
+    static constexpr std::uint32_t flags = conf::Secret;
+};
+struct Meta {
+    static constexpr std::string_view name = "meta";
+    using Parent = Root;
+    static constexpr std::uint32_t flags = 0;
+};
+
+inline conf::Field<"host", Str, Net> netHost{"Host of the cloud endpoint", Str("localhost")};
+inline conf::Field<"port", std::uint16_t, Net> netPort{"Port of the cloud endpoint", std::uint16_t{443}};
+inline conf::Field<"token", Str, Auth> authToken{"Device token", Str("")};
+inline conf::Field<"version", std::uint32_t, Meta> metaVersion{"Version of the configuration schema", 2u};
+
+} // namespace probe
