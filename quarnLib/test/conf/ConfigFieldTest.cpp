@@ -106,6 +106,18 @@ TEST_F(ConfigField, EnvironmentValueThatIsNotUtf8IsSkipped) {
     quarn::plat::unsetEnv("FERROW_FTEST_HOST");
 }
 
+TEST_F(ConfigField, SecretOnTheCommandLineIsUsedAndWarnedAboutOnceWithoutItsValue) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Warn;
+    ftest::App app({"probe", "--ftest.auth.user=hunter2"});
+    EXPECT_EQ(*ftest::user, "hunter2");
+    EXPECT_EQ(*ftest::user, "hunter2");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].message.find("ftest.auth.user"), Str::npos);
+    EXPECT_EQ(records[0].message.find("hunter2"), Str::npos);
+}
+
 TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
     const struct {
         const char* arg;
