@@ -17,16 +17,8 @@ namespace {
 namespace conf = quarn::conf;
 using quarn::string::Str;
 
-struct Root {
-    static constexpr std::string_view name = "";
-    using Parent = void;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Sec {
-    static constexpr std::string_view name = "bench";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = 0;
-};
+struct Root : conf::SectionDef<""> {};
+struct Sec : conf::SectionDef<"bench", Root> {};
 
 conf::Field<"cli", std::uint32_t, Sec> fromCommandLine{"Given on the command line", 1u};
 conf::Field<"env", std::uint32_t, Sec> fromEnvironment{"Given in the environment", 1u};

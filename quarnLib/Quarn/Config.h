@@ -15,31 +15,11 @@
 namespace quarn::Quarn {
 
 /// Sections of the library's keys.
-struct Config {
-    static constexpr std::string_view name = "";
-    using Parent = void;
-    static constexpr std::uint32_t flags = 0;
-
-    struct Log {
-        static constexpr std::string_view name = "log";
-        using Parent = Config;
-        static constexpr std::uint32_t flags = 0;
-    };
-    struct Net {
-        static constexpr std::string_view name = "net";
-        using Parent = Config;
-        static constexpr std::uint32_t flags = 0;
-
-        struct Timeouts {
-            static constexpr std::string_view name = "timeouts";
-            using Parent = Net;
-            static constexpr std::uint32_t flags = conf::Zoz;
-        };
-        struct Http {
-            static constexpr std::string_view name = "http";
-            using Parent = Net;
-            static constexpr std::uint32_t flags = conf::Zoz;
-        };
+struct Config : conf::SectionDef<""> {
+    struct Log : conf::SectionDef<"log", Config> {};
+    struct Net : conf::SectionDef<"net", Config> {
+        struct Timeouts : conf::SectionDef<"timeouts", Net, conf::Zoz> {};
+        struct Http : conf::SectionDef<"http", Net, conf::Zoz> {};
     };
 };
 

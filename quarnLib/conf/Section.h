@@ -1,15 +1,15 @@
 #pragma once
-// Sections of the configuration schema. A section is a type without objects:
+// Sections of the configuration schema. A section is a type without objects that
+// names itself, its parent (void for a root) and the flags of all its keys:
 //
-//   struct Log {
-//       static constexpr std::string_view name = "log";
-//       using Parent = Config;               // void for a root
-//       static constexpr std::uint32_t flags = 0;
+//   struct Config : conf::SectionDef<""> {
+//       struct Log : conf::SectionDef<"log", Config> {};
 //   };
 //
 // Its path is its parent's path joined with its name; a root has the empty path.
 
 #include "quarnLib/string/Str.h"
+#include "quarnLib/util/StringLiteral.h"
 
 #include <concepts>
 #include <cstdint>
@@ -22,6 +22,13 @@ concept Section = requires {
     { S::name } -> std::convertible_to<string::StrView>;
     { S::flags } -> std::convertible_to<std::uint32_t>;
     typename S::Parent;
+};
+
+template <StringLiteral Name, class P = void, std::uint32_t Flags = 0>
+struct SectionDef {
+    static constexpr string::StrView name = Name.view();
+    using Parent = P;
+    static constexpr std::uint32_t flags = Flags;
 };
 
 /// "a" + "." + "b" when both are non-empty, else the one that is (no stray dots).

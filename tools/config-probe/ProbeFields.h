@@ -13,26 +13,10 @@ namespace probe {
 namespace conf = quarn::conf;
 using quarn::string::Str;
 
-struct Root {
-    static constexpr std::string_view name = "";
-    using Parent = void;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Net {
-    static constexpr std::string_view name = "net";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Auth {
-    static constexpr std::string_view name = "auth";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = conf::Secret;
-};
-struct Meta {
-    static constexpr std::string_view name = "meta";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = 0;
-};
+struct Root : conf::SectionDef<""> {};
+struct Net : conf::SectionDef<"net", Root> {};
+struct Auth : conf::SectionDef<"auth", Root, conf::Secret> {};
+struct Meta : conf::SectionDef<"meta", Root> {};
 
 inline conf::Field<"host", Str, Net> netHost{"Host of the cloud endpoint", Str("localhost")};
 inline conf::Field<"port", std::uint16_t, Net> netPort{"Port of the cloud endpoint", std::uint16_t{443}};

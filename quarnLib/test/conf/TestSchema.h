@@ -18,26 +18,10 @@ namespace conf = quarn::conf;
 using quarn::string::Str;
 using namespace std::chrono_literals;
 
-struct Root {
-    static constexpr std::string_view name = "";
-    using Parent = void;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Sec {
-    static constexpr std::string_view name = "ftest";
-    using Parent = Root;
-    static constexpr std::uint32_t flags = 0;
-};
-struct Auth {
-    static constexpr std::string_view name = "auth";
-    using Parent = Sec;
-    static constexpr std::uint32_t flags = conf::Secret;
-};
-struct Svc {
-    static constexpr std::string_view name = "svc-a";
-    using Parent = Sec;
-    static constexpr std::uint32_t flags = 0;
-};
+struct Root : conf::SectionDef<""> {};
+struct Sec : conf::SectionDef<"ftest", Root> {};
+struct Auth : conf::SectionDef<"auth", Sec, conf::Secret> {};
+struct Svc : conf::SectionDef<"svc-a", Sec> {};
 
 inline conf::Field<"fversion", std::uint32_t, Root> rootKey{"Schema version", 2u};
 inline conf::Field<"associations.threads", std::uint64_t, Svc> threads{"Worker threads", 200u};
