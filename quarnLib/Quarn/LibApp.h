@@ -6,6 +6,7 @@
 #include "quarnLib/string/Str.h"
 #include "quarnLib/util/Scope.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -47,6 +48,14 @@ public:
 
     /// The program's path (the first argument, else the executable).
     std::filesystem::path runPath() const;
+
+    /// Whether the program runs at a console: true unless "--daemon" is an argument.
+    virtual bool isConsole() const {
+        const auto args = arguments();
+        return std::find(args.begin(), args.end(), string::StrView("--daemon")) == args.end();
+    }
+    /// Whether console output is wanted (the console sink writes only then).
+    virtual bool useConsole() const { return isConsole(); }
 
 private:
     string::Str name_;

@@ -10,4 +10,7 @@ namespace quarn::plat {
 /// A result longer than 79 bytes is fatal.
 string::Str formatTime(const string::Str& specifier, std::int64_t secondsSinceEpoch) noexcept;
 
+/// As formatTime, in the local time zone (in UTC when the local conversion fails).
+string::Str formatLocalTime(const string::Str& specifier, std::int64_t secondsSinceEpoch) noexcept;
+
 } // namespace quarn::plat

@@ -1,0 +1,83 @@
+#include "quarnLib/log/sink/FileHandle.h"
+
+#include "quarnLib/string/toMessage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quarn::log::sink {
+
+namespace {
+Error systemError(int err, string::StrView step, const std::filesystem::path& path,
+                  const std::source_location& location) {
+    return Error(std::error_code(err, std::system_category()), toMessage(step, path), location);
+}
+} // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle::FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+Error FileHandle::open(const std::filesystem::path& path, const std::source_location& location) noexcept {
+    try {
+        if (isOpen()) return Error(error::Code::InvalidParam, toMessage("File already open", path_), location);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, createMode);
+        if (fd < 0) return systemError(errno, "Failed to open", path, location);
+        fd_ = fd;
+        path_ = path;
+        return Error(location);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+Error FileHandle::write(string::StrView bytes, const std::source_location& location) noexcept {
+    try {
+        if (bytes.empty()) return Error(error::Code::InvalidParam, toMessage("Write of 0", path_), location);
+        if (!isOpen()) return Error(error::Code::InvalidState, "File not open", location);
+        const char* data = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            // A write that makes no progress (n == 0) would loop for ever.
+            if (n <= 0) return systemError(n < 0 ? errno : EIO, "Failed to write", path_, location);
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return Error(location);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+ErrorOr<std::uint64_t> FileHandle::length(const std::source_location& location) const noexcept {
+    try {
+        struct stat st {};
+        if (!isOpen()) return Error(error::Code::InvalidState, "File not open", location);
+        if (::fstat(fd_, &st) != 0) return systemError(errno, "Failed to get file length", path_, location);
+        return static_cast<std::uint64_t>(st.st_size);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+void FileHandle::close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    path_.clear();
+}
+
+} // namespace quarn::log::sink
