@@ -18,6 +18,7 @@ Field<"console_format", log::ConsoleFormat, Config::Log, Zoz> logConsoleFormat{
     "Specify structured or human-friendly format", log::ConsoleFormat::Human};
 Field<"console_color", bool, Config::Log> logConsoleColor{
     "Use color on console (disabled if none, tty terminal present, or non human format set)", false};
+Field<"file_path", file::Path, Config::Log> logFilePath{"Write log output to a file at the given path"};
 Field<"file_max_count", std::uint32_t, Config::Log> logFileMaxCount{"Max number of files to keep in log output path",
                                                                     7u};
 Field<"file_max_size", util::Size, Config::Log> logFileMaxSize{"Max size before a new log is rotated",

@@ -4,6 +4,7 @@
 
 #include "quarnLib/conf/Field.h"
 #include "quarnLib/conf/FieldFlag.h"
+#include "quarnLib/file/Path.h"
 #include "quarnLib/log/parse.h"
 #include "quarnLib/log/types.h"
 #include "quarnLib/time/Duration.h"
@@ -37,6 +38,7 @@ extern Field<"location", bool, Config::Log, Zoz> logLocation;
 extern Field<"thread_name", bool, Config::Log> logThreadName;
 extern Field<"console_format", log::ConsoleFormat, Config::Log, Zoz> logConsoleFormat;
 extern Field<"console_color", bool, Config::Log> logConsoleColor;
+extern Field<"file_path", file::Path, Config::Log> logFilePath;
 extern Field<"file_max_count", std::uint32_t, Config::Log> logFileMaxCount;
 extern Field<"file_max_size", util::Size, Config::Log> logFileMaxSize;
 extern Field<"file_max_interval", time::Duration, Config::Log> logFileMaxInterval;

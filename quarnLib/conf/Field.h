@@ -82,7 +82,7 @@ public:
         if (const T* constant = std::get_if<0>(&initial_)) v = *constant;
         else if (const auto* fn = std::get_if<1>(&initial_)) v = (*fn)();
         else return std::nullopt;
-        if constexpr (std::is_same_v<T, string::Str>) *v = expandedValue(*v);
+        if constexpr (std::is_same_v<T, string::Str> || std::is_same_v<T, file::Path>) *v = expandedValue(*v);
         return v;
     }
 

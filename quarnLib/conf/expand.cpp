@@ -1,6 +1,7 @@
 #include "quarnLib/conf/expand.h"
 
 #include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/string/fromString.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +19,9 @@ nlohmann::json expandMacrosInJson(const nlohmann::json& value) {
 }
 
 string::Str expandedValue(const string::Str& text) { return expandMacrosInValue(text); }
+
+file::Path expandedValue(const file::Path& path) {
+    return fromStringChecked<file::Path>(expandMacrosInValue(path.toGenericUtf8())).value();
+}
 
 } // namespace quarn::conf

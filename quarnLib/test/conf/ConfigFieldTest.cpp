@@ -170,6 +170,12 @@ TEST_F(ConfigField, Macros) {
     quarn::plat::unsetEnv("FTEST_MACRO_VAR");
 
     {
+        // A path initial value is expanded like a text.
+        conf::Field<"logs", quarn::file::Path, ftest::Sec> logs{"Logs", quarn::file::Path("%RunDir%/logs")};
+        EXPECT_EQ((*logs).toGenericUtf8(), "/opt/ferrow/bin/logs");
+        EXPECT_EQ(logs.initialHint(), "file::Path (/opt/ferrow/bin/logs)");
+    }
+    {
         // A cycle is an error, not an endless expansion: through initial values and
         // through a document value that leads back.
         conf::Field<"loop_a", Str, ftest::Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};

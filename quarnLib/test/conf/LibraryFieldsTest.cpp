@@ -25,7 +25,7 @@ const conf::FieldBase* byPath(std::string_view path) {
 TEST(LibraryFields, AllRegisterWithDefaultsHintsAndHelp) {
     ftest::App app({"probe"});
     conf::globalDoc().loadJson(nullptr);
-    EXPECT_EQ(conf::fields(std::nullopt, "log.").size(), 12u); // file_path comes with file paths
+    EXPECT_EQ(conf::fields(std::nullopt, "log.").size(), 13u);
     EXPECT_EQ(conf::fields(std::nullopt, "net.timeouts.").size(), 3u);
     EXPECT_EQ(conf::fields(std::nullopt, "net.http.").size(), 5u);
 
@@ -57,6 +57,9 @@ TEST(LibraryFields, AllRegisterWithDefaultsHintsAndHelp) {
     }
     EXPECT_EQ(byPath("log.level")->help(), "[ZOZ] Adjust log output via level [Debug/Info/Error/Warn/None]");
     EXPECT_EQ(byPath("log.memory")->help(), "Prefix log output with memory usage");
+    EXPECT_EQ(byPath("log.file_path")->initialHint(), "file::Path"); // no initial value
+    EXPECT_FALSE(byPath("log.file_path")->hasStaticInitial());
+    EXPECT_TRUE(display["log"]["file_path"].is_null());
 }
 
 } // namespace
