@@ -1,68 +1,74 @@
 #include "quarnLib/file/readAll.h"
 
+#include "quarnLib/file/nativeStream.h"
 #include "quarnLib/string/toMessage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <system_error>
 
 namespace quarn::file {
 
 namespace {
 
-/// Closes the descriptor when the read ends, whichever way it ends.
-class Descriptor {
+/// Closes the handle when the read ends, whichever way it ends.
+class HandleGuard {
 public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    explicit HandleGuard(stream::Handle handle) noexcept : handle_(handle) {}
+    ~HandleGuard() { stream::close(handle_); }
+    HandleGuard(const HandleGuard&) = delete;
+    HandleGuard& operator=(const HandleGuard&) = delete;
 
-    int get() const noexcept { return fd_; }
+    stream::Handle get() const noexcept { return handle_; }
 
 private:
-    int fd_;
+    stream::Handle handle_;
 };
 
-Error systemError(int err, string::StrView step, const std::filesystem::path& path,
-                  const std::source_location& location) {
-    return Error(std::error_code(err, std::system_category()), toMessage(step, path), std::nullopt, location);
+Error readError(const std::error_code& code, const Path& path, const std::source_location& location) {
+    return Error(code, toMessage("Failed to read", path), std::nullopt, location);
 }
 
 } // namespace
 
-ErrorOr<string::Str> readAll(const std::filesystem::path& path, std::source_location location) noexcept {
+ErrorOr<string::Str> readAll(const Path& path, Mode mode, std::source_location location) noexcept {
     try {
-        int fd = -1;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return systemError(errno, "Failed to open", path, location);
-        const Descriptor file(fd);
+        ErrorOr<stream::Handle> opened = stream::open(path, mode, location);
+        if (!opened.hasValue()) return opened.error();
+        const HandleGuard file(*opened);
 
-        string::Str content;
-        struct stat info {};
-        // The length is a hint for the first allocation only: the file may grow or
-        // shrink while it is read, and special files report no length at all.
-        if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-            content.reserve(static_cast<std::size_t>(info.st_size));
+        ErrorOr<std::uint64_t> size = stream::length(file.get(), location);
+        if (!size.hasValue()) return size.error();
 
-        char buffer[64 * 1024];
+        // One allocation for the length the file has now.
+        string::Str content(*size, '\0');
+        std::uint64_t got = 0;
+        if (const std::error_code code =
+                stream::internal::readAt(file.get(), 0, memory::View<unsigned char>(content.data(), content.size()), got))
+            return readError(code, path, location);
+        if (got < content.size()) {
+            content.resize(got);
+            return content;
+        }
+
+        // The rest of a file that grew, or of a special file that reports no length.
+        std::array<unsigned char, 64 * 1024> chunk{};
         for (;;) {
-            const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return systemError(errno, "Failed to read", path, location);
-            }
-            content.append(buffer, static_cast<std::size_t>(n));
+            std::uint64_t more = 0;
+            if (const std::error_code code = stream::internal::readAt(
+                    file.get(), content.size(), memory::View<unsigned char>(chunk.data(), chunk.size()), more))
+                return readError(code, path, location);
+            if (more == 0) break;
+            content.append(reinterpret_cast<const char*>(chunk.data()), more);
         }
         return content;
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, location);
+    }
+}
+
+ErrorOr<string::Str> readAll(const std::filesystem::path& path, std::source_location location) noexcept {
+    try {
+        return readAll(Path(path), Mode{.read = true, .shareRead = true, .shareWrite = true}, location);
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, location);
     }

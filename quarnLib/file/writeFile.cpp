@@ -1,5 +1,6 @@
 #include "quarnLib/file/writeFile.h"
 
+#include "quarnLib/file/nativeStream.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/random.h"
 
@@ -75,6 +76,15 @@ Error writeFileAtomic(const std::filesystem::path& path, string::StrView content
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
     }
+}
+
+Error writeFile(const Path& path, memory::View<const unsigned char> data, Mode mode,
+                std::source_location location) noexcept {
+    ErrorOr<stream::Handle> opened = stream::open(path, mode, location);
+    if (!opened.hasValue()) return opened.error();
+    Error result = stream::write(*opened, 0, data, location);
+    stream::close(*opened);
+    return result;
 }
 
 } // namespace quarn::file

@@ -1,0 +1,120 @@
+#include "quarnLib/file/Stream.h"
+
+#include "quarnLib/error/Code.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <sys/types.h>
+
+#include <limits>
+
+namespace quarn::file {
+
+Stream::Stream(const Path& path, Mode mode, std::source_location location) {
+    if (Error e = open(path, mode, location)) throw e;
+}
+
+Stream::Stream(Stream&& other) noexcept
+    : path_(std::move(other.path_)),
+      mode_(std::exchange(other.mode_, Mode{})),
+      handle_(std::exchange(other.handle_, stream::invalidHandle)),
+      file_(std::exchange(other.file_, nullptr)),
+      position_(std::exchange(other.position_, 0)) {
+    other.path_ = Path();
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::exchange(other.path_, Path());
+        mode_ = std::exchange(other.mode_, Mode{});
+        handle_ = std::exchange(other.handle_, stream::invalidHandle);
+        file_ = std::exchange(other.file_, nullptr);
+        position_ = std::exchange(other.position_, 0);
+    }
+    return *this;
+}
+
+Stream::~Stream() { close(); }
+
+Error Stream::open(const Path& path, Mode mode, std::source_location location) noexcept {
+    if (isOpen()) return makeError(error::Code::InvalidParam, "File already open", std::nullopt, location);
+    ErrorOr<Handle> opened = stream::open(path, mode, location);
+    if (!opened.hasValue()) return opened.error();
+    handle_ = *opened;
+    mode_ = mode;
+    position_ = 0;
+    try {
+        path_ = path;
+        if (mode.append) position_ = stream::length(handle_, location).value();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, location);
+    }
+    return Error(location);
+}
+
+Error Stream::write(memory::View<const unsigned char> data, std::source_location location) noexcept {
+    if (data.size() == 0) return makeError(error::Code::InvalidParam, "Write of 0", std::nullopt, location);
+    if (Error e = stream::write(handle_, position_, data, location)) return e;
+    position_ += data.size();
+    return Error(location);
+}
+
+Error Stream::flush() noexcept {
+    return dispatch(
+        [this](std::FILE* file) {
+            if (std::fflush(file) != 0) return makeError(error::Code::InvalidState, "Failed to flush stream");
+            // Writes go through the descriptor, so its data needs the device flush too.
+            return stream::flush(handle_);
+        },
+        [](Handle handle) { return stream::flush(handle); });
+}
+
+Error Stream::seek(std::uint64_t offset) noexcept {
+    Error result = dispatch(
+        [offset](std::FILE* file) {
+            if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+                ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+                return makeError(error::Code::InvalidState, toMessage("Failed to seek", offset));
+            return Error();
+        },
+        [offset](Handle handle) { return stream::seek(handle, offset); });
+    if (!result.failed()) position_ = offset;
+    return result;
+}
+
+void Stream::close() noexcept {
+    if (file_ != nullptr) {
+        std::fclose(file_); // closes the descriptor too
+        handle_ = stream::invalidHandle;
+    } else if (handle_ != stream::invalidHandle) {
+        stream::close(handle_);
+        handle_ = stream::invalidHandle;
+    }
+    file_ = nullptr;
+    path_ = Path();
+    mode_ = Mode{};
+    position_ = 0;
+}
+
+std::FILE* Stream::file() noexcept {
+    if (file_ == nullptr && handle_ != stream::invalidHandle) file_ = stream::toFile(handle_, mode_);
+    return file_;
+}
+
+memory::View<unsigned char> Stream::__ioRead(memory::View<unsigned char> buffer) {
+    if (buffer.size() == 0) return {};
+    ErrorOr<memory::View<unsigned char>> got = stream::read(handle_, position_, buffer);
+    if (!got.hasValue()) throw got.error();
+    position_ += got->size();
+    return *got;
+}
+
+void Stream::__ioWrite(memory::View<const unsigned char> data) {
+    if (Error e = write(data)) throw e;
+}
+
+Error Stream::notOpen(std::source_location location) noexcept {
+    return makeError(error::Code::InvalidState, "File is not open", std::nullopt, location);
+}
+
+} // namespace quarn::file
