@@ -1,0 +1,56 @@
+#include "quarnLib/file/create.h"
+
+#include "quarnLib/error/Code.h"
+#include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace quarn::file {
+
+using internal::ops::Fd;
+using internal::ops::systemError;
+
+Error makePath(const Path& path, bool isFolder) noexcept {
+    try {
+        const Path folder = isFolder ? path : path.parent();
+        std::error_code ec;
+        if (folder.empty())
+            ec = internal::ops::systemCode(EINVAL);
+        else
+            std::filesystem::create_directories(folder.fsPath(), ec);
+        if (ec) return systemError(ec, toMessage("Failed make path", path), std::source_location::current());
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+Error touch(const Path& path) noexcept {
+    try {
+        struct stat parent {};
+        const Path folder = path.parent();
+        if (folder.empty() || ::stat(folder.fsPath().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
+            return makeError(error::Code::InvalidParam, toMessage("Cannot touch path", path), std::nullopt,
+                             std::source_location::current());
+        Fd file;
+        do {
+            file = Fd(::open(path.fsPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+        } while (!file.valid() && errno == EINTR);
+        if (!file.valid()) {
+            const int err = errno;
+            return systemError(err, toMessage("Failed to open", path), std::source_location::current());
+        }
+        if (const int err = file.close())
+            return systemError(err, toMessage("Failed to close", path), std::source_location::current());
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+} // namespace quarn::file

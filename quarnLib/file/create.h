@@ -1,0 +1,22 @@
+#pragma once
+// Making folders and empty files.
+
+#include "quarnLib/error/Error.h"
+#include "quarnLib/file/Path.h"
+
+namespace quarn::file {
+
+/// Creates a folder and every missing folder above it: `path` itself when
+/// `isFolder` is true, else the parent of `path` (so that a file can then be made
+/// at `path`). An existing folder is no error; an existing file where a folder is
+/// needed, or a bare name without a folder part (with `isFolder` false), is.
+/// Failure: "Failed make path" + path.
+Error makePath(const Path& path, bool isFolder) noexcept;
+
+/// Makes sure that the file exists, without changing an existing one (content and
+/// times stay). The parent folder must exist: otherwise InvalidParam, "Cannot touch
+/// path" + path, and nothing is created. A new file gets the mode 0640 (less the
+/// process's umask). A failed open gives "Failed to open" + path.
+Error touch(const Path& path) noexcept;
+
+} // namespace quarn::file

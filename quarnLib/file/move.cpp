@@ -1,0 +1,159 @@
+#include "quarnLib/file/move.h"
+
+#include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/string/toMessage.h"
+#include "quarnLib/util/random.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace quarn::file {
+
+using internal::ops::Fd;
+using internal::ops::systemError;
+
+namespace {
+
+Fd openRetry(const char* name, int flags, mode_t mode = 0) noexcept {
+    for (;;) {
+        Fd fd(::open(name, flags, mode));
+        if (fd.valid() || errno != EINTR) return fd;
+    }
+}
+
+/// Copies every byte of `in` to `out` at explicit offsets from 0; errno on
+/// failure. A source that shrinks meanwhile ends the copy at its new end.
+int copyBytes(int in, int out) noexcept {
+    constexpr std::size_t chunk = std::size_t{1} << 30;
+    loff_t inOffset = 0;
+    loff_t outOffset = 0;
+    bool kernelCopy = true;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, chunk, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            // Not offered between these files: copy through a buffer instead.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+                return errno;
+            kernelCopy = false;
+        }
+        char buffer[64 * 1024];
+        const ssize_t n = ::pread(in, buffer, sizeof buffer, inOffset);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        inOffset += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(out, buffer + done, static_cast<std::size_t>(n - done), outOffset);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+            outOffset += w;
+        }
+    }
+}
+
+int flushFolder(const std::filesystem::path& folder) noexcept {
+    const Fd fd = openRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd.valid()) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+/// Moves a regular file to another file system; errno on failure. The target
+/// appears complete or not at all; the source goes only after the target is safe.
+int moveAcross(const Path& source, const Path& target) {
+    const Fd in = openRetry(source.fsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!in.valid()) return errno == ELOOP ? EXDEV : errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EXDEV;
+
+    const std::filesystem::path& to = target.fsPath();
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    const std::filesystem::path temp =
+        folder / ("." + to.filename().native() + "." + util::randomToken().substr(0, 12) + ".tmp");
+    Fd out = openRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!out.valid()) return errno;
+
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    int err = copyBytes(in.get(), out.get());
+    if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
+    if (!err && ::futimens(out.get(), times) != 0) err = errno;
+    if (!err && ::fsync(out.get()) != 0) err = errno;
+    if (const int closeErr = out.close(); !err) err = closeErr;
+    if (!err && ::rename(temp.c_str(), to.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (const int flushErr = flushFolder(folder)) return flushErr;
+    return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
+}
+
+/// Copies a regular file to a new file; errno on failure.
+int copyFile(const Path& source, const Path& target) {
+    const Fd in = openRetry(source.fsPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!in.valid()) return errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    const char* to = target.fsPath().c_str();
+    Fd out = openRetry(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!out.valid()) return errno;
+    int err = copyBytes(in.get(), out.get());
+    if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
+    if (const int closeErr = out.close(); !err) err = closeErr;
+    if (err) ::unlink(to); // created exclusively above: it is ours
+    return err;
+}
+
+} // namespace
+
+Error rename(const Path& source, const Path& target) noexcept {
+    try {
+        int err = 0;
+        if (::rename(source.fsPath().c_str(), target.fsPath().c_str()) != 0) {
+            err = errno;
+            if (err == EXDEV) err = moveAcross(source, target);
+        }
+        if (err)
+            return systemError(err, toMessage("Failed to rename", source, "=>", target),
+                               std::source_location::current());
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+Error copy(const Path& source, const Path& target) noexcept {
+    try {
+        std::error_code ec;
+        struct stat info {};
+        if (::stat(source.fsPath().c_str(), &info) != 0)
+            ec = internal::ops::systemCode(errno);
+        else if (S_ISREG(info.st_mode))
+            ec = internal::ops::systemCode(copyFile(source, target));
+        else
+            std::filesystem::copy(source.fsPath(), target.fsPath(), ec);
+        if (ec)
+            return systemError(ec, toMessage("Failed to copy", source, "=>", target),
+                               std::source_location::current());
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+} // namespace quarn::file

@@ -1,0 +1,24 @@
+#pragma once
+// Renaming (moving) and copying files.
+
+#include "quarnLib/error/Error.h"
+#include "quarnLib/file/Path.h"
+
+namespace quarn::file {
+
+/// Renames or moves a file or folder; an existing file at `target` is replaced.
+/// A regular file moves to another file system too: it is copied to a new
+/// temporary file beside `target` (same mode and times), flushed, renamed over
+/// `target`, and only then is the source removed, so a crash leaves the old target
+/// or the complete new one, never a part. Folders and links do not cross file
+/// systems. No retry. Failure: "Failed to rename" + source + "=>" + target.
+Error rename(const Path& source, const Path& target) noexcept;
+
+/// Copies a file (following a link at `source`) to a new file `target` with the
+/// source's permission bits; an existing `target` (even a dangling link) is an
+/// error, and a failed copy removes the partial target. A folder is copied as the
+/// standard library's copy without options does it. Failure: "Failed to copy" +
+/// source + "=>" + target.
+Error copy(const Path& source, const Path& target) noexcept;
+
+} // namespace quarn::file
