@@ -1,0 +1,124 @@
+#include "quarnLib/file/MemFile.h"
+
+#include "quarnLib/Uuid.h"
+#include "quarnLib/string/format.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quarn::file {
+
+namespace {
+
+Error systemError(int err, string::StrView step, const std::filesystem::path& path,
+                  const std::source_location& location) {
+    return Error(std::error_code(err, std::system_category()), toMessage(step, path), std::nullopt, location);
+}
+
+Error notOpen(const std::source_location& location) {
+    return makeError(error::Code::InvalidState, "File is not open", std::nullopt, location);
+}
+
+} // namespace
+
+ErrorOr<MemFile> MemFile::allocate(std::uint64_t size, std::source_location location) noexcept {
+    try {
+        // A folder of our own (mode 0700) keeps the name out of other users' reach
+        // while it exists.
+        std::string folderTemplate = (std::filesystem::temp_directory_path() / "memfile-XXXXXX").native();
+        if (::mkdtemp(folderTemplate.data()) == nullptr)
+            return systemError(errno, "Failed to create folder", folderTemplate, location);
+        const std::filesystem::path folder = folderTemplate;
+        const std::filesystem::path path =
+            folder / string::format(FMT_COMPILE("{}_{}.dat"), ::getpid(), Uuid::generate().__toString());
+
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (fd < 0 && errno == EINTR);
+        const int openErr = errno;
+        // The file lives on through its descriptor; with the name and the folder
+        // gone at once, it disappears when the descriptor closes, whatever happens.
+        const bool unlinked = fd < 0 || ::unlink(path.c_str()) == 0;
+        const int unlinkErr = errno;
+        ::rmdir(folder.c_str());
+        if (fd < 0) return systemError(openErr, "Failed to open", path, location);
+        if (!unlinked) {
+            ::close(fd);
+            return systemError(unlinkErr, "Failed to remove", path, location);
+        }
+
+        // Reserve the expected size without changing the file's length, so that
+        // writes up to it do not need new blocks. A refusal is harmless: the file
+        // grows as it is written.
+        if (size > 0 && size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+
+        MemFile memFile;
+        memFile.file_.reset(::fdopen(fd, "r+b"));
+        if (!memFile.file_) {
+            const int err = errno;
+            ::close(fd);
+            return systemError(err, "Failed to open", path, location);
+        }
+        if (Error e = memFile.reset(location); e.failed()) return e;
+        return memFile;
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, location);
+    }
+}
+
+ErrorOr<memory::View<const unsigned char>> MemFile::buffer(std::source_location location) noexcept {
+    try {
+        if (!file_) return notOpen(location);
+        if (std::fflush(file_.get()) != 0)
+            return makeError(error::Code::InvalidState, "Failed to flush stream", std::nullopt, location);
+        const off_t position = ::ftello(file_.get());
+        if (position < 0)
+            return Error(std::error_code(errno, std::system_category()), "Failed to get position", std::nullopt,
+                         location);
+        const auto length = static_cast<std::uint64_t>(position);
+
+        // An empty map hands out no memory, so it can be replaced freely; a real
+        // one is kept, since views into it may still be in use.
+        if (!map_.hasValue() || (map_.value().empty() && length > 0)) {
+            ErrorOr<Map> map = openMap(::fileno(file_.get()), 0, 0, location);
+            if (!map.hasValue()) return map.error();
+            map_ = std::move(map);
+        }
+        const Map& map = map_.value();
+        if (length > map.size())
+            return makeError(error::Code::InvalidState,
+                             toMessage("Written", length, "bytes, beyond the map of", map.size(),
+                                       "bytes; reset before writing more"),
+                             std::nullopt, location);
+        return memory::View<const unsigned char>(map.data(), length);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, location);
+    }
+}
+
+Error MemFile::reset(std::source_location location) noexcept {
+    try {
+        if (!file_) return notOpen(location);
+        if (std::fflush(file_.get()) != 0)
+            return makeError(error::Code::InvalidState, "Failed to flush stream", std::nullopt, location);
+        if (::fseeko(file_.get(), 0, SEEK_SET) != 0)
+            return makeError(error::Code::InvalidState, toMessage("Failed to seek", 0), std::nullopt, location);
+        map_ = Error(location);
+        return Error(location);
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, location);
+    }
+}
+
+} // namespace quarn::file
