@@ -1,0 +1,25 @@
+#pragma once
+// quarn::file::PathMonitorAction: the kind of change a path monitor reports.
+
+#include "quarnLib/string/enumNames.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace quarn::file {
+
+enum class PathMonitorAction : std::int32_t {
+    Add = 1,      ///< an entry appeared (created, or found in a folder that appeared)
+    Delete = 2,   ///< an entry was removed, or moved out of the watched tree
+    Modified = 3, ///< an entry's content was written (or a writer closed it)
+    Moved = 4,    ///< an entry was moved to this name (the old name is not reported)
+};
+
+} // namespace quarn::file
+
+template <>
+struct quarn::string::EnumNames<quarn::file::PathMonitorAction> {
+    static constexpr std::int64_t first = 1;
+    static constexpr std::array<std::string_view, 4> names{"Add", "Delete", "Modified", "Moved"};
+};

@@ -1,0 +1,408 @@
+#include "quarnLib/file/PathMonitor.h"
+
+#include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/Code.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/string/toString.h"
+#include "quarnLib/test/support/CaptureSink.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::Error;
+using quarn::file::Path;
+using quarn::file::PathMonitor;
+using Action = quarn::file::PathMonitorAction;
+using namespace std::chrono_literals;
+
+constexpr auto generousWait = 20s;
+
+class MonitorTempDir {
+public:
+    MonitorTempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ferrow-monitor-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~MonitorTempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    MonitorTempDir(const MonitorTempDir&) = delete;
+    MonitorTempDir& operator=(const MonitorTempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+struct Change {
+    std::string path;
+    Action action;
+    std::string thread;
+};
+
+/// Keeps every change and lets the test wait for one.
+class Recorder {
+public:
+    PathMonitor::Callback callback() {
+        return [this](const Path& path, Action action) { add(path, action); };
+    }
+    void add(const Path& path, Action action) {
+        {
+            const std::lock_guard g(m_);
+            changes_.push_back({path.toGenericUtf8(), action, quarn::async::currentThreadName()});
+        }
+        cv_.notify_all();
+    }
+    /// Waits (bounded) for a change of `path` with `action`.
+    bool waitFor(const std::string& path, Action action) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, generousWait, [&] { return indexOf(path, action) >= 0; });
+    }
+    std::vector<Change> changes() const {
+        const std::lock_guard g(m_);
+        return changes_;
+    }
+
+private:
+    long indexOf(const std::string& path, Action action) const {
+        const auto it = std::find_if(changes_.begin(), changes_.end(),
+                                     [&](const Change& c) { return c.path == path && c.action == action; });
+        return it == changes_.end() ? -1 : it - changes_.begin();
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Change> changes_;
+};
+
+std::string describe(const std::vector<Change>& changes) {
+    std::string out;
+    for (const auto& c : changes) out += c.path + " " + quarn::toString(c.action) + "\n";
+    return out;
+}
+
+TEST(PathMonitorAction, NamesStartAtOne) {
+    const struct {
+        int value;
+        const char* name;
+    } cases[] = {{0, ""}, {1, "Add"}, {2, "Delete"}, {3, "Modified"}, {4, "Moved"}, {5, ""}};
+    for (const auto& c : cases) EXPECT_EQ(quarn::toString(static_cast<Action>(c.value)), c.name) << c.value;
+}
+
+TEST(PathMonitor, StartRefusesWhatIsMissingAndRunsOnlyOnce) {
+    MonitorTempDir dir;
+    Recorder recorder;
+    PathMonitor monitor("svc");
+
+    Error e = monitor.start();
+    EXPECT_TRUE(e.is(quarn::error::Code::InvalidParam));
+    EXPECT_EQ(e.message(), "No path provided");
+
+    e = monitor.start(Path(dir.path()));
+    EXPECT_TRUE(e.is(quarn::error::Code::InvalidParam));
+    EXPECT_EQ(e.message(), "No callback provided");
+
+    // The path given before is kept.
+    ASSERT_FALSE(monitor.start(std::nullopt, recorder.callback()).failed());
+    touch(dir / "first");
+    EXPECT_TRUE(recorder.waitFor(dir / "first", Action::Add));
+
+    e = monitor.start(Path(dir.path()), recorder.callback());
+    EXPECT_TRUE(e.is(quarn::error::Code::InvalidParam));
+    EXPECT_EQ(e.message(), "Path monitor already started");
+    touch(dir / "second");
+    EXPECT_TRUE(recorder.waitFor(dir / "second", Action::Add));
+}
+
+TEST(PathMonitor, FolderThatCannotBeWatchedIsAnError) {
+    MonitorTempDir dir;
+    touch(dir / "plain");
+    for (const std::string& bad : {dir / "missing", dir / "plain", std::string()}) {
+        Recorder recorder;
+        PathMonitor monitor("svc");
+        const Error e = monitor.start(Path(bad), recorder.callback());
+        ASSERT_TRUE(e.failed()) << bad;
+        if (!bad.empty()) {
+            EXPECT_EQ(e.message(), "Failed to watch " + bad);
+        }
+        // A failed start may be retried with a folder that exists.
+        ASSERT_FALSE(monitor.start(Path(dir.path())).failed()) << bad;
+        touch(dir / "after");
+        EXPECT_TRUE(recorder.waitFor(dir / "after", Action::Add)) << bad;
+        fs::remove(dir / "after");
+    }
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const MonitorTempDir& root, const MonitorTempDir& outside)> before;
+    /// Each step runs once everything the step before caused has been reported.
+    std::vector<std::function<void(const MonitorTempDir& root, const MonitorTempDir& outside)>> steps;
+    /// Relative to the watched folder; must be reported in this order.
+    std::vector<std::pair<std::string, Action>> expected;
+    /// Relative to the watched folder; must not be reported at all.
+    std::vector<std::pair<std::string, Action>> forbidden;
+};
+
+using Dir = const MonitorTempDir&;
+const auto nothing = [](Dir, Dir) {};
+
+TEST(PathMonitor, ReportsChangesWithTheirFullPath) {
+    const ChangeCase cases[] = {
+        {"create in root", nothing, {[](Dir r, Dir) { touch(r / "f"); }}, {{"f", Action::Add}, {"f", Action::Modified}}, {}},
+        {"create in subfolder", [](Dir r, Dir) { fs::create_directory(r / "sub"); },
+         {[](Dir r, Dir) { touch(r / "sub/f"); }}, {{"sub/f", Action::Add}}, {}},
+        {"write", [](Dir r, Dir) { touch(r / "f"); }, {[](Dir r, Dir) { append(r / "f", "x"); }},
+         {{"f", Action::Modified}}, {{"f", Action::Add}}},
+        {"delete", [](Dir r, Dir) { touch(r / "f"); }, {[](Dir r, Dir) { fs::remove(r / "f"); }},
+         {{"f", Action::Delete}}, {}},
+        {"rename gives the new name only", [](Dir r, Dir) { touch(r / "a"); },
+         {[](Dir r, Dir) { fs::rename(r / "a", r / "b"); }}, {{"b", Action::Moved}},
+         {{"a", Action::Moved}, {"a", Action::Delete}}},
+        {"move out of the tree", [](Dir r, Dir) { touch(r / "f"); },
+         {[](Dir r, Dir o) { fs::rename(r / "f", o / "f"); }}, {{"f", Action::Delete}}, {}},
+        {"move into the tree", [](Dir, Dir o) { touch(o / "f"); }, {[](Dir r, Dir o) { fs::rename(o / "f", r / "g"); }},
+         {{"g", Action::Moved}}, {}},
+        {"new nested folders", nothing,
+         {[](Dir r, Dir) {
+              fs::create_directories(r / "a/b");
+              touch(r / "a/b/f");
+          },
+          [](Dir r, Dir) { touch(r / "a/b/g"); }},
+         {{"a", Action::Add}, {"a/b", Action::Add}, {"a/b/f", Action::Add}, {"a/b/g", Action::Add}}, {}},
+        {"folder renamed inside the tree keeps reporting",
+         [](Dir r, Dir) { fs::create_directories(r / "d/e"); },
+         {[](Dir r, Dir) { fs::rename(r / "d", r / "x"); }, [](Dir r, Dir) { touch(r / "x/e/f"); }},
+         {{"x", Action::Moved}, {"x/e/f", Action::Add}}, {{"d/e/f", Action::Add}}},
+        {"folder moved in is watched and its entries reported",
+         [](Dir, Dir o) {
+             fs::create_directories(o / "d/e");
+             touch(o / "d/e/old");
+         },
+         {[](Dir r, Dir o) { fs::rename(o / "d", r / "d"); }, [](Dir r, Dir) { touch(r / "d/e/new"); }},
+         {{"d", Action::Moved}, {"d/e", Action::Add}, {"d/e/old", Action::Add}, {"d/e/new", Action::Add}}, {}},
+        {"folder moved out is no longer watched", [](Dir r, Dir) { fs::create_directory(r / "sub"); },
+         {[](Dir r, Dir o) { fs::rename(r / "sub", o / "sub"); }, [](Dir, Dir o) { touch(o / "sub/f"); }},
+         {{"sub", Action::Delete}}, {{"sub/f", Action::Add}}},
+        {"links are not followed", [](Dir r, Dir o) { fs::create_directory_symlink(o.path(), r / "link"); },
+         {[](Dir, Dir o) { touch(o / "f"); }}, {}, {{"link/f", Action::Add}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonitorTempDir root, outside;
+        c.before(root, outside);
+        Recorder recorder;
+        PathMonitor monitor("cases");
+        ASSERT_FALSE(monitor.start(Path(root.path()), recorder.callback()).failed());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            c.steps[i](root, outside);
+            // The kernel keeps one queue per monitor: once the sentinel is reported,
+            // everything the step caused has been reported too.
+            const std::string sentinel = root / ("sentinel" + std::to_string(i));
+            touch(sentinel);
+            ASSERT_TRUE(recorder.waitFor(sentinel, Action::Add));
+        }
+        const auto changes = recorder.changes();
+        auto next = changes.begin();
+        for (const auto& [rel, action] : c.expected) {
+            next = std::find_if(next, changes.end(),
+                                [&](const Change& ch) { return ch.path == root / rel && ch.action == action; });
+            ASSERT_NE(next, changes.end()) << rel << " " << quarn::toString(action) << " missing in\n"
+                                           << describe(changes);
+        }
+        for (const auto& [rel, action] : c.forbidden) {
+            EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
+                                    [&](const Change& ch) { return ch.path == root / rel && ch.action == action; }),
+                      0)
+                << rel << " " << quarn::toString(action) << " in\n"
+                << describe(changes);
+        }
+        for (const auto& ch : changes) EXPECT_EQ(ch.thread, "Pathmonitor-cases") << ch.path;
+    }
+}
+
+TEST(PathMonitor, CallbackRunsOnTheNamedThread) {
+    MonitorTempDir dir;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string libraryName, osName;
+    PathMonitor monitor("dicom-dir");
+    EXPECT_EQ(monitor.threadName(), "Pathmonitor-dicom-dir");
+    ASSERT_FALSE(monitor
+                     .start(Path(dir.path()),
+                            [&](const Path&, Action) {
+                                char buffer[16] = {};
+                                ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+                                {
+                                    const std::lock_guard g(m);
+                                    libraryName = quarn::async::currentThreadName();
+                                    osName = buffer;
+                                }
+                                cv.notify_all();
+                            })
+                     .failed());
+    touch(dir / "f");
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, generousWait, [&] { return !libraryName.empty(); }));
+    EXPECT_EQ(libraryName, "Pathmonitor-dicom-dir");
+    EXPECT_EQ(osName, "Pathmonitor-dic");
+}
+
+TEST(PathMonitor, CallbackThatThrowsIsLoggedAndDeliveryGoesOn) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::setLevel(quarn::log::Level::Debug);
+    quarn::log::setTopic(quarn::log::Topic::PathMonitor, true);
+    MonitorTempDir dir;
+    Recorder recorder;
+    PathMonitor monitor("svc");
+    ASSERT_FALSE(monitor
+                     .start(Path(dir.path()),
+                            [&](const Path& path, Action action) {
+                                const auto name = path.filename().toGenericUtf8();
+                                if (name == "std" && action == Action::Add) throw std::runtime_error("boom");
+                                if (name == "other" && action == Action::Add) throw 7;
+                                recorder.add(path, action);
+                            })
+                     .failed());
+    touch(dir / "std");
+    touch(dir / "other");
+    touch(dir / "good");
+    ASSERT_TRUE(recorder.waitFor(dir / "good", Action::Add));
+    EXPECT_TRUE(recorder.waitFor(dir / "std", Action::Modified));
+
+    std::vector<std::string> errors, topicLines;
+    for (const auto& r : capture.records()) {
+        if (r.level == quarn::log::Level::Error) errors.push_back(r.message);
+        if (r.topic == quarn::log::Topic::PathMonitor) topicLines.push_back(r.message);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"Callback threw boom", "Callback threw an exception of unknown type"}));
+    const std::vector<std::string> expectedLines = {"Starting watch " + dir.path(),
+                                                    "Detected change " + dir.path() + " std Add",
+                                                    "Detected change " + dir.path() + " good Add"};
+    for (const auto& line : expectedLines)
+        EXPECT_NE(std::find(topicLines.begin(), topicLines.end(), line), topicLines.end()) << line;
+}
+
+TEST(PathMonitor, NoCallbackAfterDestructionUnderLoad) {
+    MonitorTempDir dir;
+    fs::create_directory(dir / "sub");
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    auto recorder = std::make_unique<Recorder>();
+    auto monitor = std::make_unique<PathMonitor>("load");
+    ASSERT_FALSE(monitor
+                     ->start(Path(dir.path()),
+                             [&, rec = recorder.get()](const Path& path, Action action) {
+                                 if (destroyed.load()) late.fetch_add(1);
+                                 rec->add(path, action);
+                             })
+                     .failed());
+    std::atomic<bool> stopWriting{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; !stopWriting.load(); ++i) {
+            const std::string name = (i % 2 ? dir / "sub/" : dir / "") + "f" + std::to_string(i % 500);
+            touch(name);
+            if (i % 3 == 0) fs::remove(name);
+            written.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(recorder->waitFor(dir / "f0", Action::Add));
+    monitor.reset();
+    destroyed.store(true);
+    recorder.reset(); // what the callback used is gone now
+    const int target = written.load() + 2000;
+    while (written.load() < target) std::this_thread::yield();
+    stopWriting.store(true);
+    writer.join();
+    EXPECT_EQ(late.load(), 0);
+}
+
+TEST(PathMonitor, QueueOverflowIsLoggedAndDeliveryResumes) {
+    long maxQueued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
+    if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "max_queued_events is " << maxQueued;
+    quarn::test::ScopedCapture capture;
+    quarn::log::setLevel(quarn::log::Level::Debug);
+    MonitorTempDir dir;
+    std::mutex m;
+    std::condition_variable cv;
+    bool blocked = false, released = false;
+    Recorder recorder;
+    PathMonitor monitor("overflow");
+    ASSERT_FALSE(monitor
+                     .start(Path(dir.path()),
+                            [&](const Path& path, Action action) {
+                                std::unique_lock l(m);
+                                blocked = true;
+                                cv.notify_all();
+                                cv.wait(l, [&] { return released; });
+                                l.unlock();
+                                recorder.add(path, action);
+                            })
+                     .failed());
+    const auto release = [&] {
+        {
+            const std::lock_guard g(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(&monitor, [&](void*) { release(); });
+    touch(dir / "first");
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, generousWait, [&] { return blocked; }));
+    }
+    // Each file gives a create and a close; more than the kernel queue holds.
+    for (long i = 0; i < maxQueued; ++i) touch(dir / ("f" + std::to_string(i)));
+    release();
+    const auto deadline = std::chrono::steady_clock::now() + generousWait;
+    bool logged = false;
+    while (!logged && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& r : capture.records())
+            logged = logged || (r.level == quarn::log::Level::Warn &&
+                                r.message == "Change queue overflow, changes were lost below " + dir.path());
+        if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged);
+    touch(dir / "after");
+    EXPECT_TRUE(recorder.waitFor(dir / "after", Action::Add));
+}
+
+} // namespace
