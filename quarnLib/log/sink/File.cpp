@@ -3,6 +3,7 @@
 #include "quarnLib/async/internal/ExclusiveMutex.h"
 #include "quarnLib/log/sink/FileHeader.h"
 #include "quarnLib/log/sink/FileRotation.h"
+#include "quarnLib/log/sink/sanitize.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/plat/formatTime.h"
 #include "quarnLib/string/enumNames.h"
@@ -27,29 +28,6 @@ bool attemptDue(const std::optional<TimeStamp>& last, const TimeStamp& now, std:
 
 void throwIfFailed(Error e) {
     if (e.failed()) throw std::move(e);
-}
-
-/// Appends `text` with control characters written as escapes (tab kept as is):
-/// a line break inside a message must not start a line of its own.
-void appendEscaped(string::Str& out, string::StrView text) {
-    constexpr char hex[] = "0123456789ABCDEF";
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
 }
 
 /// Marks the sink busy for the scope of one record.
@@ -209,11 +187,11 @@ void File::formatLine(std::optional<Level> level, string::StrView message, std::
         line_ += ']';
     }
     line_ += ' ';
-    appendEscaped(line_, message);
+    line_ += escapeControls(message);
     if (!fields.empty()) {
         line_ += ' ';
         const auto text = toStringChecked(fields);
-        appendEscaped(line_, text.hasValue() ? text.value() : toStringNoFatality(text.error()));
+        line_ += escapeControls(text.hasValue() ? text.value() : toStringNoFatality(text.error()));
     }
     line_ += '\n';
 }

@@ -2,6 +2,7 @@
 // Helpers for tests of the console line formats: the layout options and the time
 // zone restored after each test, and a fixed record time.
 
+#include "quarnLib/test/support/ScopedTimeZone.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/Sink.h"
 
@@ -39,26 +40,6 @@ private:
     bool color_, memory_, timestamp_, location_, threadName_, prefix_;
 };
 
-/// Sets the TZ variable (a POSIX zone such as "UTC0" or "XST-2", which needs no
-/// zone database) for the scope, so that local times do not depend on the machine.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 /// 2024-05-01 10:00:00 UTC.
 inline log::TimeStamp may1st10am() { return log::TimeStamp(std::chrono::seconds(1714557600)); }

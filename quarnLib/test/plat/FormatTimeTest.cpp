@@ -1,5 +1,6 @@
 // Time texts in UTC and in the local zone.
 
+#include "quarnLib/test/support/ScopedTimeZone.h"
 #include "quarnLib/plat/formatTime.h"
 
 #include <gtest/gtest.h>
@@ -11,25 +12,7 @@
 
 namespace {
 
-/// Sets TZ (a POSIX zone that needs no zone database) for the scope.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+using quarn::test::ScopedTimeZone;
 
 constexpr std::int64_t may1st10am = 1714557600; // 2024-05-01 10:00:00 UTC
 
