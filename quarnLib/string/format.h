@@ -12,7 +12,7 @@
 // types and some standard and library ones (Duration, Error, Size, std::error_code,
 // std::exception, std::thread::id, std::optional of a renderable type,
 // nlohmann::json) print their checked text form (toStringChecked) in a plain `{}`
-// field; format specifications are refused for them. A value whose text form
+// field; format specifiers (width, fill, precision) are refused for them. A value whose text form
 // fails makes the formatting fail.
 
 #include "quarnLib/error/Error.h"
@@ -66,7 +66,7 @@ struct CheckedTextFormatter {
     template <class ParseContext>
     constexpr auto parse(ParseContext& ctx) -> decltype(ctx.begin()) {
         auto it = ctx.begin();
-        if (it != ctx.end() && *it != '}') fmt::detail::throw_format_error("no format specification allowed here");
+        if (it != ctx.end() && *it != '}') fmt::detail::throw_format_error("no format specifier allowed here");
         return it;
     }
     template <class FormatContext>

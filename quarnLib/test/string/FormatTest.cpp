@@ -79,7 +79,7 @@ TEST(FormatDeathTest, FailureIsFatal) {
                  "Format failure .*NotFound no text for this value");
     EXPECT_DEATH(qs::format("{} {}", 1), "Format failure");
     EXPECT_DEATH(qs::format("{:d}", "abc"), "Format failure");
-    // Own formatters take no format specification.
+    // Own formatters take no format specifiers.
     EXPECT_DEATH(qs::format("{:>8}", quarn::util::Size(1)), "Format failure");
     EXPECT_DEATH(qs::format(fmt::emphasis::bold, "{:d}", "abc"), "Format failure");
 }
