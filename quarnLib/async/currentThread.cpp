@@ -1,8 +1,17 @@
 #include "quarnLib/async/currentThread.h"
 
+#include "quarnLib/async/Thread.h"
+#include "quarnLib/dev/fatality.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/log/write.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +28,7 @@ struct PushedName {
 struct ThreadRecord {
     std::optional<string::Str> name;
     std::vector<PushedName> pushed;
+    Thread* bound = nullptr;
 };
 
 /// Unique across threads, so that a scope ended on the wrong thread removes nothing.
@@ -34,6 +44,7 @@ ThreadRecord& record() {
 string::Str currentThreadName() {
     const ThreadRecord& r = record();
     if (!r.pushed.empty()) return r.pushed.back().name;
+    if (r.bound) return r.bound->name();
     if (r.name) return *r.name;
     return string::Str("Unknown");
 }
@@ -50,5 +61,53 @@ Scope<> pushThreadName(string::Str name) {
         if (it != pushed.end()) pushed.erase(it);
     });
 }
+
+std::stop_token currentStopToken(const std::source_location& at) noexcept {
+    return internal::getCurrentThread(at).stopToken();
+}
+
+bool stopRequested(const std::source_location& at) noexcept {
+    return internal::getCurrentThread(at).stopToken().stop_requested() || globalStopSource().stop_requested();
+}
+
+bool isMainThread(const std::source_location& at) noexcept {
+    return &internal::getCurrentThread(at) == internal::mainThread();
+}
+
+Scope<> bindExternalThread(Thread& thread, const std::source_location& at) {
+    internal::setCurrentThread(thread, at);
+    return Scope<>([at] { internal::clearCurrentThread(at); });
+}
+
+Scope<> bindExternal(const std::source_location& at) {
+    if (internal::currentThreadOrNull()) return Scope<>();
+    auto thread = std::make_shared<Thread>(string::Str(at.function_name()), std::source_location{});
+    internal::setCurrentThread(*thread, at);
+    return Scope<>([at, thread] { internal::clearCurrentThread(at); });
+}
+
+namespace internal {
+
+void setCurrentThread(Thread& thread, const std::source_location& at) noexcept {
+    record().bound = &thread;
+    if (log::isEnabled(log::Topic::Thread))
+        log::write(log::Topic::Thread, toMessage("Setting current thread", currentThreadName()), {}, at);
+}
+
+void clearCurrentThread(const std::source_location& at) noexcept {
+    if (log::isEnabled(log::Topic::Thread)) log::write(log::Topic::Thread, string::Str("Clearing current thread"), {}, at);
+    record().bound = nullptr;
+}
+
+Thread* currentThreadOrNull() noexcept { return record().bound; }
+
+Thread& getCurrentThread(const std::source_location& at) noexcept {
+    if (Thread* t = record().bound) return *t;
+    dev::fatality(toMessage("Failed to evaluate", "currentThr",
+                            "Attempt to get current thread, but no current thread set in TLS", at),
+                  at);
+}
+
+} // namespace internal
 
 } // namespace quarn::async
