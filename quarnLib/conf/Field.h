@@ -114,6 +114,10 @@ public:
     nlohmann::json jsonForm(bool filtered) const override {
         if (filtered && (flags() & Secret) != 0) return "[FILTERED]";
         if (auto v = override::get<T>(*this)) return json::convertToJson(*v).value();
+        return initialJson();
+    }
+
+    nlohmann::json initialJson() const override {
         if (auto v = initialOpt()) return json::convertToJson(*v).value();
         return nullptr;
     }

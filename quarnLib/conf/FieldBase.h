@@ -18,6 +18,9 @@ public:
     /// The same JSON form, throwing what fails (a value that does not convert, a
     /// macro that leads back to its own field) instead of ending the process.
     virtual nlohmann::json jsonForm(bool filtered) const = 0;
+    /// The initial value's JSON form (texts expanded), or null when there is none;
+    /// the overrides are not asked. Throws what fails.
+    virtual nlohmann::json initialJson() const = 0;
     /// The hint after the option in --help: the type text, and " (<initial value>)"
     /// for a constant initial value of a field that is not secret.
     virtual string::Str initialHint() const = 0;
