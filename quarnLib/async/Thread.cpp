@@ -71,10 +71,10 @@ void Thread::runHook(const Body& body, const std::shared_ptr<Outcome>& outcome) 
     auto* running = internal::runningThreadCount();
     {
         // Waits until start() has stored the OS thread object.
-        std::lock_guard lock(mutex_);
-        threadId_ = static_cast<std::uint32_t>(gettid());
+        std::unique_lock lock(mutex_);
         nameOsThread(name_);
-        internal::setCurrentThread(*this);
+        lock.unlock();
+        setCurrentAttributes();
         running->fetch_add(1);
     }
     try {
@@ -126,9 +126,23 @@ std::uint32_t Thread::threadId() const noexcept {
     return threadId_;
 }
 
+std::optional<pthread_t> Thread::handle() const noexcept {
+    std::lock_guard lock(mutex_);
+    return handle_;
+}
+
+void Thread::setCurrentAttributes(const std::source_location& at) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        threadId_ = static_cast<std::uint32_t>(gettid());
+        handle_ = pthread_self();
+    }
+    internal::setCurrentThread(*this, at);
+}
+
 MockedThread::MockedThread(string::Str name, std::stop_source& stopSource)
     : Thread(std::move(name), Body{}, stopSource, emptyLocation()), previous_(internal::currentThreadOrNull()) {
-    internal::setCurrentThread(*this);
+    setCurrentAttributes();
 }
 
 MockedThread::~MockedThread() {

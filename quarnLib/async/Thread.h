@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <source_location>
 #include <stop_token>
 #include <thread>
@@ -67,6 +68,12 @@ public:
     const std::source_location& location() const noexcept { return location_; }
     /// OS identifier (gettid) of the thread last run; 0 before the first run.
     std::uint32_t threadId() const noexcept;
+    /// The pthread handle of the thread last run; empty before the first run.
+    std::optional<pthread_t> handle() const noexcept;
+
+    /// Records the calling OS thread's id and handle and makes this Thread its
+    /// current Thread (logs "Setting current thread" on the Thread topic).
+    void setCurrentAttributes(const std::source_location& at = std::source_location::current()) noexcept;
 
 private:
     /// What the OS thread writes after its body; shared so that it outlives a
@@ -84,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::source_location location_;
     std::uint32_t threadId_ = 0;
+    std::optional<pthread_t> handle_;
     std::shared_ptr<Outcome> outcome_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,16 @@ namespace quarn::async {
 
 namespace {
 
-struct PushedName {
+/// One pushed entry; without a token it keeps the token of the entry below it.
+struct PushedScope {
     std::uint64_t id;
+    std::optional<std::stop_token> token;
     string::Str name;
 };
 
 struct ThreadRecord {
     std::optional<string::Str> name;
-    std::vector<PushedName> pushed;
+    std::vector<PushedScope> pushed;
     Thread* bound = nullptr;
 };
 
@@ -51,23 +54,53 @@ string::Str currentThreadName() {
 
 void setCurrentThreadName(string::Str name) { record().name = std::move(name); }
 
-Scope<> pushThreadName(string::Str name) {
+namespace {
+
+Scope<> push(std::optional<std::stop_token> token, string::Str name) {
     ThreadRecord& r = record();
     const std::uint64_t id = nextPushId.fetch_add(1, std::memory_order_relaxed);
-    r.pushed.push_back({id, std::move(name)});
+    r.pushed.push_back({id, std::move(token), std::move(name)});
     return Scope<>([id] {
         auto& pushed = record().pushed;
-        const auto it = std::find_if(pushed.begin(), pushed.end(), [id](const PushedName& p) { return p.id == id; });
+        const auto it = std::find_if(pushed.begin(), pushed.end(), [id](const PushedScope& p) { return p.id == id; });
         if (it != pushed.end()) pushed.erase(it);
     });
 }
 
-std::stop_token currentStopToken(const std::source_location& at) noexcept {
-    return internal::getCurrentThread(at).stopToken();
+/// The token of the innermost scope that carries one.
+std::optional<std::stop_token> scopeToken() {
+    const auto& pushed = record().pushed;
+    for (auto it = pushed.rbegin(); it != pushed.rend(); ++it)
+        if (it->token) return it->token;
+    return std::nullopt;
 }
 
-bool stopRequested(const std::source_location& at) noexcept {
-    return internal::getCurrentThread(at).stopToken().stop_requested() || globalStopSource().stop_requested();
+} // namespace
+
+Scope<> pushThreadName(string::Str name) { return push(std::nullopt, std::move(name)); }
+
+Scope<> pushStopScope(std::stop_token token, string::Str name, const std::source_location& at) {
+    (void)internal::getCurrentThread(at);
+    return push(std::move(token), std::move(name));
+}
+
+std::stop_token currentStopToken(const std::source_location& at) noexcept {
+    Thread& thread = internal::getCurrentThread(at);
+    if (auto token = scopeToken()) return *token;
+    return thread.stopToken();
+}
+
+bool stopRequested(std::optional<internal::IgnoreGlobalStop> ignore, const std::source_location& at) noexcept {
+    Thread& thread = internal::getCurrentThread(at);
+    if (auto token = scopeToken(); token && token->stop_requested()) return true;
+    if (thread.stopToken().stop_requested()) return true;
+    return !ignore && globalStopSource().stop_requested();
+}
+
+void sleepFor(time::Duration duration) noexcept {
+    if (duration.count() <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(duration.count());
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
 
 bool isMainThread(const std::source_location& at) noexcept {

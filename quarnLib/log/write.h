@@ -9,6 +9,9 @@
 #include "quarnLib/log/Sink.h"
 #include "quarnLib/log/State.h"
 
+// Callers pass Fields (a map of JSON values), which needs the complete JSON type.
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <source_location>
 #include <utility>

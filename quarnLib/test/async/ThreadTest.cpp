@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -313,6 +314,79 @@ TEST(ThreadTest, BindingForeignThreads) {
     EXPECT_EQ(afterNested, nullptr) << "the earlier binding is not restored";
     EXPECT_NE(externalName.find("BindingForeignThreads"), std::string::npos) << externalName;
     EXPECT_EQ(afterBind, nullptr);
+}
+
+TEST(StopScopeTest, OnlyTheInnermostScopeAndTheThreadItselfCount) {
+    struct Case {
+        const char* what;
+        bool stopOuter, stopInner, stopThread, viaPushedName;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"nothing", false, false, false, false, false},
+        {"outer scope only", true, false, false, false, false},
+        {"inner scope", false, true, false, false, true},
+        {"the thread's own source", false, false, true, false, true},
+        {"inner scope under a pushed name", false, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        std::stop_source outer, inner;
+        std::promise<bool> seen;
+        std::promise<std::string> name;
+        std::latch ready(1);
+        Thread t("scoped", [&] {
+            const auto a = pushStopScope(outer.get_token(), "outer");
+            const auto b = pushStopScope(inner.get_token(), "inner");
+            std::optional<Scope<>> n;
+            if (c.viaPushedName) n.emplace(pushThreadName("named"));
+            ready.wait();
+            name.set_value(currentThreadName());
+            seen.set_value(stopRequested());
+        }, {});
+        ASSERT_FALSE(t.start().failed());
+        if (c.stopOuter) outer.request_stop();
+        if (c.stopInner) inner.request_stop();
+        if (c.stopThread) t.requestStop();
+        ready.count_down();
+        EXPECT_EQ(seen.get_future().get(), c.expected) << c.what;
+        EXPECT_EQ(name.get_future().get(), c.viaPushedName ? "named" : "inner") << c.what;
+        EXPECT_FALSE(t.join().failed());
+    }
+}
+
+TEST(StopScopeTest, CurrentTokenFollowsTheScopesAndTheGlobalStopCanBeIgnored) {
+    EXPECT_EXIT(
+        {
+            bool ok = true;
+            Thread t("g", [&] {
+                std::stop_source work;
+                {
+                    const auto s = pushStopScope(work.get_token(), "w");
+                    work.request_stop();
+                    ok = ok && currentStopToken().stop_requested();
+                }
+                ok = ok && !currentStopToken().stop_requested();
+                globalStopSource().request_stop();
+                ok = ok && stopRequested() && !stopRequested(internal::IgnoreGlobalStop{});
+            }, {});
+            if (t.start().failed() || t.join().failed()) std::_Exit(2);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(StopScopeTest, SleepForIsNotShortenedByAStop) {
+    sleepFor(time::Duration(0ms));
+    std::stop_source source;
+    source.request_stop();
+    Thread t("sleeper", [] {
+        const auto start = std::chrono::steady_clock::now();
+        sleepFor(time::Duration(30ms));
+        if (std::chrono::steady_clock::now() - start < 30ms) throw std::runtime_error("woke early");
+    }, {});
+    ASSERT_FALSE(t.start().failed());
+    t.requestStop();
+    EXPECT_FALSE(t.join().failed());
 }
 
 } // namespace
