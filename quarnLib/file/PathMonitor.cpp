@@ -17,7 +17,8 @@
 namespace quarn::file {
 
 PathMonitor::PathMonitor(string::StrView name, std::source_location location)
-    : threadName_(string::Str("Pathmonitor-") + string::Str(name)), location_(location) {}
+    : threadName_(string::Str("Pathmonitor-") + string::Str(name)), location_(location),
+      identity_(threadName_, location) {}
 
 PathMonitor::~PathMonitor() {
     if (!thread_.joinable()) return;
@@ -26,6 +27,7 @@ PathMonitor::~PathMonitor() {
                       std::source_location::current());
     // Stop first, so that changes still queued are ignored; the join waits for a
     // callback that is already running.
+    identity_.requestStop();
     thread_.request_stop();
     watcher_->wake();
     thread_.join();
@@ -52,6 +54,7 @@ Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callb
         if (log::isEnabled(log::Topic::PathMonitor))
             log::write(log::Topic::PathMonitor, toMessage("Starting watch", path_), {}, location);
         if (Error e = watcher_->watchTree(path_, location); e.failed()) return e;
+        if (Error e = identity_.start(); e.failed()) return e;
         // The thread starts after the watches exist: changes made from here on
         // are queued by the kernel and delivered once start has returned.
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -63,7 +66,7 @@ Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callb
 }
 
 void PathMonitor::run(const std::stop_token& stop) {
-    async::setCurrentThreadName(threadName_);
+    const auto bound = async::bindExternalThread(identity_);
     // The OS keeps at most 15 bytes of a thread name.
     ::pthread_setname_np(::pthread_self(), threadName_.substr(0, 15).c_str());
     const PathMonitorWatcher::Sink sink = [this, &stop](const std::string& folder, string::StrView name,
@@ -76,7 +79,7 @@ void PathMonitor::run(const std::stop_token& stop) {
 
 void PathMonitor::handleFileAction(const std::stop_token& stop, const std::string& folder, string::StrView name,
                                    Action action) {
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || async::stopRequested()) return;
     // Waiting is safe: only start takes this lock, and never for long. Dropping
     // the change instead would lose what arrives while a second start runs.
     const auto held = lock_.lockAt(std::source_location::current());

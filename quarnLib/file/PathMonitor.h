@@ -10,7 +10,10 @@
 //
 // The callback runs on the monitor's own thread, named "Pathmonitor-" followed by
 // the monitor's name (currentThreadName() gives it inside the callback; the OS
-// thread name is its first 15 bytes). A callback that throws is logged at Error
+// thread name is its first 15 bytes). That thread is bound to the monitor's
+// quarn::async::Thread identity, so stopRequested() inside the callback follows
+// the monitor's stop and the global stop; once either is requested, changes are
+// no longer delivered. A callback that throws is logged at Error
 // ("Callback threw" and the exception) and the next change is delivered as usual.
 // The callback must be safe to run concurrently with the owner's threads, and it
 // must not destroy its own monitor.
@@ -19,6 +22,7 @@
 // destruction stops delivery, waits for a running callback to finish and joins
 // the thread, so no callback runs after the destructor has returned.
 
+#include "quarnLib/async/Thread.h"
 #include "quarnLib/async/internal/ExclusiveMutex.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/file/Path.h"
@@ -69,6 +73,8 @@ private:
     std::source_location location_;
     Path path_;
     std::unique_ptr<PathMonitorWatcher> watcher_;
+    /// The identity the watching thread takes; its stop source stops delivery.
+    async::Thread identity_;
     std::jthread thread_; // last: it ends before anything it uses
 };
 

@@ -283,6 +283,27 @@ TEST(PathMonitor, CallbackRunsOnTheNamedThread) {
     EXPECT_EQ(osName, "Pathmonitor-dic");
 }
 
+TEST(PathMonitor, NothingIsDeliveredAfterTheGlobalStop) {
+    // The global stop cannot be withdrawn: checked in a child process.
+    EXPECT_EXIT(
+        {
+            MonitorTempDir dir;
+            Recorder recorder;
+            PathMonitor monitor("stopping");
+            if (monitor.start(Path(dir.path()), recorder.callback()).failed()) std::_Exit(2);
+            touch(dir / "before");
+            if (!recorder.waitFor(dir / "before", Action::Add)) std::_Exit(3);
+            quarn::async::globalStopSource().request_stop();
+            touch(dir / "after");
+            touch(dir / "marker");
+            std::this_thread::sleep_for(200ms);
+            for (const Change& c : recorder.changes())
+                if (c.path != dir / "before") std::_Exit(4);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(PathMonitor, CallbackThatThrowsIsLoggedAndDeliveryGoesOn) {
     quarn::test::ScopedCapture capture;
     quarn::log::setLevel(quarn::log::Level::Debug);
