@@ -1,6 +1,7 @@
 #include "quarnLib/plat/formatTime.h"
 
 #include "quarnLib/dev/fatality.h"
+#include "quarnLib/numCast.h"
 
 #include <array>
 #include <ctime>
@@ -19,6 +20,21 @@ string::Str format(const string::Str& specifier, const std::tm& bt) noexcept {
 }
 
 } // namespace
+
+namespace internal {
+
+std::optional<std::int64_t> utcOffsetAt(std::int64_t secondsSinceEpoch) noexcept {
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+    // The local wall-clock reading taken as if it were UTC, minus the true instant.
+    const std::time_t asUtc = timegm(&local);
+    return numCast<std::int64_t>(static_cast<long double>(asUtc) - static_cast<long double>(t));
+}
+
+} // namespace internal
+
+std::optional<std::int64_t> currentUtcOffset() noexcept { return internal::utcOffsetAt(std::time(nullptr)); }
 
 string::Str formatTime(const string::Str& specifier, std::int64_t secondsSinceEpoch) noexcept {
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);

@@ -1,5 +1,6 @@
 #include "quarnLib/plat/processStats.h"
 
+#include "quarnLib/async/Thread.h"
 #include "quarnLib/string/utils.h"
 
 #include <charconv>
@@ -8,6 +9,15 @@
 #include <limits>
 
 namespace quarn::plat {
+
+nlohmann::ordered_json ProcessStats::__toJson() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["numThreads"] = numThreads;
+    out["physicalMem"] = physicalMem.count();
+    out["virtualMem"] = virtualMem.count();
+    out["quarnThreads"] = quarnThreads;
+    return out;
+}
 
 namespace internal {
 
@@ -50,7 +60,9 @@ ErrorOr<ProcessStats> processStats() noexcept {
     try {
         std::ifstream in("/proc/self/status", std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        return internal::parseProcessStatus(text);
+        ProcessStats stats = internal::parseProcessStatus(text);
+        stats.quarnThreads = async::internal::runningThreadCount()->load();
+        return stats;
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
     }

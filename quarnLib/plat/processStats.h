@@ -5,6 +5,8 @@
 #include "quarnLib/string/Str.h"
 #include "quarnLib/util/Size.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 
 namespace quarn::plat {
@@ -18,10 +20,17 @@ struct ProcessStats {
     util::Size virtualMem;
     /// Threads the library itself runs.
     std::uint64_t quarnThreads = 0;
+
+    /// {"numThreads", "physicalMem", "virtualMem", "quarnThreads"} in this order,
+    /// each an unsigned number (sizes in bytes). The order holds in this value's
+    /// own text (dump); a plain nlohmann::json made from it sorts its keys.
+    nlohmann::ordered_json __toJson() const;
 };
 
-/// The figures of this process (from /proc/self/status). A figure that cannot be
-/// read is 0; the result holds a value unless something unexpected is thrown.
+/// The figures of this process: threads, resident and virtual size from
+/// /proc/self/status (as ps shows them: NLWP, RSS, VSZ), and the running library
+/// threads. A figure that cannot be read is 0; the result holds a value unless
+/// something unexpected is thrown.
 ErrorOr<ProcessStats> processStats() noexcept;
 
 namespace internal {

@@ -1,9 +1,19 @@
 // Process figures read from /proc.
 
+#include "quarnLib/async/Thread.h"
+#include "quarnLib/async/currentThread.h"
+#include "quarnLib/json/toJson.h"
 #include "quarnLib/plat/processStats.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -51,6 +61,61 @@ TEST(ProcessStats, OfThisProcess) {
     EXPECT_GE(stats.value().numThreads, 1u);
     EXPECT_GT(stats.value().physicalMem.count(), 0u);
     EXPECT_GE(stats.value().virtualMem, stats.value().physicalMem);
+}
+
+TEST(ProcessStats, JsonKeysInOrder) {
+    const quarn::plat::ProcessStats stats{57, quarn::util::Size(25805455), quarn::util::Size(18895340), 3};
+    EXPECT_EQ(stats.__toJson().dump(),
+              R"({"numThreads":57,"physicalMem":25805455,"virtualMem":18895340,"quarnThreads":3})");
+    const auto viaLibrary = quarn::json::convertToJson(stats);
+    ASSERT_TRUE(viaLibrary.hasValue());
+    EXPECT_TRUE(viaLibrary.value()["physicalMem"].is_number_unsigned());
+    EXPECT_EQ(viaLibrary.value()["quarnThreads"], 3u);
+}
+
+TEST(ProcessStats, CountsTheLibrarysRunningThreads) {
+    const auto before = quarn::plat::processStats().value();
+    quarn::async::Thread worker("Worker", [] {
+        while (!quarn::async::stopRequested()) ::usleep(1000);
+    }, std::stop_source());
+    ASSERT_FALSE(worker.start().failed());
+    // The count goes up when the body starts running.
+    auto during = quarn::plat::processStats().value();
+    while (during.quarnThreads == before.quarnThreads) {
+        ::usleep(1000);
+        during = quarn::plat::processStats().value();
+    }
+    EXPECT_EQ(during.quarnThreads, before.quarnThreads + 1);
+    EXPECT_FALSE(worker.stop(true).failed());
+}
+
+/// NLWP, RSS (KiB) and VSZ (KiB) of this process, as ps reports them.
+std::array<std::uint64_t, 3> psFigures() {
+    const std::string command = "ps -o nlwp=,rss=,vsz= -p " + std::to_string(::getpid());
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    if (!pipe) return {};
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe.get())) out += buf;
+    std::istringstream in(out);
+    std::array<std::uint64_t, 3> f{};
+    in >> f[0] >> f[1] >> f[2];
+    return f;
+}
+
+TEST(ProcessStats, AgreesWithPs) {
+    const auto first = quarn::plat::processStats().value();
+    const auto ps = psFigures();
+    const auto second = quarn::plat::processStats().value();
+    EXPECT_EQ(ps[0], first.numThreads);
+    // Memory may move a little while ps runs: its figure lies between the two
+    // readings, give or take a few pages.
+    constexpr std::uint64_t slackKiB = 256;
+    const auto between = [&](std::uint64_t kib, std::uint64_t a, std::uint64_t b) {
+        return kib + slackKiB >= std::min(a, b) / 1024 && kib <= std::max(a, b) / 1024 + slackKiB;
+    };
+    EXPECT_TRUE(between(ps[1], first.physicalMem.count(), second.physicalMem.count())) << ps[1];
+    EXPECT_TRUE(between(ps[2], first.virtualMem.count(), second.virtualMem.count())) << ps[2];
 }
 
 } // namespace
