@@ -1,6 +1,7 @@
 #include "quarnLib/string/toStringOverloads.h"
 
 #include "quarnLib/plat/formatTime.h"
+#include "quarnLib/plat/systemError.h"
 #include "quarnLib/string/encoding.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toString.h"
@@ -67,7 +68,9 @@ string::Str __toString(const std::error_code& ec, DisambigTag) {
     // A category whose message fails still gives a text: its name and the value.
     ErrorOr<string::Str> text = Error();
     try {
-        text = toStringChecked(ec.category().name(), ":", ec.category().message(ec.value()));
+        text = toStringChecked(ec.category().name(), ":",
+                               ec.category() == std::system_category() ? plat::internal::systemMessage(ec.value())
+                                                                       : ec.category().message(ec.value()));
     } catch (const std::exception&) {
     }
     if (text.hasValue()) return std::move(text).value();

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 
 namespace stacktrace_test {
 
@@ -32,6 +35,23 @@ TEST(StackTrace, OneLinePerFrameNamingTheCaller) {
 
     // A one-character text followed directly by the trace, as an error's text appends it.
     EXPECT_EQ(quarn::toString(" ", trace), " " + text);
+}
+
+TEST(StackTrace, FrameLinesInTheirTwoFormsDemangled) {
+    const std::string text = captureHere()->__toString();
+    const std::regex withSource(R"(.+ \([0-9]+\): .+)");
+    const std::regex withoutSource(R"(0x[0-9a-f]+ \(.+\): \(filename not available\): .+)");
+    std::istringstream lines(text);
+    bool sawCaller = false;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, withSource) || std::regex_match(line, withoutSource)) << line;
+        EXPECT_EQ(line.find(": _Z"), std::string::npos) << "mangled: " << line;
+        if (line.find("stacktrace_test::captureHere()") != std::string::npos) {
+            sawCaller = true;
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(.*dev/StackTraceTest\.cpp \([0-9]+\): .*)"))) << line;
+        }
+    }
+    EXPECT_TRUE(sawCaller) << text;
 }
 
 TEST(StackTrace, AbsentTraces) {

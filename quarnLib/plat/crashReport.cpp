@@ -1,0 +1,198 @@
+#include "quarnLib/plat/crashReport.h"
+
+#include "quarnLib/async/currentThread.h"
+#include "quarnLib/file/create.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/log/write.h"
+#include "quarnLib/plat/systemError.h"
+#include "quarnLib/string/toMessage.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace quarn::plat {
+
+namespace {
+
+constexpr std::string_view reportSuffix = ".crash";
+
+struct Settings {
+    std::mutex mutex;
+    file::Path folder;
+    string::Str binaryName;
+};
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::pair<file::Path, string::Str> currentSettings() {
+    auto& s = settings();
+    const std::lock_guard lock(s.mutex);
+    return {s.folder, s.binaryName};
+}
+
+void logInfo(const string::Str& message) {
+    if (log::isEnabled(log::Level::Info)) log::write(log::Level::Info, message, {});
+}
+
+bool isReportOf(const std::string& fileName, string::StrView binaryName) {
+    return fileName.size() > binaryName.size() + 1 + reportSuffix.size() && fileName.starts_with(binaryName) &&
+           fileName[binaryName.size()] == '-' && fileName.ends_with(reportSuffix);
+}
+
+/// Removes all but the newest `keptCrashReports` reports of the program (by
+/// modification time, then name); files of other programs are left alone.
+void pruneReports(const std::filesystem::path& folder, string::StrView binaryName) noexcept {
+    try {
+        struct Entry {
+            std::filesystem::file_time_type time;
+            std::filesystem::path path;
+        };
+        std::vector<Entry> reports;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file(ec) || !isReportOf(it->path().filename().native(), binaryName)) continue;
+            const auto time = it->last_write_time(ec);
+            if (!ec) reports.push_back({time, it->path()});
+        }
+        if (reports.size() <= keptCrashReports) return;
+        std::sort(reports.begin(), reports.end(), [](const Entry& a, const Entry& b) {
+            return a.time != b.time ? a.time > b.time : a.path.filename() > b.path.filename();
+        });
+        for (auto it = reports.begin() + keptCrashReports; it != reports.end(); ++it)
+            std::filesystem::remove(it->path, ec);
+    } catch (const std::exception&) {
+        // Out of memory while listing: the folder keeps a few more files.
+    }
+}
+
+std::string readFirstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+/// Writes all of `text` to a new file (never replacing one) with mode 0600.
+Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return makeSystemError(errno, toMessage("Unable to create crash report file", path.native()));
+    Error result;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = makeSystemError(errno, toMessage("Unable to write crash report", path.native()));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!result.failed() && ::fsync(fd) != 0)
+        result = makeSystemError(errno, toMessage("Unable to write crash report", path.native()));
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+Error enableCrashReporting(string::StrView binaryName, const file::Path& folder) noexcept {
+    try {
+        if (binaryName.empty() || binaryName.find('/') != string::StrView::npos)
+            return makeError(error::Code::InvalidParam, toMessage("Invalid program name", binaryName));
+        if (Error e = file::makePath(folder, true); e.failed()) return e;
+        {
+            auto& s = settings();
+            const std::lock_guard lock(s.mutex);
+            s.folder = folder;
+            s.binaryName = string::Str(binaryName);
+        }
+        pruneReports(folder.fsPath(), binaryName);
+        logInfo(toMessage("Successfully configured mini dumps for", binaryName));
+        logInfo(toMessage(" DumpPath:", folder));
+        logInfo(toMessage(" DumpCount:", keptCrashReports));
+        logInfo(toMessage(" DumpType:", 1));
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+Error disableCrashReporting(string::StrView binaryName) noexcept {
+    try {
+        {
+            auto& s = settings();
+            const std::lock_guard lock(s.mutex);
+            s.folder = file::Path();
+            s.binaryName.clear();
+        }
+        logInfo(toMessage("Successfully disabled mini dumps for", binaryName));
+        return Error();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+Error writeCrashReport(string::StrView message) noexcept {
+    try {
+        const auto [folder, binaryName] = currentSettings();
+        if (folder.empty()) return Error();
+        const file::Path path = internal::crashReportPath();
+        const string::Str text = internal::crashReportText(message);
+        logInfo(toMessage("Creating crash report at path", path));
+        Error result = writeNewFile(path.fsPath(), text);
+        if (result.failed() && result.code() == std::errc::file_exists) {
+            // Two crashes within one second: the second report gets the process id too.
+            file::Path other = path.parent() / fmt::format("{}.{}{}", path.fsPath().stem().native(), ::getpid(),
+                                                           reportSuffix);
+            result = writeNewFile(other.fsPath(), text);
+        }
+        pruneReports(folder.fsPath(), binaryName);
+        return result;
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
+    }
+}
+
+namespace internal {
+
+file::Path dumpFolder() { return currentSettings().first; }
+
+file::Path crashReportPath() {
+    const auto [folder, binaryName] = currentSettings();
+    if (folder.empty()) return {};
+    const auto seconds = static_cast<std::uint64_t>(std::time(nullptr));
+    return folder / fmt::format("{}-{:08x}{}", binaryName, seconds, reportSuffix);
+}
+
+string::Str crashReportText(string::StrView message) {
+    const auto [folder, binaryName] = currentSettings();
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char when[64] = "unknown";
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+
+    std::string text = fmt::format("Crash report of {} (process {})\nTime: {}\nThread: {} {}\nThreads:\n",
+                                   binaryName, ::getpid(), when, ::gettid(), static_cast<const std::string&>(async::currentThreadName()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        text += fmt::format("  {} {}\n", it->path().filename().native(), readFirstLine(it->path() / "comm"));
+    text += "\n";
+    text.append(message);
+    if (text.back() != '\n') text += '\n';
+    return string::Str(std::move(text));
+}
+
+} // namespace internal
+} // namespace quarn::plat
