@@ -19,6 +19,8 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quarn::async {
 namespace {
@@ -37,6 +39,18 @@ std::set<std::string> threadNames() {
         closedir(dir);
     }
     return names;
+}
+
+/// Whether the process has a thread of each name; threads name themselves when
+/// they begin, so this waits (bounded) for them.
+bool haveThreads(const std::vector<std::string>& names) {
+    for (int i = 0; i < 1000; ++i) {
+        const auto present = threadNames();
+        if (std::all_of(names.begin(), names.end(), [&](const std::string& n) { return present.count(n) == 1; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool logged(const test::ScopedCapture& capture, const std::string& text) {
@@ -63,8 +77,8 @@ TEST(GlobalExecutorsTest, DefaultExecutorsAreMadeOnFirstUseAndGoneAfterTheShutdo
             CHECK_OR_EXIT(task.hasValue(), 6);
             ran.get_future().wait();
             CHECK_OR_EXIT(!task.value().join().failed(), 7);
-            for (int i = 0; i < 5; ++i)
-                CHECK_OR_EXIT(threadNames().count("DefThrPool_" + std::to_string(i)) == 1, 8);
+            CHECK_OR_EXIT(haveThreads({"DefThrPool_0", "DefThrPool_1", "DefThrPool_2", "DefThrPool_3", "DefThrPool_4"}),
+                          8);
             CHECK_OR_EXIT(threadNames().count("DefThrPool_5") == 0, 9);
             CHECK_OR_EXIT(toString(defaultThreadPool().value().get()) == "DefThrPool-5", 10);
 
