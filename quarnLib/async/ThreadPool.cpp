@@ -368,17 +368,23 @@ void ThreadPool::threadLoop(const std::shared_ptr<Control>& control) {
 
 void ThreadPool::deinit() noexcept {
     freeSlots_.cancel(Error(error::Code::StopRequested, "Shutdown of thread pool", std::source_location::current()));
-    const auto lock = mutex_.lockAt(std::source_location::current());
-    for (auto& [index, control] : controls_) control->retired.store(true);
-    for (auto& t : threads_) t->requestStop();
-    for (auto& t : threads_) {
+    // The slot threads are joined outside the pool's lock: work on one of them
+    // may be inside an allocation of this pool, which takes that lock.
+    std::vector<std::unique_ptr<Thread>> threads;
+    {
+        const auto lock = mutex_.lockAt(std::source_location::current());
+        for (auto& [index, control] : controls_) control->retired.store(true);
+        threads.swap(threads_);
+        slotCount_.store(0);
+        controls_.clear();
+    }
+    for (auto& t : threads) t->requestStop();
+    for (auto& t : threads) {
         t->requestStop();
         (void)t->stop(true);
     }
     freeSlots_.clear();
-    threads_.clear();
-    slotCount_.store(0);
-    controls_.clear();
+    threads.clear();
     logPool(std::source_location::current(), "Thread pool deinitialized");
 }
 

@@ -305,11 +305,14 @@ void TimerExecutor::executeContext(const Ctx& ctxPtr) {
             Error e = ctx.callback();
             if (e.failed()) throw e;
         } catch (const std::exception& e) {
+            QUARN_TIMER_LOG("Timer threw", ctx.name, ctx.state, e);
             failure = Error::fromStdException(e, std::nullopt, std::source_location::current());
-            QUARN_TIMER_LOG("Timer threw", ctx.name, ctx.state, *failure);
         }
     }
     runningCount_--;
+    // deinit waits for the count; the completion below does not notify when the
+    // timer was released meanwhile, so the end of the call is announced here.
+    cm_->notifyAll();
     completeContext(lock, ctx, std::move(failure), std::source_location::current());
 }
 

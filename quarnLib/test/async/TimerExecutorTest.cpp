@@ -317,6 +317,36 @@ TEST_F(TimerExecutorTest, CallbackJoiningItsOwnTimerReturnsAtOnce) {
     EXPECT_FALSE(t.join().failed());
 }
 
+TEST_F(TimerExecutorTest, DeinitEndsWhenACallbackReleasedItsOwnTimer) {
+    // The released timer leaves the executor while its call still runs; the end
+    // of that call is the last thing deinit waits for and must wake it.
+    test::ScopedCapture capture;
+    log::setTopic(log::Topic::TimerExecutor, true);
+    exec_.setStopReportInterval(time::Duration(1h));
+    std::promise<void> entered, stopSeen;
+    std::promise<Timer*> handle;
+    std::shared_future<Timer*> handleReady = handle.get_future().share();
+    Timer t = start("selfrelease", time::Duration(1h), [&] {
+        const std::stop_callback onStop(currentStopToken(), [&] { stopSeen.set_value(); });
+        entered.set_value();
+        if (stopSeen.get_future().wait_for(generous) != std::future_status::ready) return failure();
+        handleReady.get()->release();
+        // Returns only once the executor has dropped the released timer.
+        (void)awaitRecord(capture, "Processing 0 timers");
+        return Error();
+    }, opts(false, true));
+    handle.set_value(&t);
+    ASSERT_EQ(entered.get_future().wait_for(generous), std::future_status::ready);
+    capture.sink().clear(); // from here on, "Processing 0 timers" follows the release
+
+    auto deinit = std::async(std::launch::async, [&] { exec_.deinit(); });
+    const bool ended = deinit.wait_for(generous) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "deinit missed the end of the call";
+    if (!ended) t.cancel(); // any notification lets a stuck deinit see its condition
+    deinit.wait();
+    EXPECT_FALSE(t.join().failed());
+}
+
 TEST_F(TimerExecutorTest, IdleExecutorSleepsInsteadOfPolling) {
     test::ScopedCapture capture;
     log::setTopic(log::Topic::TimerExecutor, true);
