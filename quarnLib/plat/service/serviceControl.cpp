@@ -121,12 +121,15 @@ Error control(const ServiceControlOptions& options, std::vector<string::Str> arg
     return makeError(code, string::Str(message), std::nullopt, location);
 }
 
-#define QUARN_GUARDED(body)                                                                                            \
-    try {                                                                                                              \
-        body                                                                                                           \
-    } catch (const std::exception& e) {                                                                                \
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());                             \
+/// Runs `body`; a standard exception that leaves it becomes the result.
+template <class Body>
+Error guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return Error::fromStdException(e, std::nullopt, std::source_location::current());
     }
+}
 
 } // namespace
 
@@ -135,7 +138,7 @@ Error installService(string::StrView name, string::StrView displayName, string::
                      ServiceStartType startType, const std::vector<string::Str>& dependencies,
                      const ServiceControlOptions& options) noexcept {
     const auto here = std::source_location::current();
-    QUARN_GUARDED({
+    return guarded([&]() -> Error {
         if (!isElevated(options)) return makeError(error::Code::ElevationRequired, "");
         if (!isValidServiceName(name)) return invalidName(name, here);
         const auto command = unitCommandLine(executable, arguments);
@@ -164,12 +167,12 @@ Error installService(string::StrView name, string::StrView displayName, string::
         }
         logProgress(name, "is installed");
         return Error();
-    })
+    });
 }
 
 Error startService(string::StrView name, const ServiceControlOptions& options) noexcept {
     const auto here = std::source_location::current();
-    QUARN_GUARDED({
+    return guarded([&]() -> Error {
         if (!isElevated(options)) return makeError(error::Code::ElevationRequired, "");
         if (!isValidServiceName(name)) return invalidName(name, here);
         if (Error e = openManager(options, here); e.failed()) return e;
@@ -200,13 +203,13 @@ Error startService(string::StrView name, const ServiceControlOptions& options) n
         if (last.failed()) return last;
         logProgress(name, "started after", attempt, "attempt(s)");
         return Error();
-    })
+    });
 }
 
 Error stopService(string::StrView name, const std::optional<file::Path>& executable,
                   const ServiceControlOptions& options) noexcept {
     const auto here = std::source_location::current();
-    QUARN_GUARDED({
+    return guarded([&]() -> Error {
         if (!isElevated(options)) return makeError(error::Code::ElevationRequired, "");
         if (!isValidServiceName(name)) return invalidName(name, here);
         logProgress("Stopping service", name);
@@ -249,13 +252,13 @@ Error stopService(string::StrView name, const std::optional<file::Path>& executa
         if (last.failed()) return last;
         logProgress(name, "stopped after", pass, "attempt(s)");
         return Error();
-    })
+    });
 }
 
 Error uninstallService(string::StrView name, const std::optional<file::Path>& executable,
                        const ServiceControlOptions& options) noexcept {
     const auto here = std::source_location::current();
-    QUARN_GUARDED({
+    return guarded([&]() -> Error {
         if (!isElevated(options))
             return makeError(error::Code::ElevationRequired, "Must be admin to uninstall services");
         if (!isValidServiceName(name)) return invalidName(name, here);
@@ -275,7 +278,7 @@ Error uninstallService(string::StrView name, const std::optional<file::Path>& ex
             return e;
         logProgress(name, "is removed");
         return Error();
-    })
+    });
 }
 
 } // namespace quarn::plat
