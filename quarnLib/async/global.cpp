@@ -82,7 +82,12 @@ auto member(Member Singletons::*which) noexcept -> ErrorOr<std::reference_wrappe
 Error init(std::uint32_t threadCount) noexcept {
     try {
         globalInit(threadCount);
-        plat::signalEvent().connectPermanent(internal::onSignal, std::source_location::current());
+        // Subscribed once per process: a second handler would take the first
+        // stop signal for a second one and end the process at once.
+        static std::once_flag subscribed;
+        std::call_once(subscribed, [] {
+            plat::signalEvent().connectPermanent(internal::onSignal, std::source_location::current());
+        });
         return Error(std::source_location::current());
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());

@@ -7,6 +7,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/plat/signals.h"
 #include "quarnLib/test/support/CaptureSink.h"
 
 #include <gtest/gtest.h>
@@ -121,11 +122,12 @@ TEST(GlobalExecutorsTest, FirstStopSignalStopsEverythingAndDeinitDisarmsTheKillC
             test::ScopedCapture capture;
             log::setLevel(log::Level::Info);
             CHECK_OR_EXIT(!init(5).failed(), 2);
+            CHECK_OR_EXIT(!init(5).failed(), 2); // subscribes the stop handler only once
             CHECK_OR_EXIT(startTask("warm-up", [] {}).hasValue(), 3);
 
             bool seenOnThread = false;
             Thread worker("worker", [&] { seenOnThread = stopRequested(); }, {});
-            internal::onSignal(plat::Signal::Interrupt);
+            plat::signalEvent().raise(plat::Signal::Interrupt);
             CHECK_OR_EXIT(stopRequested(), 4);
             CHECK_OR_EXIT(!worker.start().failed() && !worker.join().failed() && seenOnThread, 5);
             CHECK_OR_EXIT(
