@@ -6,6 +6,7 @@
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/test/conf/TestSchema.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,7 @@ namespace {
 class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ferrow-conf-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.ok());
         file_ = dir_ / "config.json";
         std::ofstream(dir_ / "machine-id") << "0123456789abcdef0123456789abcdef\n";
         conf::secret::setMachineIdFile(dir_ / "machine-id");
@@ -36,13 +35,12 @@ protected:
         conf::globalDoc().loadJson(nullptr);
         conf::secret::setMachineIdFile({});
         conf::secret::setKeyFolder({});
-        fs::remove_all(dir_);
     }
     void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
     Str read() { return quarn::file::readAll(file_).value(); }
 
     ftest::App app_{{"probe"}};
-    fs::path dir_;
+    quarn::test::TempFolder dir_{{}, "ferrow-conf"};
     fs::path file_;
 };
 

@@ -5,6 +5,7 @@
 // The config-probe program (its path comes from the build) loads an old file,
 // changes a value and saves again and again until it is killed.
 #include "quarnLib/conf/secret.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -112,16 +113,13 @@ protected:
         probe_ = FERROW_CONFIG_PROBE;
 #endif
         if (!fs::exists("/etc/machine-id")) GTEST_SKIP() << "no machine id to bind secrets to";
-        std::string pattern = (fs::temp_directory_path() / "ferrow-savekill-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.ok());
         file_ = dir_ / "config.json";
         secret::setMachineIdFile({});
-        secret::setKeyFolder(dir_);
+        secret::setKeyFolder(dir_.path());
     }
     void TearDown() override {
         secret::setKeyFolder({});
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
     std::vector<std::string> probeArgs(const char* saves) const {
@@ -156,7 +154,7 @@ protected:
     }
 
     std::string probe_;
-    fs::path dir_;
+    quarn::test::TempFolder dir_{{}, "ferrow-savekill"};
     fs::path file_;
 };
 
@@ -200,7 +198,7 @@ TEST_F(ConfigSaveKill, FileIsOldOrNewAfterEveryKill) {
 
     // What the killed saves left behind: config.json, perhaps the key file (whole,
     // or not there at all) and temporary files under names of their own.
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
         const std::string name = entry.path().filename().string();
         if (name == "config.json") continue;
         if (name == "config.key") {

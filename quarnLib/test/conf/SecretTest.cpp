@@ -1,5 +1,7 @@
 #include "quarnLib/conf/secret.h"
 
+#include "quarnLib/test/support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -60,9 +62,7 @@ private:
 class SecretTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "ferrow-secret-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(root_.ok());
         conf_ = root_ / "conf";
         fs::create_directory(conf_);
         machineId_ = root_ / "machine-id";
@@ -74,8 +74,6 @@ protected:
     void TearDown() override {
         secret::setKeyFolder({});
         secret::setMachineIdFile({});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     fs::path keyFile() const { return conf_ / "config.key"; }
@@ -117,7 +115,7 @@ protected:
         }
     }
 
-    fs::path root_;
+    quarn::test::TempFolder root_{{}, "ferrow-secret"};
     fs::path conf_;
     fs::path machineId_;
 };
@@ -284,7 +282,7 @@ TEST_F(SecretTest, UnusableKeyFileIsNeitherUsedNorReplaced) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.make(keyFile(), root_);
+        c.make(keyFile(), root_.path());
         const auto before = fs::symlink_status(keyFile()).type();
         const Str content = fs::is_regular_file(fs::symlink_status(keyFile())) ? readFile(keyFile()) : Str();
 

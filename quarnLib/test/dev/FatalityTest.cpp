@@ -8,6 +8,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/plat/crashReport.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,23 +105,24 @@ public:
             path_ = inherited;
             return;
         }
-        char pattern[] = "/tmp/fatalitytest-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
+        // Under /tmp: a socket path must stay short.
+        folder_.emplace("/tmp", "fatalitytest");
+        if (!folder_->ok()) throw std::runtime_error("mkdtemp");
+        path_ = folder_->path();
         receiver_.emplace(path_ / "log");
-        ::setenv(variable, pattern, 1);
+        ::setenv(variable, path_.c_str(), 1);
     }
     ~SharedFolder() {
         if (!receiver_) return;
         ::unsetenv(variable);
         receiver_.reset();
-        std::filesystem::remove_all(path_);
     }
     const std::filesystem::path& path() const { return path_; }
     quarn::test::SyslogReceiver& log() { return *receiver_; }
 
 private:
     static constexpr const char* variable = "FATALITY_TEST_SHARED_FOLDER";
+    std::optional<quarn::test::TempFolder> folder_; // only in the parent, which removes it
     std::filesystem::path path_;
     std::optional<quarn::test::SyslogReceiver> receiver_;
 };

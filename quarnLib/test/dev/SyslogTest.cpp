@@ -8,6 +8,7 @@
 #include "quarnLib/dev/syslog.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/ScopedTimeZone.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,19 +74,17 @@ TEST(SyslogRecord, LongTextIsCutToOneDatagram) {
 class ReportToSyslog : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/syslogtest-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.ok());
         receiver_.emplace(dir_ / "log");
         quarn::dev::internal::setSyslogPath(receiver_->path());
     }
     void TearDown() override {
         quarn::dev::internal::setSyslogPath("");
         receiver_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
-    std::filesystem::path dir_;
+    // Under /tmp: a socket path must stay short.
+    quarn::test::TempFolder dir_{"/tmp", "syslogtest"};
     std::optional<quarn::test::SyslogReceiver> receiver_;
 };
 

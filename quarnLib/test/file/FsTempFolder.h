@@ -1,8 +1,9 @@
 #pragma once
-// A private temporary folder for the file-system operation tests, removed with
-// everything in it when the test ends, and small helpers to fill it.
+// Small helpers for the file-system operation tests to fill and inspect their
+// temporary folder (quarn::test::TempFolder).
 
 #include "quarnLib/file/Path.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,28 +18,7 @@
 namespace fsopstest {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    explicit TempFolder(const char* base = "/tmp") {
-        std::string pattern = std::string(base) + "/fsops-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const fs::path& path() const { return path_; }
-    /// The path of `name` inside the folder.
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using quarn::test::TempFolder;
 
 /// A path of the library for a standard path.
 inline quarn::file::Path P(const fs::path& p) { return quarn::file::Path(p.native()); }

@@ -3,6 +3,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,32 +25,15 @@ namespace maptest {
 using quarn::file::Map;
 using quarn::file::openMap;
 
-/// A folder of the test's own, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string name = (std::filesystem::temp_directory_path() / "maptest-XXXXXX").native();
-        if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::system_category(), "mkdtemp");
-        path_ = name;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+using quarn::test::TempFolder;
 
-    /// A file of these bytes in the folder.
-    std::filesystem::path file(const std::string& name, const std::string& content) const {
-        const auto p = path_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+/// A file of these bytes in `folder`; an empty path when there is no folder.
+std::filesystem::path putFile(const TempFolder& folder, const std::string& name, const std::string& content) {
+    if (!folder.ok()) return {};
+    const auto p = folder / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
 
 class Fd {
 public:
@@ -85,9 +69,9 @@ bool pageMapped(const void* address) {
 }
 
 TEST(Map, RangesWithinTheFile) {
-    const TempFolder folder;
+    const TempFolder folder({}, "maptest");
     const std::string content = pattern(10000);
-    const Fd fd(folder.file("f", content), O_RDONLY);
+    const Fd fd(putFile(folder, "f", content), O_RDONLY);
     ASSERT_GE(fd.get(), 0);
 
     struct Case {
@@ -117,9 +101,9 @@ TEST(Map, RangesWithinTheFile) {
 }
 
 TEST(Map, RangesBeyondTheEndFailWithBothValuesInHex) {
-    const TempFolder folder;
-    const Fd fd(folder.file("f", pattern(100)), O_RDONLY);
-    const Fd empty(folder.file("e", ""), O_RDONLY);
+    const TempFolder folder({}, "maptest");
+    const Fd fd(putFile(folder, "f", pattern(100)), O_RDONLY);
+    const Fd empty(putFile(folder, "e", ""), O_RDONLY);
     ASSERT_GE(fd.get(), 0);
     ASSERT_GE(empty.get(), 0);
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -157,8 +141,8 @@ TEST(Map, RangesBeyondTheEndFailWithBothValuesInHex) {
 }
 
 TEST(Map, UnusableDescriptorsFail) {
-    const TempFolder folder;
-    const auto file = folder.file("f", pattern(10));
+    const TempFolder folder({}, "maptest");
+    const auto file = putFile(folder, "f", pattern(10));
     const Fd writeOnly(file, O_WRONLY);
     const Fd directory(folder.path(), O_RDONLY | O_DIRECTORY);
     Fd closed(file, O_RDONLY);
@@ -196,9 +180,9 @@ TEST(Map, FailureIsLoggedOnceUnderTheErrorTopic) {
 }
 
 TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
-    const TempFolder folder;
+    const TempFolder folder({}, "maptest");
     const std::string content = pattern(3 * 4096 + 5);
-    Fd fd(folder.file("f", content), O_RDONLY);
+    Fd fd(putFile(folder, "f", content), O_RDONLY);
     auto first = openMap(fd.get(), 1, 0);
     ASSERT_TRUE(first.hasValue()) << first.error().what();
     fd.close(); // the map keeps the file's pages by itself
@@ -212,7 +196,7 @@ TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
     EXPECT_EQ(text(moved), content.substr(1));
 
     // Moving onto a map releases the mapping it held; destroying releases the other.
-    const Fd again(folder.file("g", content), O_RDONLY);
+    const Fd again(putFile(folder, "g", content), O_RDONLY);
     auto second = openMap(again.get());
     ASSERT_TRUE(second.hasValue());
     const unsigned char* const secondData = second->data();

@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -42,16 +43,12 @@ class MemFileTest : public testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv("TMPDIR")) oldTmpDir_ = old;
-        std::string name = (std::filesystem::temp_directory_path() / "memfiletest-XXXXXX").native();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        tmp_ = name;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        ASSERT_TRUE(tmp_.ok());
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     }
     void TearDown() override {
         if (oldTmpDir_) ::setenv("TMPDIR", oldTmpDir_->c_str(), 1);
         else ::unsetenv("TMPDIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(tmp_, ignored);
     }
 
     MemFile allocate(std::uint64_t size) {
@@ -60,7 +57,7 @@ protected:
         return m.hasValue() ? std::move(m.value()) : MemFile();
     }
 
-    std::filesystem::path tmp_;
+    quarn::test::TempFolder tmp_{{}, "memfiletest"};
     std::optional<std::string> oldTmpDir_;
 };
 
@@ -73,7 +70,7 @@ TEST_F(MemFileTest, TemporaryFilesArePrivateSeparateAndLeaveNothingBehind) {
     // Created in a private folder under the temporary folder, named by process
     // and identifier, and already without a name: nothing can open or shrink it,
     // and it is gone with its descriptor.
-    const std::regex name(tmp_.native() + "/memfile-[^/]{6}/" + std::to_string(::getpid()) +
+    const std::regex name(tmp_.path().native() + "/memfile-[^/]{6}/" + std::to_string(::getpid()) +
                           R"(_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.dat \(deleted\))");
     struct stat infos[2]{};
     int i = 0;
@@ -91,7 +88,7 @@ TEST_F(MemFileTest, TemporaryFilesArePrivateSeparateAndLeaveNothingBehind) {
         EXPECT_EQ(::ftello(m->file()), 0);
     }
     EXPECT_NE(infos[0].st_ino, infos[1].st_ino);
-    EXPECT_TRUE(std::filesystem::is_empty(tmp_)); // no file and no folder left
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())); // no file and no folder left
 }
 
 TEST_F(MemFileTest, BufferIsExactlyWhatWasWritten) {

@@ -5,6 +5,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,24 +39,18 @@ using namespace std::chrono_literals;
 
 constexpr auto generousWait = 20s;
 
+/// The test's own folder as plain text, the form the monitor reports paths in.
 class MonitorTempDir {
 public:
     MonitorTempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ferrow-monitor-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        if (!folder_.ok()) throw std::runtime_error("mkdtemp failed");
     }
-    ~MonitorTempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    MonitorTempDir(const MonitorTempDir&) = delete;
-    MonitorTempDir& operator=(const MonitorTempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
 private:
-    std::string path_;
+    quarn::test::TempFolder folder_{{}, "ferrow-monitor"};
+    std::string path_ = folder_.path().native();
 };
 
 void touch(const std::string& path) {
@@ -284,22 +279,28 @@ TEST(PathMonitor, CallbackRunsOnTheNamedThread) {
 }
 
 TEST(PathMonitor, NothingIsDeliveredAfterTheGlobalStop) {
-    // The global stop cannot be withdrawn: checked in a child process.
+    // The global stop cannot be withdrawn: checked in a child process, which
+    // removes its folder itself as it ends without running destructors.
     EXPECT_EXIT(
         {
             MonitorTempDir dir;
+            const auto leave = [&](int status) {
+                std::error_code ec;
+                fs::remove_all(dir.path(), ec);
+                std::_Exit(status);
+            };
             Recorder recorder;
             PathMonitor monitor("stopping");
-            if (monitor.start(Path(dir.path()), recorder.callback()).failed()) std::_Exit(2);
+            if (monitor.start(Path(dir.path()), recorder.callback()).failed()) leave(2);
             touch(dir / "before");
-            if (!recorder.waitFor(dir / "before", Action::Add)) std::_Exit(3);
+            if (!recorder.waitFor(dir / "before", Action::Add)) leave(3);
             quarn::async::globalStopSource().request_stop();
             touch(dir / "after");
             touch(dir / "marker");
             std::this_thread::sleep_for(200ms);
             for (const Change& c : recorder.changes())
-                if (c.path != dir / "before") std::_Exit(4);
-            std::_Exit(0);
+                if (c.path != dir / "before") leave(4);
+            leave(0);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -5,6 +5,7 @@
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/io/copy.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,7 @@ std::error_code sys(int e) { return {e, std::system_category()}; }
 
 class StreamFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "streamtest.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     Path path(const std::string& name) const { return Path(dir_ / name); }
     Path put(const std::string& name, const std::string& content) const {
         std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -61,7 +54,7 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    quarn::test::TempFolder dir_{{}, "streamtest"};
 };
 
 // What each mode does to an existing or a missing file.
@@ -298,7 +291,7 @@ TEST_F(StreamFiles, DeleteOnCloseLeavesNoFile) {
     ASSERT_FALSE(s.seek(0).failed());
     EXPECT_EQ(text(s.__ioRead(view(buffer))), "scratch");
     s.close();
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(StreamFiles, ReadAllAndWriteFile) {

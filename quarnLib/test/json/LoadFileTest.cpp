@@ -1,5 +1,6 @@
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/json/api.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,22 +21,14 @@ using quarn::error::Code;
 /// A private folder for one test, removed with everything in it afterwards.
 class LoadFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ferrow-json-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     fs::path write(const std::string& name, const std::string& content) const {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
 
-    fs::path dir_;
+    quarn::test::TempFolder dir_{{}, "ferrow-json"};
 };
 
 TEST_F(LoadFile, ReadAllReturnsEveryByte) {
@@ -55,7 +48,7 @@ TEST_F(LoadFile, ReadAllReportsTheSystemErrorAndThePath) {
     };
     const Case cases[] = {
         {dir_ / "missing.json", ENOENT, "Failed to open"},
-        {dir_, EISDIR, "Failed to read"},
+        {dir_.path(), EISDIR, "Failed to read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());

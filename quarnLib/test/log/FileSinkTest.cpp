@@ -6,6 +6,7 @@
 #include "quarnLib/log/sink/FileHeader.h"
 #include "quarnLib/log/sink/FileRotation.h"
 #include "quarnLib/log/write.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,24 +48,12 @@ struct FakeClock {
     }
 };
 
-class TempDir {
+/// A private folder for one test, where GoogleTest keeps its temporary files.
+class TempDir : public quarn::test::TempFolder {
 public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "filesink-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+    TempDir() : TempFolder(testing::TempDir(), "filesink") {
+        if (!ok()) throw std::runtime_error("mkdtemp failed");
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 std::string readFile(const fs::path& p) {

@@ -3,6 +3,7 @@
 #include "quarnLib/plat/crashReport.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,15 +29,8 @@ using testing::StartsWith;
 
 class CrashReport : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/crashreporttest-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        (void)quarn::plat::disableCrashReporting("ferrowd");
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    void TearDown() override { (void)quarn::plat::disableCrashReporting("ferrowd"); }
 
     static std::vector<std::string> names(const fs::path& folder) {
         std::vector<std::string> out;
@@ -55,7 +49,7 @@ protected:
         return s.str();
     }
 
-    fs::path dir_;
+    quarn::test::TempFolder dir_{{}, "crashreporttest"};
 };
 
 TEST_F(CrashReport, EnableMakesTheFolderAndLogsTheSetting) {
@@ -82,7 +76,7 @@ TEST_F(CrashReport, EnableRefusesAFileWhereTheFolderShouldBe) {
 }
 
 TEST_F(CrashReport, ReportIsPrivateAndHoldsTheMessageAndThreads) {
-    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.native()).failed());
+    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.path().native()).failed());
     const auto path = quarn::plat::internal::crashReportPath();
     EXPECT_THAT(path.fsPath().filename().native(), testing::MatchesRegex("ferrowd-[0-9a-f]{8}\\.crash"));
     const mode_t oldMask = ::umask(0); // the mode must not depend on the process's mask
@@ -90,7 +84,7 @@ TEST_F(CrashReport, ReportIsPrivateAndHoldsTheMessageAndThreads) {
     ::umask(oldMask);
     ASSERT_FALSE(e.failed()) << e.what();
 
-    const auto files = names(dir_);
+    const auto files = names(dir_.path());
     ASSERT_EQ(files.size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / files[0]).c_str(), &st), 0);
@@ -102,11 +96,11 @@ TEST_F(CrashReport, ReportIsPrivateAndHoldsTheMessageAndThreads) {
 }
 
 TEST_F(CrashReport, SecondReportInTheSameSecondGetsItsOwnFile) {
-    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.native()).failed());
+    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.path().native()).failed());
     // Taking the name of this second beforehand plays the earlier report.
     std::ofstream(quarn::plat::internal::crashReportPath().fsPath()) << "earlier";
     ASSERT_FALSE(quarn::plat::writeCrashReport("again").failed());
-    const auto files = names(dir_);
+    const auto files = names(dir_.path());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(std::count_if(files.begin(), files.end(), [&](const std::string& n) {
                   return read(dir_ / n) == "earlier";
@@ -124,8 +118,8 @@ TEST_F(CrashReport, OnlyTheNewestReportsOfTheProgramStay) {
     makeFile(dir_ / "otherd-00000001.crash", 10000);
     makeFile(dir_ / "notes.txt", 10000);
 
-    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.native()).failed());
-    auto files = names(dir_);
+    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.path().native()).failed());
+    auto files = names(dir_.path());
     EXPECT_EQ(files.size(), 12u); // 10 kept + 2 of others
     EXPECT_EQ(std::count(files.begin(), files.end(), "ferrowd-65000058.crash"), 0); // the oldest two went
     EXPECT_EQ(std::count(files.begin(), files.end(), "ferrowd-65000059.crash"), 0);
@@ -133,7 +127,7 @@ TEST_F(CrashReport, OnlyTheNewestReportsOfTheProgramStay) {
 
     // A new report pushes out the oldest remaining one.
     ASSERT_FALSE(quarn::plat::writeCrashReport("boom").failed());
-    files = names(dir_);
+    files = names(dir_.path());
     EXPECT_EQ(files.size(), 12u);
     EXPECT_EQ(std::count(files.begin(), files.end(), "ferrowd-6500005a.crash"), 0);
     EXPECT_EQ(std::count(files.begin(), files.end(), "otherd-00000001.crash"), 1);
@@ -141,7 +135,7 @@ TEST_F(CrashReport, OnlyTheNewestReportsOfTheProgramStay) {
 }
 
 TEST_F(CrashReport, DisabledWritesNothing) {
-    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.native()).failed());
+    ASSERT_FALSE(quarn::plat::enableCrashReporting("ferrowd", dir_.path().native()).failed());
     const quarn::test::ScopedCapture capture;
     quarn::log::setLevel(quarn::log::Level::Info);
     ASSERT_FALSE(quarn::plat::disableCrashReporting("ferrowd").failed());
@@ -151,7 +145,7 @@ TEST_F(CrashReport, DisabledWritesNothing) {
     EXPECT_TRUE(quarn::plat::internal::dumpFolder().empty());
     EXPECT_TRUE(quarn::plat::internal::crashReportPath().empty());
     EXPECT_FALSE(quarn::plat::writeCrashReport("boom").failed());
-    EXPECT_TRUE(names(dir_).empty());
+    EXPECT_TRUE(names(dir_.path()).empty());
 }
 
 } // namespace

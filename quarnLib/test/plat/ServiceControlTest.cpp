@@ -4,6 +4,7 @@
 #include "quarnLib/plat/service/serviceControl.h"
 #include "quarnLib/plat/systemError.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,12 @@ void writeText(const fs::path& path, const std::string& text) { std::ofstream(pa
 class ServiceControlTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/svc-control-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(dir.ok());
         root = dir / "root";
         fs::create_directories(root / "etc/systemd/system");
         const fs::path script = dir / "systemctl";
         writeText(script, "#!/bin/bash\n"
-                          "d='" + dir.string() + "'\n"
+                          "d='" + dir.path().string() + "'\n"
                           "echo \"$*\" >>\"$d/calls\"\n"
                           "verb=$1\n"
                           "if [ \"$verb\" = is-active ]; then\n"
@@ -74,8 +73,6 @@ protected:
         options.isElevated = [] { return true; };
         quarn::log::setLevel(quarn::log::Level::Info);
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     fs::path unitFile() const { return root / "etc/systemd/system/svc.service"; }
     void installUnit() const { writeText(unitFile(), "[Unit]\n"); }
     void setStates(const std::string& lines) const { writeText(dir / "states", lines); }
@@ -93,7 +90,7 @@ protected:
     }
 
     quarn::test::ScopedCapture capture;
-    fs::path dir;
+    quarn::test::TempFolder dir{{}, "svc-control"};
     fs::path root;
     ServiceControlOptions options;
 };

@@ -2,6 +2,7 @@
 
 #include "quarnLib/plat/Process.h"
 #include "quarnLib/plat/service/unitFile.h"
+#include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,8 @@ TEST(ServiceUnitFileTest, WholeFile) {
 TEST(ServiceUnitFileTest, PassesSystemdVerify) {
     const char* analyze = "/usr/bin/systemd-analyze";
     if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
-    char pattern[] = "/tmp/svc-unit-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir(pattern);
+    const quarn::test::TempFolder dir({}, "svc-unit");
+    ASSERT_TRUE(dir.ok());
     const auto text = quarn::plat::makeUnitFile(
         {"Ferrow", "Gateway", "/bin/true", {"--daemon", "--dataDir=/var/lib/my data/100%/$x\\y"}, {}});
     ASSERT_TRUE(text.hasValue());
@@ -94,7 +94,6 @@ TEST(ServiceUnitFileTest, PassesSystemdVerify) {
     ASSERT_TRUE(process.hasValue()) << process.error().what();
     const quarn::Error e = process.value().join();
     EXPECT_FALSE(e.failed()) << e.what();
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
