@@ -206,6 +206,8 @@ struct StartCase {
     const char* lastLog;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceStartTest : public ServiceControlTest, public testing::WithParamInterface<StartCase> {};
 
 TEST_P(ServiceStartTest, FollowsTheStateChecks) {
@@ -247,6 +249,8 @@ struct StopCase {
     int kills;
     const char* lastLog;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceStopTest : public ServiceControlTest, public testing::WithParamInterface<StopCase> {};
 
