@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 namespace quarn::plat {
@@ -31,7 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using file::internal::ops::Fd;
 
-/// How often a wait that watches the stop token looks at it.
+/// How often a wait that watches the stop token looks at it when no stop
+/// notification could be set up (no eventfd).
 constexpr auto stopPollInterval = std::chrono::milliseconds(20);
 /// How often a wait polls the child when no process descriptor is available.
 constexpr auto reapPollInterval = std::chrono::milliseconds(5);
@@ -59,6 +63,47 @@ bool stopWanted() noexcept {
     if (async::internal::currentThreadOrNull() == nullptr) return async::globalStopSource().stop_requested();
     return async::stopRequested();
 }
+
+/// An eventfd that becomes readable when any stop that stopWanted() reports is
+/// requested: the calling thread's current token, its Thread's own, or the global one.
+class StopWake {
+public:
+    StopWake() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) return;
+        global_.emplace(async::globalStopSource().get_token(), Waker{fd_});
+        if (async::internal::currentThreadOrNull()) {
+            scope_.emplace(async::currentStopToken(), Waker{fd_});
+            own_.emplace(async::internal::getCurrentThread().stopToken(), Waker{fd_});
+        }
+    }
+    ~StopWake() {
+        // Deregistered first, so that no callback writes to a closed descriptor.
+        global_.reset();
+        scope_.reset();
+        own_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+
+    /// The descriptor to poll, or -1 when none could be made.
+    int fd() const noexcept { return fd_; }
+
+private:
+    struct Waker {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        }
+    };
+    using Callback = std::stop_callback<Waker>;
+
+    int fd_;
+    std::optional<Callback> global_;
+    std::optional<Callback> scope_;
+    std::optional<Callback> own_;
+};
 
 bool holdsNul(string::StrView text) noexcept { return text.find('\0') != string::StrView::npos; }
 
@@ -345,6 +390,11 @@ void Process::killAndReap() noexcept {
 }
 
 ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> deadline, bool watchStop) noexcept {
+    // With a process descriptor the wait sleeps until the child ends, a stop is
+    // requested or the deadline comes; without one it naps and looks again.
+    std::optional<StopWake> stopWake;
+    if (watchStop && pidFd_.valid()) stopWake.emplace();
+    const bool stopWakes = stopWake && stopWake->fd() >= 0;
     for (;;) {
         auto reaped = tryReap();
         if (!reaped.hasValue()) return std::move(reaped).error();
@@ -352,7 +402,7 @@ ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> dea
         if (watchStop && stopWanted()) return Waited::StopSeen;
 
         std::optional<Clock::duration> slice;
-        if (watchStop) slice = stopPollInterval;
+        if (watchStop && !stopWakes) slice = stopPollInterval;
         if (deadline) {
             const auto remaining = *deadline - Clock::now();
             if (remaining <= Clock::duration::zero()) return Waited::TimedOut;
@@ -364,8 +414,8 @@ ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> dea
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*slice).count();
                 timeoutMs = static_cast<int>(std::min<long long>(ms, 1000 * 1000));
             }
-            pollfd p{pidFd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) < 0 && errno != EINTR) return systemError(sysCode(errno), {});
+            pollfd p[2] = {{pidFd_.get(), POLLIN, 0}, {stopWakes ? stopWake->fd() : -1, POLLIN, 0}};
+            if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) return systemError(sysCode(errno), {});
         } else {
             const auto nap = slice ? std::min<Clock::duration>(*slice, reapPollInterval) : reapPollInterval;
             async::sleepFor(time::Duration(nap));
