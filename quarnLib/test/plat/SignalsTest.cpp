@@ -115,6 +115,21 @@ protected:
 
     static void send(int signalNumber) { ASSERT_EQ(::kill(::getpid(), signalNumber), 0); }
 
+    /// Holds the dispatcher inside a subscriber for an Interrupt, then queues a
+    /// Reload and a Quit behind it.
+    void blockDispatchWithTwoQueued() {
+        extra_ = signalEvent().connect([this](Signal s) {
+            if (s == Signal::Interrupt) gate_.pass();
+        });
+        send(SIGINT);
+        ASSERT_TRUE(gate_.waitEntered());
+        // The dispatcher is inside a subscriber; the queue must still take values.
+        send(SIGQUIT);
+        ASSERT_TRUE(internal::waitForPendingSignals(1, patienceDuration));
+        send(SIGTERM);
+        ASSERT_TRUE(internal::waitForPendingSignals(2, patienceDuration));
+    }
+
     test::ScopedCapture capture_;
     Gate gate_;
     std::mutex mutex_;
@@ -165,17 +180,7 @@ TEST_F(SignalsTest, ThrowingSubscriberDoesNotStopLaterOnes) {
 }
 
 TEST_F(SignalsTest, SignalsDuringALongDispatchAreQueuedAtOnceAndDispatchedNext) {
-    extra_ = signalEvent().connect([this](Signal s) {
-        if (s == Signal::Interrupt) gate_.pass();
-    });
-    send(SIGINT);
-    ASSERT_TRUE(gate_.waitEntered());
-
-    // The dispatcher is inside a subscriber; the queue must still take values.
-    send(SIGQUIT);
-    ASSERT_TRUE(internal::waitForPendingSignals(1, patienceDuration));
-    send(SIGTERM);
-    ASSERT_TRUE(internal::waitForPendingSignals(2, patienceDuration));
+    ASSERT_NO_FATAL_FAILURE(blockDispatchWithTwoQueued());
     EXPECT_EQ(values(), std::vector<Signal>{Signal::Interrupt});
 
     gate_.open();
@@ -183,15 +188,7 @@ TEST_F(SignalsTest, SignalsDuringALongDispatchAreQueuedAtOnceAndDispatchedNext) 
 }
 
 TEST_F(SignalsTest, DeinitLeavesQueuedValuesUnraisedAndARestartBeginsAfresh) {
-    extra_ = signalEvent().connect([this](Signal s) {
-        if (s == Signal::Interrupt) gate_.pass();
-    });
-    send(SIGINT);
-    ASSERT_TRUE(gate_.waitEntered());
-    send(SIGQUIT);
-    ASSERT_TRUE(internal::waitForPendingSignals(1, patienceDuration));
-    send(SIGTERM);
-    ASSERT_TRUE(internal::waitForPendingSignals(2, patienceDuration));
+    ASSERT_NO_FATAL_FAILURE(blockDispatchWithTwoQueued());
 
     // Stopping the dispatcher also ends the blocked subscriber (it waits on the
     // dispatcher thread's stop); the two queued values must not follow.
