@@ -7,6 +7,7 @@
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -26,7 +27,7 @@ namespace {
 /// the topic is enabled.
 template <class... Pieces>
 void logTask(const std::source_location& at, const Pieces&... pieces) noexcept {
-    if (log::isEnabled(log::Topic::TaskExecutor)) log::write(log::Topic::TaskExecutor, toMessage(pieces...), {}, at);
+    log::writeMessage(log::Topic::TaskExecutor, at, pieces...);
 }
 
 Error stopRequestedError(const std::source_location& at = std::source_location::current()) {

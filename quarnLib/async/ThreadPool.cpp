@@ -5,8 +5,7 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
 
@@ -41,13 +40,8 @@ struct ThreadPool::Control {
 namespace {
 
 template <class... Pieces>
-void logAt(const log::Selector& selector, const std::source_location& at, const Pieces&... pieces) noexcept {
-    if (log::isEnabled(selector)) log::write(selector, toMessage(pieces...), {}, at);
-}
-
-template <class... Pieces>
 void logPool(const std::source_location& at, const Pieces&... pieces) noexcept {
-    logAt(log::Topic::ThreadPool, at, pieces...);
+    log::writeMessage(log::Topic::ThreadPool, at, pieces...);
 }
 
 /// The calling thread's stop token where it has a current Thread; else one that never stops.
@@ -189,7 +183,7 @@ Error ThreadPool::init(std::optional<Options> options) noexcept {
                     control->running = true;
                 }
                 if (Error e = threads_.back()->start(); e.failed()) {
-                    logAt(std::pair(log::Level::Error, log::Topic::ThreadPool), std::source_location::current(),
+                    log::writeMessage(std::pair(log::Level::Error, log::Topic::ThreadPool), std::source_location::current(),
                           "Thread failed to start on pool init", e);
                     lock.unlock();
                     deinit();

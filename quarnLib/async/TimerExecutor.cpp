@@ -8,6 +8,7 @@
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
 
@@ -18,12 +19,8 @@
 
 // Writes one record on the TimerExecutor topic; the message is built only when
 // the topic is enabled.
-#define QUARN_TIMER_LOG(...)                                                                                   \
-    do {                                                                                                       \
-        if (::quarn::log::isEnabled(::quarn::log::Topic::TimerExecutor))                                       \
-            ::quarn::log::write(::quarn::log::Topic::TimerExecutor, ::quarn::toMessage(__VA_ARGS__), {},       \
-                                std::source_location::current());                                              \
-    } while (0)
+#define QUARN_TIMER_LOG(...) \
+    ::quarn::log::writeMessage(::quarn::log::Topic::TimerExecutor, std::source_location::current(), __VA_ARGS__)
 
 namespace quarn::async {
 

@@ -6,7 +6,7 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/signals.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/Deferred.h"
@@ -48,7 +48,7 @@ StopThreads& stopThreads() {
 
 template <class... Pieces>
 void logAt(log::Level level, const Pieces&... pieces) noexcept {
-    if (log::isEnabled(level)) log::write(level, toMessage(pieces...), {});
+    log::writeMessage(level, std::source_location::current(), pieces...);
 }
 
 /// Ends the process with `status`, running no exit handlers or destructors.

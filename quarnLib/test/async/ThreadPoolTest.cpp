@@ -4,6 +4,7 @@
 #include "quarnLib/error/Code.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/OsThreadName.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,7 @@ ThreadPool::Options options(std::uint64_t threads, bool idleExit,
     return ThreadPool::Options{threads, idleExit, idle};
 }
 
-std::string osThreadName() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
+using test::osThreadName;
 
 /// A gate that work waits on, opened by the test; bounded so a fault fails instead of hanging.
 struct Gate {

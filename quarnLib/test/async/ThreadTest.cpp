@@ -1,6 +1,7 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/test/support/OsThreadName.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +131,7 @@ TEST(ThreadTest, RunningCountAndCurrentThreadInsideTheBody) {
             pushed = currentThreadName();
         }
         after = currentThreadName();
-        char buf[32] = {};
-        pthread_getname_np(pthread_self(), buf, sizeof buf);
-        osName = buf;
+        osName = test::osThreadName();
     }, std::stop_source{});
     ASSERT_FALSE(t.start().failed());
     ASSERT_FALSE(t.join().failed());
@@ -150,9 +149,7 @@ TEST(ThreadTest, OsNameIsNotCutInsideAUtf8Character) {
     // 14 ASCII bytes then a two-byte character: the 15-byte cut would split it.
     std::string osName;
     Thread t("abcdefghijklmn\xC3\xA9z", [&] {
-        char buf[32] = {};
-        pthread_getname_np(pthread_self(), buf, sizeof buf);
-        osName = buf;
+        osName = test::osThreadName();
     }, std::stop_source{});
     ASSERT_FALSE(t.start().failed());
     ASSERT_FALSE(t.join().failed());

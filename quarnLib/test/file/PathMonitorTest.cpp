@@ -1,4 +1,5 @@
 #include "quarnLib/file/PathMonitor.h"
+#include "quarnLib/test/support/OsThreadName.h"
 
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
@@ -261,12 +262,11 @@ TEST(PathMonitor, CallbackRunsOnTheNamedThread) {
     ASSERT_FALSE(monitor
                      .start(Path(dir.path()),
                             [&](const Path&, Action) {
-                                char buffer[16] = {};
-                                ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+                                const std::string ownName = quarn::test::osThreadName();
                                 {
                                     const std::lock_guard g(m);
                                     libraryName = quarn::async::currentThreadName();
-                                    osName = buffer;
+                                    osName = ownName;
                                 }
                                 cv.notify_all();
                             })
