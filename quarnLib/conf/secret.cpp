@@ -1,5 +1,7 @@
 #include "quarnLib/conf/secret.h"
 
+#include "quarnLib/error/systemCode.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/utils.h"
 
 #include <fmt/format.h>
@@ -76,21 +78,7 @@ struct WipedBuffer {
     ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using io::Fd;
 
 /// Removes a file when it goes out of scope, unless released.
 class UnlinkGuard {
@@ -119,7 +107,7 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 Error systemError(int err, StrView step, const std::filesystem::path& path,
                   std::source_location location = std::source_location::current()) {
-    return Error(std::error_code(err, std::generic_category()),
+    return Error(error::systemCode(err),
                  Str(fmt::format("{} '{}' failed: {}", step, path.string(), std::strerror(err))), std::nullopt,
                  location);
 }

@@ -1,5 +1,7 @@
 #include "quarnLib/dev/syslog.h"
 
+#include "quarnLib/io/Fd.h"
+
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -74,12 +76,11 @@ bool sendToSyslog(log::Level level, string::StrView ident, string::StrView text)
         std::memcpy(address.sun_path, path.data(), path.size());
 
         const std::string record = syslogRecord(level, ident, text, std::time(nullptr));
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        const io::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return false;
         // Never waits: a stalled log daemon must not hold up a dying process.
-        const ssize_t sent = ::sendto(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t sent = ::sendto(fd.get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::close(fd);
         return sent == static_cast<ssize_t>(record.size());
     } catch (const std::exception&) {
         return false;

@@ -1,5 +1,6 @@
 #include "quarnLib/file/Map.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/format.h"
 
 #include <sys/mman.h>
@@ -46,11 +47,10 @@ ErrorOr<Map> openMap(int fd, std::uint64_t offset, std::uint64_t length, std::so
             return Error(code, string::format(FMT_COMPILE("Failed create map at: {:x}:{:x}"), offset, length),
                          std::nullopt, location);
         };
-        const auto systemFailure = [&](int err) { return failure(std::error_code(err, std::system_category())); };
 
         struct stat info {};
-        if (::fstat(fd, &info) != 0) return systemFailure(errno);
-        if (!S_ISREG(info.st_mode)) return systemFailure(ENODEV);
+        if (::fstat(fd, &info) != 0) return failure(error::systemCode());
+        if (!S_ISREG(info.st_mode)) return failure(error::systemCode(ENODEV));
         const auto fileSize = static_cast<std::uint64_t>(info.st_size);
         // The range must lie within the file as it is now, so that no page of the
         // map starts beyond its end (reading such a page raises SIGBUS).
@@ -68,7 +68,7 @@ ErrorOr<Map> openMap(int fd, std::uint64_t offset, std::uint64_t length, std::so
         const auto mappedLength = static_cast<std::size_t>(wanted + lead);
 
         void* base = ::mmap(nullptr, mappedLength, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
-        if (base == MAP_FAILED) return systemFailure(errno);
+        if (base == MAP_FAILED) return failure(error::systemCode());
         return Map(base, mappedLength, static_cast<const unsigned char*>(base) + lead, wanted);
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, location);

@@ -1,6 +1,8 @@
 #include "quarnLib/file/MemFile.h"
 
 #include "quarnLib/Uuid.h"
+#include "quarnLib/error/systemCode.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 Error systemError(int err, string::StrView step, const std::filesystem::path& path,
                   const std::source_location& location) {
-    return Error(std::error_code(err, std::system_category()), toMessage(step, path), std::nullopt, location);
+    return Error(error::systemCode(err), toMessage(step, path), std::nullopt, location);
 }
 
 Error notOpen(const std::source_location& location) {
@@ -41,35 +43,30 @@ ErrorOr<MemFile> MemFile::allocate(std::uint64_t size, std::source_location loca
         const std::filesystem::path path =
             folder / string::format(FMT_COMPILE("{}_{}.dat"), ::getpid(), Uuid::generate().__toString());
 
-        int fd = -1;
+        io::Fd fd;
         do {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        } while (fd < 0 && errno == EINTR);
+            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        } while (!fd.valid() && errno == EINTR);
         const int openErr = errno;
         // The file lives on through its descriptor; with the name and the folder
         // gone at once, it disappears when the descriptor closes, whatever happens.
-        const bool unlinked = fd < 0 || ::unlink(path.c_str()) == 0;
+        const bool unlinked = !fd.valid() || ::unlink(path.c_str()) == 0;
         const int unlinkErr = errno;
         ::rmdir(folder.c_str());
-        if (fd < 0) return systemError(openErr, "Failed to open", path, location);
-        if (!unlinked) {
-            ::close(fd);
-            return systemError(unlinkErr, "Failed to remove", path, location);
-        }
+        if (!fd.valid()) return systemError(openErr, "Failed to open", path, location);
+        if (!unlinked) return systemError(unlinkErr, "Failed to remove", path, location);
 
         // Reserve the expected size without changing the file's length, so that
         // writes up to it do not need new blocks. A refusal is harmless: the file
         // grows as it is written.
         if (size > 0 && size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+            (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 
         MemFile memFile;
-        memFile.file_.reset(::fdopen(fd, "r+b"));
-        if (!memFile.file_) {
-            const int err = errno;
-            ::close(fd);
-            return systemError(err, "Failed to open", path, location);
-        }
+        memFile.file_.reset(::fdopen(fd.get(), "r+b"));
+        if (!memFile.file_) return systemError(errno, "Failed to open", path, location);
+        // The stream owns the descriptor now.
+        (void)fd.release();
         if (Error e = memFile.reset(location); e.failed()) return e;
         return memFile;
     } catch (const std::exception& e) {
@@ -84,8 +81,7 @@ ErrorOr<memory::View<const unsigned char>> MemFile::buffer(std::source_location 
             return makeError(error::Code::InvalidState, "Failed to flush stream", std::nullopt, location);
         const off_t position = ::ftello(file_.get());
         if (position < 0)
-            return Error(std::error_code(errno, std::system_category()), "Failed to get position", std::nullopt,
-                         location);
+            return Error(error::systemCode(), "Failed to get position", std::nullopt, location);
         const auto length = static_cast<std::uint64_t>(position);
 
         // An empty map hands out no memory, so it can be replaced freely; a real

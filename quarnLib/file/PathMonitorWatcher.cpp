@@ -1,11 +1,11 @@
 #include "quarnLib/file/PathMonitorWatcher.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -27,8 +27,6 @@ constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE
 /// this wait only matters when they straddle two reads.
 constexpr int movePairWaitMs = 5;
 
-std::error_code systemCode(int err) { return {err, std::system_category()}; }
-
 std::string join(const std::string& folder, string::StrView name) {
     std::string out = folder;
     if (out.empty() || out.back() != '/') out += '/';
@@ -48,33 +46,25 @@ void logAt(log::Level level, const string::Str& message) noexcept {
 void logWatchFailure(const std::string& folder, int err) noexcept {
     // A folder that vanished before its watch was added has nothing left to report.
     if (err == ENOENT || err == ENOTDIR) return;
-    logAt(log::Level::Warn, toMessage("Failed to watch", Path(folder), systemCode(err)));
+    logAt(log::Level::Warn, toMessage("Failed to watch", Path(folder), error::systemCode(err)));
 }
 
 } // namespace
 
-PathMonitorWatcher::PathMonitorWatcher() {
-    inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotifyFd_ < 0) throw Error(systemCode(errno), "Failed to create an inotify instance");
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        const int err = errno;
-        ::close(inotifyFd_);
-        throw Error(systemCode(err), "Failed to create an eventfd");
-    }
+PathMonitorWatcher::PathMonitorWatcher() : inotifyFd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (!inotifyFd_.valid()) throw Error(error::systemCode(), "Failed to create an inotify instance");
+    if (!wake_.valid()) throw Error(wake_.error(), "Failed to create an eventfd");
 }
 
-PathMonitorWatcher::~PathMonitorWatcher() {
-    ::close(wakeFd_);
-    ::close(inotifyFd_);
-}
+// The wake descriptor closes first, then the inotify instance.
+PathMonitorWatcher::~PathMonitorWatcher() = default;
 
 Error PathMonitorWatcher::watchTree(const Path& root, std::source_location location) noexcept {
     try {
         std::string top = root.fsPath().native();
         while (top.size() > 1 && top.back() == '/') top.pop_back();
         const int err = top.empty() ? ENOENT : addTree(top, nullptr);
-        if (err != 0) return Error(systemCode(err), toMessage("Failed to watch", root), std::nullopt, location);
+        if (err != 0) return Error(error::systemCode(err), toMessage("Failed to watch", root), std::nullopt, location);
         root_ = std::move(top);
         return Error();
     } catch (const std::exception& e) {
@@ -88,7 +78,7 @@ int PathMonitorWatcher::addTree(const std::string& top, const Sink* sink) {
     while (!todo.empty()) {
         const std::string folder = std::move(todo.back());
         todo.pop_back();
-        const int wd = ::inotify_add_watch(inotifyFd_, folder.c_str(), watchMask);
+        const int wd = ::inotify_add_watch(inotifyFd_.get(), folder.c_str(), watchMask);
         if (wd < 0) {
             const int err = errno;
             if (isTop) return err;
@@ -115,7 +105,7 @@ int PathMonitorWatcher::addTree(const std::string& top, const Sink* sink) {
 void PathMonitorWatcher::removeTree(const std::string& folder) {
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (isWithinOrEqual(it->second, folder)) {
-            ::inotify_rm_watch(inotifyFd_, it->first);
+            ::inotify_rm_watch(inotifyFd_.get(), it->first);
             it = folders_.erase(it);
         } else {
             ++it;
@@ -184,13 +174,13 @@ bool PathMonitorWatcher::handle(const ::inotify_event& event, const std::stop_to
 }
 
 bool PathMonitorWatcher::waitAndDispatch(const std::stop_token& stop, const Sink& sink) {
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         if (stop.stop_requested()) return false;
         const int ready = ::poll(fds, 2, pendingMove_ ? movePairWaitMs : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            logAt(log::Level::Error, toMessage("Failed to wait for changes below", Path(root_), systemCode(errno)));
+            logAt(log::Level::Error, toMessage("Failed to wait for changes below", Path(root_), error::systemCode()));
             return false;
         }
         // The wake descriptor is never read, so it stays readable once woken.
@@ -203,11 +193,11 @@ bool PathMonitorWatcher::waitAndDispatch(const std::stop_token& stop, const Sink
     }
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-        const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
+        const ssize_t length = ::read(inotifyFd_.get(), buffer, sizeof buffer);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (length <= 0) {
-            logAt(log::Level::Error, toMessage("Failed to read changes below", Path(root_), systemCode(errno)));
+            logAt(log::Level::Error, toMessage("Failed to read changes below", Path(root_), error::systemCode()));
             return false;
         }
         for (const char* p = buffer; p < buffer + length;) {
@@ -218,10 +208,6 @@ bool PathMonitorWatcher::waitAndDispatch(const std::stop_token& stop, const Sink
     }
 }
 
-void PathMonitorWatcher::wake() noexcept {
-    const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
+void PathMonitorWatcher::wake() noexcept { wake_.wake(); }
 
 } // namespace quarn::file

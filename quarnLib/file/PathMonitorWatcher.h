@@ -19,9 +19,11 @@
 // Not thread-safe except for wake(): one thread builds the watches (watchTree)
 // and afterwards exactly one thread at a time calls waitAndDispatch.
 
+#include "quarnLib/async/StopWake.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/file/PathMonitorAction.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/Str.h"
 
 #include <cstdint>
@@ -83,8 +85,9 @@ private:
     bool handle(const ::inotify_event& event, const std::stop_token& stop, const Sink& sink);
     void flushPendingMove(const Sink& sink);
 
-    int inotifyFd_ = -1;
-    int wakeFd_ = -1;
+    io::Fd inotifyFd_;
+    /// Never drained: it stays readable once woken.
+    async::StopWake wake_;
     std::string root_;
     std::unordered_map<int, std::string> folders_;
     std::optional<PendingMove> pendingMove_;

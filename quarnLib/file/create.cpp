@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <fcntl.h>
@@ -12,7 +13,7 @@
 
 namespace quarn::file {
 
-using internal::ops::Fd;
+using io::Fd;
 using internal::ops::systemError;
 
 Error makePath(const Path& path, bool isFolder) noexcept {
@@ -20,7 +21,7 @@ Error makePath(const Path& path, bool isFolder) noexcept {
         const Path folder = isFolder ? path : path.parent();
         std::error_code ec;
         if (folder.empty())
-            ec = internal::ops::systemCode(EINVAL);
+            ec = error::systemCode(EINVAL);
         else
             std::filesystem::create_directories(folder.fsPath(), ec);
         if (ec) return systemError(ec, toMessage("Failed make path", path), std::source_location::current());

@@ -1,6 +1,7 @@
 #include "quarnLib/file/move.h"
 
 #include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/random.h"
 
@@ -15,7 +16,7 @@
 
 namespace quarn::file {
 
-using internal::ops::Fd;
+using io::Fd;
 using internal::ops::systemError;
 
 namespace {
@@ -142,9 +143,9 @@ Error copy(const Path& source, const Path& target) noexcept {
         std::error_code ec;
         struct stat info {};
         if (::stat(source.fsPath().c_str(), &info) != 0)
-            ec = internal::ops::systemCode(errno);
+            ec = error::systemCode(errno);
         else if (S_ISREG(info.st_mode))
-            ec = internal::ops::systemCode(copyFile(source, target));
+            ec = error::systemCode(copyFile(source, target));
         else
             std::filesystem::copy(source.fsPath(), target.fsPath(), ec);
         if (ec)

@@ -1,6 +1,7 @@
 #include "quarnLib/file/nativeStream.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <fcntl.h>
@@ -16,8 +17,6 @@ namespace quarn::file::stream {
 namespace {
 
 constexpr std::uint64_t maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-
-std::error_code lastError() noexcept { return {errno, std::system_category()}; }
 
 std::error_code errorOf(std::errc e) noexcept { return std::make_error_code(e); }
 
@@ -55,7 +54,7 @@ std::error_code readAt(Handle handle, std::uint64_t offset, memory::View<unsigne
         const ssize_t n = ::pread(handle, first + done, chunk, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return lastError();
+            return error::systemCode();
         }
         if (n == 0) break; // end of file: a file that shrank gives what was there
         done += static_cast<std::uint64_t>(n);
@@ -73,9 +72,9 @@ ErrorOr<Handle> open(const Path& path, Mode mode, std::source_location location)
         do {
             handle = ::open(name, internal::openFlags(mode), permissions);
         } while (handle < 0 && errno == EINTR);
-        if (handle < 0) return systemError(lastError(), location, "Failed to open", path);
+        if (handle < 0) return systemError(error::systemCode(), location, "Failed to open", path);
         if (mode.deleteOnClose && ::unlink(name) != 0) {
-            const std::error_code code = lastError();
+            const std::error_code code = error::systemCode();
             close(handle);
             return systemError(code, location, "Failed to open", path);
         }
@@ -108,7 +107,7 @@ Error write(Handle handle, std::uint64_t offset, memory::View<const unsigned cha
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A write that moves nothing would repeat for ever: the device takes no more.
-            const std::error_code code = n < 0 ? lastError() : errorOf(std::errc::no_space_on_device);
+            const std::error_code code = n < 0 ? error::systemCode() : errorOf(std::errc::no_space_on_device);
             return systemError(code, location, "Failed to write", chunk);
         }
         done += static_cast<std::uint64_t>(n);
@@ -119,7 +118,7 @@ Error write(Handle handle, std::uint64_t offset, memory::View<const unsigned cha
 Error seek(Handle handle, std::uint64_t offset, std::source_location location) noexcept {
     if (offset > maxOffset) return systemError(errorOf(std::errc::invalid_argument), location, "Failed to seek", offset);
     if (::lseek(handle, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return systemError(lastError(), location, "Failed to seek", offset);
+        return systemError(error::systemCode(), location, "Failed to seek", offset);
     return Error(location);
 }
 
@@ -128,13 +127,13 @@ Error flush(Handle handle, std::source_location location) noexcept {
     do {
         rc = ::fsync(handle);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return systemError(lastError(), location, "Failed to flush");
+    if (rc != 0) return systemError(error::systemCode(), location, "Failed to flush");
     return Error(location);
 }
 
 ErrorOr<std::uint64_t> length(Handle handle, std::source_location location) noexcept {
     struct stat info {};
-    if (::fstat(handle, &info) != 0) return systemError(lastError(), location, "Failed to get file length");
+    if (::fstat(handle, &info) != 0) return systemError(error::systemCode(), location, "Failed to get file length");
     if (info.st_size < 0)
         return systemError(errorOf(std::errc::value_too_large), location, "Failed to get file length");
     return static_cast<std::uint64_t>(info.st_size);

@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/string/toMessage.h"
@@ -15,7 +16,7 @@
 
 namespace quarn::file {
 
-using internal::ops::Fd;
+using io::Fd;
 using internal::ops::systemError;
 
 namespace {

@@ -1,6 +1,7 @@
 #include "quarnLib/file/readAll.h"
 
 #include "quarnLib/file/nativeStream.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <array>
@@ -9,20 +10,6 @@
 namespace quarn::file {
 
 namespace {
-
-/// Closes the handle when the read ends, whichever way it ends.
-class HandleGuard {
-public:
-    explicit HandleGuard(stream::Handle handle) noexcept : handle_(handle) {}
-    ~HandleGuard() { stream::close(handle_); }
-    HandleGuard(const HandleGuard&) = delete;
-    HandleGuard& operator=(const HandleGuard&) = delete;
-
-    stream::Handle get() const noexcept { return handle_; }
-
-private:
-    stream::Handle handle_;
-};
 
 Error readError(const std::error_code& code, const Path& path, const std::source_location& location) {
     return Error(code, toMessage("Failed to read", path), std::nullopt, location);
@@ -34,7 +21,8 @@ ErrorOr<string::Str> readAll(const Path& path, Mode mode, std::source_location l
     try {
         ErrorOr<stream::Handle> opened = stream::open(path, mode, location);
         if (!opened.hasValue()) return opened.error();
-        const HandleGuard file(*opened);
+        // Closed when the read ends, whichever way it ends.
+        const io::Fd file(*opened);
 
         ErrorOr<std::uint64_t> size = stream::length(file.get(), location);
         if (!size.hasValue()) return size.error();

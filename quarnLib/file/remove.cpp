@@ -1,6 +1,7 @@
 #include "quarnLib/file/remove.h"
 
 #include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <dirent.h>
@@ -15,7 +16,7 @@
 
 namespace quarn::file {
 
-using internal::ops::Fd;
+using io::Fd;
 using internal::ops::systemError;
 
 namespace {
@@ -26,14 +27,12 @@ int removeEntry(int parentFd, const char* name) noexcept;
 
 /// The names in an open folder, without "." and ".."; errno on failure.
 int readNames(int folderFd, std::vector<std::string>& names) {
-    const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return errno;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(copy);
-        return err;
-    }
+    Fd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return errno;
+    DIR* dir = ::fdopendir(copy.get());
+    if (dir == nullptr) return errno;
+    // The listing owns the copy now.
+    (void)copy.release();
     int err = 0;
     for (;;) {
         errno = 0;

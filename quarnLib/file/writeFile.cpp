@@ -1,6 +1,8 @@
 #include "quarnLib/file/writeFile.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/nativeStream.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/random.h"
 
@@ -13,23 +15,11 @@
 namespace quarn::file {
 
 namespace {
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
+using io::Fd;
 
-private:
-    int fd_;
-};
-
-Error systemError(string::StrView step, const std::filesystem::path& path, const std::source_location& location) {
-    return Error(std::error_code(errno, std::system_category()), toMessage(step, path), std::nullopt, location);
+Error systemError(string::StrView step, const std::filesystem::path& path, const std::source_location& location,
+                  int err = errno) {
+    return Error(error::systemCode(err), toMessage(step, path), std::nullopt, location);
 }
 } // namespace
 
@@ -60,8 +50,8 @@ Error writeFileAtomic(const std::filesystem::path& path, string::StrView content
             removeTemp();
             return e;
         }
-        if (::close(fd.release()) != 0) {
-            Error e = systemError("Failed to close", temp, location);
+        if (const int err = fd.close(); err != 0) {
+            Error e = systemError("Failed to close", temp, location, err);
             removeTemp();
             return e;
         }

@@ -1,8 +1,10 @@
 #include "quarnLib/plat/Process.h"
 
 #include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/async/StopWake.h"
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/numCast.h"
@@ -13,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ namespace quarn::plat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using file::internal::ops::Fd;
+using io::Fd;
 
 /// How often a wait that watches the stop token looks at it when no stop
 /// notification could be set up (no eventfd).
@@ -42,8 +43,6 @@ constexpr auto reapPollInterval = std::chrono::milliseconds(5);
 
 /// Variables of this process that a child sees.
 constexpr string::StrView inheritedVariables[] = {"PATH", "LANG", "TZ"};
-
-std::error_code sysCode(int err) noexcept { return {err, std::system_category()}; }
 
 /// The folder of the running executable.
 file::Path executableFolder() {
@@ -64,46 +63,14 @@ bool stopWanted() noexcept {
     return async::stopRequested();
 }
 
-/// An eventfd that becomes readable when any stop that stopWanted() reports is
-/// requested: the calling thread's current token, its Thread's own, or the global one.
-class StopWake {
-public:
-    StopWake() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) return;
-        global_.emplace(async::globalStopSource().get_token(), Waker{fd_});
-        if (async::internal::currentThreadOrNull()) {
-            scope_.emplace(async::currentStopToken(), Waker{fd_});
-            own_.emplace(async::internal::getCurrentThread().stopToken(), Waker{fd_});
-        }
-    }
-    ~StopWake() {
-        // Deregistered first, so that no callback writes to a closed descriptor.
-        global_.reset();
-        scope_.reset();
-        own_.reset();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StopWake(const StopWake&) = delete;
-    StopWake& operator=(const StopWake&) = delete;
-
-    /// The descriptor to poll, or -1 when none could be made.
-    int fd() const noexcept { return fd_; }
-
-private:
-    struct Waker {
-        int fd;
-        void operator()() const noexcept {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-        }
-    };
-    using Callback = std::stop_callback<Waker>;
-
-    int fd_;
-    std::optional<Callback> global_;
-    std::optional<Callback> scope_;
-    std::optional<Callback> own_;
-};
+/// Binds `wake` to every stop that stopWanted() reports: the calling thread's
+/// current token, its Thread's own, or the global one. False when one could not
+/// be bound.
+bool bindStops(async::StopWake& wake) noexcept {
+    if (!wake.bind(async::globalStopSource().get_token())) return false;
+    if (async::internal::currentThreadOrNull() == nullptr) return true;
+    return wake.bind(async::currentStopToken()) && wake.bind(async::internal::getCurrentThread().stopToken());
+}
 
 bool holdsNul(string::StrView text) noexcept { return text.find('\0') != string::StrView::npos; }
 
@@ -276,7 +243,9 @@ Error Process::start() noexcept {
         if (log::isEnabled(log::Topic::Process))
             log::write(log::Topic::Process, toMessage("Working directory", workingDirectory), {}, location);
 
-        const auto failed = [this](int err) { return systemError(sysCode(err), "Failed to start process"); };
+        const auto failed = [this](int err) {
+            return systemError(error::systemCode(err), "Failed to start process");
+        };
         if (pid_ > 0) return failed(EALREADY);
         if (arguments.empty() || !arguments.front().starts_with('/')) return failed(EINVAL);
         if (std::any_of(arguments.begin(), arguments.end(), [](const auto& a) { return holdsNul(a); }))
@@ -339,7 +308,7 @@ Error Process::start() noexcept {
 
 Error Process::write(memory::View<const unsigned char> bytes) noexcept {
     if (bytes.size() == 0) return Error();
-    if (!input_.valid()) return systemError(sysCode(EBADF), {});
+    if (!input_.valid()) return systemError(error::systemCode(EBADF), {});
     SigpipeGuard guard;
     const auto* next = bytes.data();
     std::uint64_t left = bytes.size();
@@ -349,7 +318,7 @@ Error Process::write(memory::View<const unsigned char> bytes) noexcept {
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EPIPE) guard.raised();
-            return systemError(sysCode(err), {});
+            return systemError(error::systemCode(err), {});
         }
         next += n;
         left -= static_cast<std::uint64_t>(n);
@@ -358,7 +327,7 @@ Error Process::write(memory::View<const unsigned char> bytes) noexcept {
 }
 
 Error Process::closeInput() noexcept {
-    if (const int err = input_.close(); err != 0 && err != EINTR) return systemError(sysCode(err), {});
+    if (const int err = input_.close(); err != 0 && err != EINTR) return systemError(error::systemCode(err), {});
     return Error();
 }
 
@@ -373,7 +342,7 @@ ErrorOr<bool> Process::tryReap() noexcept {
             return true;
         }
         if (r == 0) return false;
-        if (errno != EINTR) return systemError(sysCode(errno), {});
+        if (errno != EINTR) return systemError(error::systemCode(errno), {});
     }
 }
 
@@ -392,9 +361,10 @@ void Process::killAndReap() noexcept {
 ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> deadline, bool watchStop) noexcept {
     // With a process descriptor the wait sleeps until the child ends, a stop is
     // requested or the deadline comes; without one it naps and looks again.
-    std::optional<StopWake> stopWake;
+    // Without every binding the wait falls back to looking at the tokens.
+    std::optional<async::StopWake> stopWake;
     if (watchStop && pidFd_.valid()) stopWake.emplace();
-    const bool stopWakes = stopWake && stopWake->fd() >= 0;
+    const bool stopWakes = stopWake && bindStops(*stopWake);
     for (;;) {
         auto reaped = tryReap();
         if (!reaped.hasValue()) return std::move(reaped).error();
@@ -415,7 +385,7 @@ ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> dea
                 timeoutMs = static_cast<int>(std::min<long long>(ms, 1000 * 1000));
             }
             pollfd p[2] = {{pidFd_.get(), POLLIN, 0}, {stopWakes ? stopWake->fd() : -1, POLLIN, 0}};
-            if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) return systemError(sysCode(errno), {});
+            if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) return systemError(error::systemCode(errno), {});
         } else {
             const auto nap = slice ? std::min<Clock::duration>(*slice, reapPollInterval) : reapPollInterval;
             async::sleepFor(time::Duration(nap));
@@ -437,7 +407,7 @@ Error Process::stopRequestedError() noexcept {
 
 Error Process::join() noexcept {
     if (stopWanted()) return stopRequestedError();
-    if (pid_ <= 0) return systemError(sysCode(ECHILD), "Failed to wait for process");
+    if (pid_ <= 0) return systemError(error::systemCode(ECHILD), "Failed to wait for process");
     auto waited = waitUntil(std::nullopt, true);
     if (!waited.hasValue()) return systemError(waited.error().code(), "Failed to wait for process");
     if (*waited == Waited::StopSeen) return stopRequestedError();
@@ -446,9 +416,9 @@ Error Process::join() noexcept {
 
 Error Process::stop() noexcept {
     if (running() && ::kill(-pid_, SIGTERM) != 0 && errno != ESRCH)
-        return systemError(sysCode(errno), "Failed to terminate process");
+        return systemError(error::systemCode(errno), "Failed to terminate process");
     if (stopWanted()) return stopRequestedError();
-    if (pid_ <= 0) return systemError(sysCode(ECHILD), "Failed to wait for process");
+    if (pid_ <= 0) return systemError(error::systemCode(ECHILD), "Failed to wait for process");
 
     auto waited = waitUntil(Clock::now() + terminateGrace_.chrono(), true);
     if (waited.hasValue() && *waited == Waited::TimedOut) {
@@ -463,7 +433,7 @@ Error Process::stop() noexcept {
 
 ErrorOr<int> Process::wait(time::Duration limit) noexcept {
     const int ms = std::max(0, numCast<int>(static_cast<long double>(limit.count()) / 1e6L));
-    if (pid_ <= 0) return systemError(sysCode(ECHILD), {});
+    if (pid_ <= 0) return systemError(error::systemCode(ECHILD), {});
     auto waited = waitUntil(Clock::now() + std::chrono::milliseconds(ms), false);
     if (!waited.hasValue()) return systemError(waited.error().code(), {});
     if (*waited == Waited::TimedOut)
@@ -473,17 +443,17 @@ ErrorOr<int> Process::wait(time::Duration limit) noexcept {
 
 ErrorOr<string::Str> Process::readLine() noexcept {
     try {
-        if (!output_.valid()) return systemError(sysCode(EBADF), {});
+        if (!output_.valid()) return systemError(error::systemCode(EBADF), {});
         string::Str line;
         for (;;) {
             char c = 0;
             const ssize_t n = ::read(output_.get(), &c, 1);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return systemError(sysCode(errno), {});
+                return systemError(error::systemCode(errno), {});
             }
             // The end of the output: the child closed it.
-            if (n == 0) return systemError(sysCode(EPIPE), {});
+            if (n == 0) return systemError(error::systemCode(EPIPE), {});
             if (c == '\n') return line;
             line.push_back(c);
         }

@@ -21,7 +21,7 @@
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/file/Path.h"
-#include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/memory/View.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/time/Duration.h"
@@ -132,9 +132,9 @@ private:
 
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
-    file::internal::ops::Fd input_;
-    file::internal::ops::Fd output_;
-    file::internal::ops::Fd pidFd_;
+    io::Fd input_;
+    io::Fd output_;
+    io::Fd pidFd_;
     time::Duration terminateGrace_ = defaultTerminateGrace;
 };
 

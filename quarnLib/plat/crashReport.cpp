@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/file/create.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/plat/systemError.h"
@@ -87,11 +88,11 @@ std::string readFirstLine(const std::filesystem::path& path) {
 
 /// Writes all of `text` to a new file (never replacing one) with mode 0600.
 Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return makeSystemError(errno, toMessage("Unable to create crash report file", path.native()));
+    const io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return makeSystemError(errno, toMessage("Unable to create crash report file", path.native()));
     Error result;
     for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result = makeSystemError(errno, toMessage("Unable to write crash report", path.native()));
@@ -99,9 +100,8 @@ Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (!result.failed() && ::fsync(fd) != 0)
+    if (!result.failed() && ::fsync(fd.get()) != 0)
         result = makeSystemError(errno, toMessage("Unable to write crash report", path.native()));
-    ::close(fd);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/processLookup.h"
 
-#include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/error/systemCode.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/plat/systemInfo.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -21,8 +22,6 @@ namespace quarn::plat {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code sysCode(int err) noexcept { return {err, std::system_category()}; }
 
 std::string procExe(std::uint32_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
 
@@ -47,7 +46,7 @@ bool runs(std::uint32_t pid, const std::string& exe) {
 ErrorOr<std::vector<std::uint32_t>> allProcesses() {
     std::error_code ec;
     fs::directory_iterator it("/proc", ec);
-    if (ec) return Error(sysCode(ec.value()), "Failed to create process snapshot", std::nullopt);
+    if (ec) return Error(error::systemCode(ec), "Failed to create process snapshot", std::nullopt);
     std::vector<std::uint32_t> ids;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
@@ -55,16 +54,16 @@ ErrorOr<std::vector<std::uint32_t>> allProcesses() {
         const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), id);
         if (err == std::errc() && ptr == name.data() + name.size() && id > 0) ids.push_back(id);
     }
-    if (ec) return Error(sysCode(ec.value()), "Failed to create process snapshot", std::nullopt);
+    if (ec) return Error(error::systemCode(ec), "Failed to create process snapshot", std::nullopt);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
 
-file::internal::ops::Fd openProcess(std::uint32_t id) noexcept {
-    return file::internal::ops::Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
+io::Fd openProcess(std::uint32_t id) noexcept {
+    return io::Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
 }
 
-int sendKill(const file::internal::ops::Fd& pidFd) noexcept {
+int sendKill(const io::Fd& pidFd) noexcept {
     return ::syscall(SYS_pidfd_send_signal, pidFd.get(), SIGKILL, nullptr, 0) == 0 ? 0 : errno;
 }
 
@@ -104,14 +103,15 @@ Error killProcess(const file::Path& executable) noexcept {
         for (const std::uint32_t id : found.value()) {
             const auto pidFd = openProcess(id);
             if (!pidFd.valid()) {
-                if (errno != ESRCH) result = Error(sysCode(errno), toMessage("Failed to open process", id), std::nullopt);
+                if (errno != ESRCH)
+                    result = Error(error::systemCode(), toMessage("Failed to open process", id), std::nullopt);
                 continue; // ESRCH: it ended since it was found
             }
             // The pidfd pins the process: if the id still runs the executable now,
             // the signal reaches that process and no later holder of the id.
             if (!runs(id, exe)) continue;
             if (const int err = sendKill(pidFd); err != 0 && err != ESRCH)
-                result = Error(sysCode(err), toMessage("Failed to kill process", id), std::nullopt);
+                result = Error(error::systemCode(err), toMessage("Failed to kill process", id), std::nullopt);
         }
         return result;
     } catch (const std::exception& e) {
@@ -122,9 +122,10 @@ Error killProcess(const file::Path& executable) noexcept {
 Error killProcess(std::uint32_t id) noexcept {
     try {
         const auto pidFd = openProcess(id);
-        if (!pidFd.valid()) return Error(sysCode(errno), toMessage("Failed to open process", id), std::nullopt);
+        if (!pidFd.valid())
+            return Error(error::systemCode(), toMessage("Failed to open process", id), std::nullopt);
         if (const int err = sendKill(pidFd); err != 0)
-            return Error(sysCode(err), toMessage("Failed to kill process", id), std::nullopt);
+            return Error(error::systemCode(err), toMessage("Failed to kill process", id), std::nullopt);
         return Error();
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());

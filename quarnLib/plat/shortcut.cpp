@@ -1,5 +1,6 @@
 #include "quarnLib/plat/shortcut.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/log/Options.h"
@@ -25,8 +26,6 @@ using error::Code;
 
 constexpr string::StrView desktopSuffix = ".desktop";
 constexpr string::StrView reservedInExec = " \t\n\"'\\><~|&;$*?#()`";
-
-std::error_code systemCode(const std::error_code& ec) noexcept { return {ec.value(), std::system_category()}; }
 
 bool isDesktopEntry(const file::Path& link) { return link.fsPath().native().ends_with(desktopSuffix); }
 
@@ -80,12 +79,12 @@ Error writeSymlink(const file::Path& link, string::StrView target) {
     const fs::path temp = link.fsPath().native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     std::error_code ec;
     fs::create_symlink(fs::path(std::string(target)), temp, ec);
-    if (ec) return Error(systemCode(ec), toMessage("Failed to create", temp.native()));
+    if (ec) return Error(error::systemCode(ec), toMessage("Failed to create", temp.native()));
     fs::rename(temp, link.fsPath(), ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return Error(systemCode(ec), toMessage("Failed to rename", temp.native()));
+        return Error(error::systemCode(ec), toMessage("Failed to rename", temp.native()));
     }
     return Error();
 }
@@ -188,7 +187,7 @@ ErrorOr<string::Str> shortcutTarget(const file::Path& link) noexcept {
         } else {
             std::error_code ec;
             auto target = fs::read_symlink(link.fsPath(), ec);
-            if (ec) result = Error(systemCode(ec), toMessage("Failed to read link", link));
+            if (ec) result = Error(error::systemCode(ec), toMessage("Failed to read link", link));
             else result = string::Str(target.native());
         }
         if (!result.hasValue() && log::isEnabled(log::Level::Warn))

@@ -1,5 +1,7 @@
 #include "quarnLib/plat/systemError.h"
 
+#include "quarnLib/error/systemCode.h"
+
 #include <fmt/format.h>
 
 #include <string.h>
@@ -8,7 +10,7 @@ namespace quarn::plat {
 
 Error makeSystemError(int err, string::Str message, std::optional<log::Selector> logAs,
                       std::source_location location) noexcept {
-    return Error(makeCode(err), std::move(message), std::move(logAs), location);
+    return Error(error::systemCode(err), std::move(message), std::move(logAs), location);
 }
 
 namespace internal {

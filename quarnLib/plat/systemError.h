@@ -1,7 +1,8 @@
 #pragma once
 // Failed system calls as quarn::Error values.
 //
-// A system error keeps its errno value in std::system_category. Its text is the
+// A system error keeps its errno value in std::system_category (the code that
+// quarn::error::systemCode makes). Its text is the
 // value in lower-case hexadecimal (at least four digits), "-" and the system's
 // English (C locale) description, e.g. "0002-No such file or directory"; a value
 // the system has no description for reads "N/A".
@@ -16,9 +17,6 @@
 #include <system_error>
 
 namespace quarn::plat {
-
-/// The error code of an errno value (0 is no error).
-inline std::error_code makeCode(int err) noexcept { return {err, std::system_category()}; }
 
 /// An Error from an errno value taken right after the failing call, logged on the
 /// Error topic when that topic is switched on by its own flag, else under `logAs`

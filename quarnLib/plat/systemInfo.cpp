@@ -1,5 +1,6 @@
 #include "quarnLib/plat/systemInfo.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -20,9 +21,6 @@ namespace quarn::plat {
 
 namespace {
 
-/// The errno value of a file-system failure, in the system category.
-std::error_code systemCode(const std::error_code& ec) noexcept { return {ec.value(), std::system_category()}; }
-
 #if defined(__x86_64__)
 constexpr string::StrView architecture = "x64";
 #elif defined(__aarch64__)
@@ -35,7 +33,7 @@ ErrorOr<std::filesystem::path> readExeLink() noexcept {
     try {
         std::error_code ec;
         auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return Error(systemCode(ec));
+        if (ec) return Error(error::systemCode(ec));
         return link;
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
@@ -120,7 +118,7 @@ string::Str id() noexcept {
     try {
         utsname u{};
         if (::uname(&u) != 0) {
-            const std::error_code ec(errno, std::system_category());
+            const std::error_code ec = error::systemCode();
             if (log::isEnabled(log::Level::Warn))
                 log::write(log::Level::Warn, toMessage("Issue retrieving information for platform identifer:", ec.message()), {});
             return platformText(std::nullopt, std::nullopt);
@@ -155,7 +153,7 @@ ErrorOr<file::Path> normalizeRedirectedPath(const file::Path& path) noexcept {
     try {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path.fsPath(), ec);
-        if (ec) return Error(systemCode(ec), toMessage("Failed to open", path));
+        if (ec) return Error(error::systemCode(ec), toMessage("Failed to open", path));
         return file::Path(std::move(resolved));
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());

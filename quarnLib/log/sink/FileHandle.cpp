@@ -1,5 +1,6 @@
 #include "quarnLib/log/sink/FileHandle.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <fcntl.h>
@@ -14,29 +15,16 @@ namespace quarn::log::sink {
 namespace {
 Error systemError(int err, string::StrView step, const std::filesystem::path& path,
                   const std::source_location& location) {
-    return Error(std::error_code(err, std::system_category()), toMessage(step, path), location);
+    return Error(error::systemCode(err), toMessage(step, path), location);
 }
 } // namespace
-
-FileHandle::~FileHandle() { close(); }
-
-FileHandle::FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
 
 Error FileHandle::open(const std::filesystem::path& path, const std::source_location& location) noexcept {
     try {
         if (isOpen()) return Error(error::Code::InvalidParam, toMessage("File already open", path_), location);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, createMode);
-        if (fd < 0) return systemError(errno, "Failed to open", path, location);
-        fd_ = fd;
+        io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, createMode));
+        if (!fd.valid()) return systemError(errno, "Failed to open", path, location);
+        fd_ = std::move(fd);
         path_ = path;
         return Error(location);
     } catch (const std::exception& e) {
@@ -51,7 +39,7 @@ Error FileHandle::write(string::StrView bytes, const std::source_location& locat
         const char* data = bytes.data();
         std::size_t left = bytes.size();
         while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
+            const ssize_t n = ::write(fd_.get(), data, left);
             if (n < 0 && errno == EINTR) continue;
             // A write that makes no progress (n == 0) would loop for ever.
             if (n <= 0) return systemError(n < 0 ? errno : EIO, "Failed to write", path_, location);
@@ -68,7 +56,7 @@ ErrorOr<std::uint64_t> FileHandle::length(const std::source_location& location) 
     try {
         struct stat st {};
         if (!isOpen()) return Error(error::Code::InvalidState, "File not open", location);
-        if (::fstat(fd_, &st) != 0) return systemError(errno, "Failed to get file length", path_, location);
+        if (::fstat(fd_.get(), &st) != 0) return systemError(errno, "Failed to get file length", path_, location);
         return static_cast<std::uint64_t>(st.st_size);
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
@@ -76,7 +64,7 @@ ErrorOr<std::uint64_t> FileHandle::length(const std::source_location& location) 
 }
 
 void FileHandle::close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     path_.clear();
 }
 

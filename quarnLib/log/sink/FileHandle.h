@@ -14,6 +14,7 @@
 // without logging themselves: the caller is a log sink.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/Str.h"
 
 #include <sys/types.h>
@@ -30,9 +31,10 @@ public:
     static constexpr mode_t createMode = 0640;
 
     FileHandle() noexcept = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& o) noexcept;
-    FileHandle& operator=(FileHandle&& o) noexcept;
+    ~FileHandle() = default;
+    FileHandle(FileHandle&& o) noexcept = default;
+    /// Closes the file held, then takes over `o`'s.
+    FileHandle& operator=(FileHandle&& o) noexcept = default;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
@@ -53,11 +55,11 @@ public:
     /// Releases the descriptor; nothing happens when none is held.
     void close() noexcept;
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
+    bool isOpen() const noexcept { return fd_.valid(); }
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    int fd_ = -1;
+    io::Fd fd_;
     std::filesystem::path path_;
 };
 

@@ -1,5 +1,6 @@
 #include "quarnLib/log/sink/FileRotation.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/plat/formatTime.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -116,8 +117,7 @@ ErrorOr<std::filesystem::path> moveToRotatedName(const std::filesystem::path& lo
             bool failed = false;
             if (renameNoReplace(logFile, target, failed)) return target;
             if (failed)
-                return Error(std::error_code(errno, std::system_category()),
-                             toMessage("Failed to rename", logFile, "to", target), location);
+                return Error(error::systemCode(), toMessage("Failed to rename", logFile, "to", target), location);
         }
         return Error(std::make_error_code(std::errc::file_exists),
                      toMessage("Failed to rename", logFile, "no free rotated name"), location);

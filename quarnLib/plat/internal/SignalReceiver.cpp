@@ -1,7 +1,6 @@
 #include "quarnLib/plat/internal/SignalReceiver.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -27,15 +26,10 @@ sigset_t receivedSignals() noexcept {
     throw std::system_error(err, std::system_category(), what);
 }
 
-void closeFd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 } // namespace
 
 SignalReceiver::SignalReceiver()
-    : thread_("Signal Receiver", [this] { receive(signalFd_, stopFd_); }, std::stop_source()) {}
+    : thread_("Signal Receiver", [this] { receive(signalFd_.get(), stopWake_->fd()); }, std::stop_source()) {}
 
 SignalReceiver::~SignalReceiver() { stop(); }
 
@@ -60,10 +54,10 @@ Error SignalReceiver::start(Handler handler) noexcept {
             if (sigaction(SIGPIPE, &ignore, &formerPipe) != 0) throwErrno(errno, "sigaction");
             formerPipeAction_ = formerPipe;
 
-            signalFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-            if (signalFd_ < 0) throwErrno(errno, "signalfd");
-            stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (stopFd_ < 0) throwErrno(errno, "eventfd");
+            signalFd_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+            if (!signalFd_.valid()) throwErrno(errno, "signalfd");
+            stopWake_.emplace();
+            if (!stopWake_->valid()) throwErrno(stopWake_->error().value(), "eventfd");
 
             handler_ = std::move(handler);
             if (Error e = thread_.start(); e.failed()) {
@@ -84,25 +78,22 @@ Error SignalReceiver::start(Handler handler) noexcept {
 void SignalReceiver::stop() noexcept {
     const std::lock_guard lock(mutex_);
     if (!running_) return;
-    const std::uint64_t one = 1;
-    // An eventfd write of 1 only fails when the counter would overflow, which
-    // means a wake-up is pending anyway.
-    [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+    stopWake_->wake();
     (void)thread_.stop(true);
     running_ = false;
     restore();
 }
 
 void SignalReceiver::restore() noexcept {
-    if (signalFd_ >= 0) {
+    if (signalFd_.valid()) {
         // Signals received after the thread left are dropped, not left pending:
         // unblocking them would run their default action.
         signalfd_siginfo info{};
-        while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         }
     }
-    closeFd(signalFd_);
-    closeFd(stopFd_);
+    signalFd_.reset();
+    stopWake_.reset();
     handler_ = nullptr;
     if (formerPipeAction_) {
         sigaction(SIGPIPE, &*formerPipeAction_, nullptr);

@@ -7,13 +7,15 @@
 // signalfd and hands each signal number to the handler. Threads inherit the mask
 // of the thread that creates them: start must run on the main thread before any
 // other thread exists, otherwise such a thread may still take (and die of) one of
-// the signals. The thread blocks in poll on the signalfd and on an eventfd that
-// stop writes to; it never wakes on a timer.
+// the signals. The thread blocks in poll on the signalfd and on a StopWake that
+// stop wakes; it never wakes on a timer.
 //
 // Other signals are left alone.
 
+#include "quarnLib/async/StopWake.h"
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/io/Fd.h"
 
 #include <csignal>
 #include <functional>
@@ -51,8 +53,9 @@ private:
     std::mutex mutex_;
     bool running_ = false;
     Handler handler_;
-    int signalFd_ = -1;
-    int stopFd_ = -1;
+    io::Fd signalFd_;
+    /// Set while running; stop wakes it.
+    std::optional<async::StopWake> stopWake_;
     async::Thread thread_;
     sigset_t unblockOnStop_{};
     std::optional<struct sigaction> formerPipeAction_;

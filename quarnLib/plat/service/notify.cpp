@@ -1,6 +1,6 @@
 #include "quarnLib/plat/service/notify.h"
 
-#include "quarnLib/file/internal/opsSupport.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/plat/systemError.h"
 
 #include <sys/socket.h>
@@ -34,7 +34,7 @@ Error notifyServiceManager(string::StrView state) noexcept {
             ++length; // the terminating NUL
         }
 
-        const file::internal::ops::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const io::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return makeSystemError(errno, "socket");
         const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&target), length);

@@ -1,5 +1,6 @@
 #include "quarnLib/plat/service/serviceControl.h"
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -265,7 +266,7 @@ Error uninstallService(string::StrView name, const std::optional<file::Path>& ex
         if (Error e = stopService(name, executable, options); e.failed() && !executable) return e;
         if (Error e = openManager(options, here); e.failed()) return e;
         if (Error e = openService(name, options, here); e.failed())
-            return e.code() == makeCode(ENOENT) ? Error() : e;
+            return e.code() == error::systemCode(ENOENT) ? Error() : e;
 
         if (Error e = control(options, {"disable", unitName(name)}, error::Code::ServiceControl,
                               "DeleteService failed", here);

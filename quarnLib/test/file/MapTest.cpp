@@ -1,5 +1,6 @@
 #include "quarnLib/file/Map.h"
 
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -35,21 +36,10 @@ std::filesystem::path putFile(const TempFolder& folder, const std::string& name,
     return p;
 }
 
-class Fd {
-public:
-    Fd(const std::filesystem::path& p, int flags) : fd_(::open(p.c_str(), flags | O_CLOEXEC)) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+/// `p` opened close-on-exec with `flags`.
+quarn::io::Fd openFd(const std::filesystem::path& p, int flags) {
+    return quarn::io::Fd(::open(p.c_str(), flags | O_CLOEXEC));
+}
 
 /// Bytes that differ from page to page, so a view of the wrong range shows.
 std::string pattern(std::size_t n) {
@@ -71,7 +61,7 @@ bool pageMapped(const void* address) {
 TEST(Map, RangesWithinTheFile) {
     const TempFolder folder({}, "maptest");
     const std::string content = pattern(10000);
-    const Fd fd(putFile(folder, "f", content), O_RDONLY);
+    const quarn::io::Fd fd = openFd(putFile(folder, "f", content), O_RDONLY);
     ASSERT_GE(fd.get(), 0);
 
     struct Case {
@@ -102,8 +92,8 @@ TEST(Map, RangesWithinTheFile) {
 
 TEST(Map, RangesBeyondTheEndFailWithBothValuesInHex) {
     const TempFolder folder({}, "maptest");
-    const Fd fd(putFile(folder, "f", pattern(100)), O_RDONLY);
-    const Fd empty(putFile(folder, "e", ""), O_RDONLY);
+    const quarn::io::Fd fd = openFd(putFile(folder, "f", pattern(100)), O_RDONLY);
+    const quarn::io::Fd empty = openFd(putFile(folder, "e", ""), O_RDONLY);
     ASSERT_GE(fd.get(), 0);
     ASSERT_GE(empty.get(), 0);
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -143,9 +133,9 @@ TEST(Map, RangesBeyondTheEndFailWithBothValuesInHex) {
 TEST(Map, UnusableDescriptorsFail) {
     const TempFolder folder({}, "maptest");
     const auto file = putFile(folder, "f", pattern(10));
-    const Fd writeOnly(file, O_WRONLY);
-    const Fd directory(folder.path(), O_RDONLY | O_DIRECTORY);
-    Fd closed(file, O_RDONLY);
+    const quarn::io::Fd writeOnly = openFd(file, O_WRONLY);
+    const quarn::io::Fd directory = openFd(folder.path(), O_RDONLY | O_DIRECTORY);
+    quarn::io::Fd closed = openFd(file, O_RDONLY);
     const int closedNumber = closed.get();
     closed.close();
 
@@ -182,7 +172,7 @@ TEST(Map, FailureIsLoggedOnceUnderTheErrorTopic) {
 TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
     const TempFolder folder({}, "maptest");
     const std::string content = pattern(3 * 4096 + 5);
-    Fd fd(putFile(folder, "f", content), O_RDONLY);
+    quarn::io::Fd fd = openFd(putFile(folder, "f", content), O_RDONLY);
     auto first = openMap(fd.get(), 1, 0);
     ASSERT_TRUE(first.hasValue()) << first.error().what();
     fd.close(); // the map keeps the file's pages by itself
@@ -196,7 +186,7 @@ TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
     EXPECT_EQ(text(moved), content.substr(1));
 
     // Moving onto a map releases the mapping it held; destroying releases the other.
-    const Fd again(putFile(folder, "g", content), O_RDONLY);
+    const quarn::io::Fd again = openFd(putFile(folder, "g", content), O_RDONLY);
     auto second = openMap(again.get());
     ASSERT_TRUE(second.hasValue());
     const unsigned char* const secondData = second->data();

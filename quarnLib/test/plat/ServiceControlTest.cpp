@@ -1,5 +1,6 @@
 // Service control against a unit folder and a stand-in systemctl of the test's own.
 
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/plat/service/serviceControl.h"
 #include "quarnLib/plat/systemError.h"
@@ -148,7 +149,7 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitReloadsAndEnables) {
     writeText(dir / "calls", "");
     const Error again = quarn::plat::installService("svc", "Other", "", "/opt/other", {}, ServiceStartType::Auto, {},
                                                     options);
-    EXPECT_EQ(again.code(), quarn::plat::makeCode(EEXIST));
+    EXPECT_EQ(again.code(), quarn::error::systemCode(EEXIST));
     EXPECT_EQ(again.message(), "CreateService failed");
     EXPECT_EQ(readText(unitFile()), unit);
     EXPECT_EQ(calls(), "");
@@ -183,11 +184,11 @@ TEST_F(ServiceControlTest, MissingManagerOrService) {
     noFolder.unitFolder = quarn::file::Path(dir / "none");
     Error e = quarn::plat::startService("svc", noFolder);
     EXPECT_EQ(e.message(), "OpenSCManager failed");
-    EXPECT_EQ(e.code(), quarn::plat::makeCode(ENOENT));
+    EXPECT_EQ(e.code(), quarn::error::systemCode(ENOENT));
 
     e = quarn::plat::startService("svc", options);
     EXPECT_EQ(e.message(), "OpenService failed");
-    EXPECT_EQ(e.code(), quarn::plat::makeCode(ENOENT));
+    EXPECT_EQ(e.code(), quarn::error::systemCode(ENOENT));
     e = quarn::plat::stopService("svc", std::nullopt, options);
     EXPECT_EQ(e.message(), "OpenService failed");
 
