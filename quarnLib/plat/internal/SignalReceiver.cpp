@@ -1,5 +1,7 @@
 #include "quarnLib/plat/internal/SignalReceiver.h"
 
+#include "quarnLib/error/systemCode.h"
+
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ sigset_t receivedSignals() noexcept {
 }
 
 [[noreturn]] void throwErrno(int err, const char* what) {
-    throw std::system_error(err, std::system_category(), what);
+    throw std::system_error(error::systemCode(err), what);
 }
 
 } // namespace
