@@ -318,15 +318,21 @@ void ThreadPool::threadLoop(const std::shared_ptr<Control>& control) {
         if (stopRequested()) {
             // Work handed over in the meantime ends now, unrun, so its reservation's
             // join returns; a later reservation of this slot starts a new thread.
+            // The dropped work is destroyed only after the slot's lock is released:
+            // what it holds may take other locks on destruction (a task executor's
+            // guard takes the executor's lock, which is held while it allocates a
+            // slot here).
             const bool hadWork = control->executing.load();
+            std::function<void()> dropped;
             if (hadWork) {
-                control->cb = nullptr;
+                dropped = std::exchange(control->cb, nullptr);
                 finish(Error(error::Code::StopRequested, {}, std::source_location::current()));
             }
             control->running = false;
             logPool(std::source_location::current(), *this, "Loop exit, stop requested", control->name,
                     control->index);
             lock.unlock();
+            dropped = nullptr;
             if (hadWork) control->cm.notifyAll();
             return;
         }
