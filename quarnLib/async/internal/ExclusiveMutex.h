@@ -14,6 +14,7 @@
 
 #include "quarnLib/time/Duration.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,7 +110,7 @@ public:
         const auto room = Clock::time_point::max() - start;
         const auto deadline = duration.chrono() >= room ? Clock::time_point::max() : start + duration.chrono();
         do {
-            if (mutex_.try_lock_until(deadline)) {
+            if (tryLockUntil(deadline)) {
                 acquired(&location);
                 return std::optional<Lock>(std::in_place, *this, std::adopt_lock);
             }
@@ -138,6 +139,21 @@ public:
     std::source_location holderLocation() const noexcept { return holderLocation_; }
 
 private:
+    bool tryLockUntil(std::chrono::steady_clock::time_point deadline) {
+#if defined(__SANITIZE_THREAD__)
+        // g++ 12's ThreadSanitizer does not intercept pthread_mutex_clocklock, which
+        // a steady_clock deadline waits in: it would miss the lock being taken and
+        // report its unlock as the unlock of a free mutex. Under it the wait goes in
+        // short system_clock slices (pthread_mutex_timedlock, which it sees); the
+        // caller's loop still ends at the steady deadline.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
+        return mutex_.try_lock_until(std::chrono::system_clock::now() + slice);
+#else
+        return mutex_.try_lock_until(deadline);
+#endif
+    }
+
     void acquired(const std::source_location* location) noexcept {
         if (holderCount_.fetch_add(1) == 0) holderThreadId_.exchange(currentThreadId());
         if (location != nullptr && holderCount_.load() == 1) holderLocation_ = *location;

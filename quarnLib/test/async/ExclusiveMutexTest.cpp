@@ -111,6 +111,26 @@ TEST(ExclusiveMutexTest, TryLockForGivesUpOnAnotherHolderAndNestsForTheCaller) {
     EXPECT_EQ(m.holderCount(), 3);
 }
 
+// A timed wait that ends with the lock taken (here once its holder lets go after
+// 50 ms) holds it like any other acquisition; under ThreadSanitizer this also
+// shows that the sanitizer saw the lock taken, else it reports the unlock.
+TEST(ExclusiveMutexTest, TryLockForTakesTheLockWhenItsHolderLetsGo) {
+    Mutex m;
+    std::latch held(1);
+    std::jthread holder([&] {
+        const auto lock = m.lockAt();
+        held.count_down();
+        std::this_thread::sleep_for(50ms);
+    });
+    held.wait();
+    auto lock = m.tryLockFor(quarn::time::Duration(30s));
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(m.holderThreadId(), tid());
+    EXPECT_EQ(m.holderCount(), 1);
+    lock.reset();
+    EXPECT_EQ(m.holderCount(), 0);
+}
+
 TEST(ExclusiveMutexDeathTest, UnlockAllWithoutHoldingTheLockIsFatal) {
     Mutex m;
     EXPECT_DEATH((void)m.unlockAll(true), "The lock is not held by the calling thread");
