@@ -1,8 +1,7 @@
 #include "quarnLib/plat/systemInfo.h"
 
 #include "quarnLib/file/readAll.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
@@ -121,8 +120,7 @@ string::Str id() noexcept {
         utsname u{};
         if (::uname(&u) != 0) {
             const std::error_code ec(errno, std::system_category());
-            if (log::isEnabled(log::Level::Warn))
-                log::write(log::Level::Warn, toMessage("Issue retrieving information for platform identifer:", ec.message()), {});
+            QUARN_LOG(log::Level::Warn, "Issue retrieving information for platform identifer:", ec.message());
             return platformText(std::nullopt, std::nullopt);
         }
         std::optional<string::Str> osRelease;
