@@ -5,8 +5,6 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
@@ -27,7 +25,7 @@ namespace {
 /// the topic is enabled.
 template <class... Pieces>
 void logTask(const std::source_location& at, const Pieces&... pieces) noexcept {
-    log::writeMessage(log::Topic::TaskExecutor, at, pieces...);
+    QUARN_LOG_AT(log::Topic::TaskExecutor, at, pieces...);
 }
 
 Error stopRequestedError(const std::source_location& at = std::source_location::current()) {

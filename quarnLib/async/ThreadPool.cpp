@@ -41,7 +41,7 @@ namespace {
 
 template <class... Pieces>
 void logPool(const std::source_location& at, const Pieces&... pieces) noexcept {
-    log::writeMessage(log::Topic::ThreadPool, at, pieces...);
+    QUARN_LOG_AT(log::Topic::ThreadPool, at, pieces...);
 }
 
 /// The calling thread's stop token where it has a current Thread; else one that never stops.
@@ -183,8 +183,8 @@ Error ThreadPool::init(std::optional<Options> options) noexcept {
                     control->running = true;
                 }
                 if (Error e = threads_.back()->start(); e.failed()) {
-                    log::writeMessage(std::pair(log::Level::Error, log::Topic::ThreadPool), std::source_location::current(),
-                          "Thread failed to start on pool init", e);
+                    QUARN_LOG(std::pair(log::Level::Error, log::Topic::ThreadPool), "Thread failed to start on pool init",
+                              e);
                     lock.unlock();
                     deinit();
                     return e;

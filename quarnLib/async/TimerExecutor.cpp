@@ -6,8 +6,6 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -19,8 +17,7 @@
 
 // Writes one record on the TimerExecutor topic; the message is built only when
 // the topic is enabled.
-#define QUARN_TIMER_LOG(...) \
-    ::quarn::log::writeMessage(::quarn::log::Topic::TimerExecutor, std::source_location::current(), __VA_ARGS__)
+#define QUARN_TIMER_LOG(...) QUARN_LOG(::quarn::log::Topic::TimerExecutor, __VA_ARGS__)
 
 namespace quarn::async {
 
@@ -393,11 +390,9 @@ void TimerExecutor::deinit(const std::source_location& location) noexcept {
                                    [](const auto& e) { return settledState(e.second->state.load()); });
             };
             while (!waitFor(*cm_, lock, time::Duration::fromNanoseconds(stopReportInterval_.load()), settled)) {
-                if (!log::isEnabled(log::Level::Error)) continue;
                 for (auto& [id, ctx] : contexts_)
                     if (!settledState(ctx->state.load()))
-                        log::write(log::Level::Error, toMessage("Timer", ctx->name, ctx->state, "is not stopped yet"),
-                                   {}, std::source_location::current());
+                        QUARN_LOG(log::Level::Error, "Timer", ctx->name, ctx->state, "is not stopped yet");
             }
 
             for (auto& [id, ctx] : contexts_) {

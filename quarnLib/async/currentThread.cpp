@@ -2,8 +2,7 @@
 
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/dev/fatality.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
@@ -123,12 +122,11 @@ namespace internal {
 
 void setCurrentThread(Thread& thread, const std::source_location& at) noexcept {
     record().bound = &thread;
-    if (log::isEnabled(log::Topic::Thread))
-        log::write(log::Topic::Thread, toMessage("Setting current thread", currentThreadName()), {}, at);
+    QUARN_LOG_AT(log::Topic::Thread, at, "Setting current thread", currentThreadName());
 }
 
 void clearCurrentThread(const std::source_location& at) noexcept {
-    if (log::isEnabled(log::Topic::Thread)) log::write(log::Topic::Thread, string::Str("Clearing current thread"), {}, at);
+    QUARN_LOG_AT(log::Topic::Thread, at, "Clearing current thread");
     record().bound = nullptr;
 }
 

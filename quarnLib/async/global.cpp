@@ -5,10 +5,8 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/log/Options.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/signals.h"
-#include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/Deferred.h"
 
 #include <unistd.h>
@@ -48,7 +46,7 @@ StopThreads& stopThreads() {
 
 template <class... Pieces>
 void logAt(log::Level level, const Pieces&... pieces) noexcept {
-    log::writeMessage(level, std::source_location::current(), pieces...);
+    QUARN_LOG(level, pieces...);
 }
 
 /// Ends the process with `status`, running no exit handlers or destructors.

@@ -6,8 +6,7 @@
 #include "quarnLib/conf/secret.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
@@ -51,11 +50,8 @@ bool isSecret(const FieldBase& f) { return (f.flags() & Secret) != 0; }
 
 void warnSecret(const FieldBase& field, const Error& e) {
     // The message names the field, never its value.
-    if (log::isEnabled(log::Level::Warn))
-        log::write(log::Level::Warn,
-                   toMessage("Secret configuration value cannot be read on this machine and is ignored:", field.path(),
-                             e.code().message()),
-                   {});
+    QUARN_LOG(log::Level::Warn, "Secret configuration value cannot be read on this machine and is ignored:",
+              field.path(), e.code().message());
 }
 } // namespace
 

@@ -19,8 +19,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/json/toJson.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
@@ -61,8 +60,7 @@ public:
             if (auto v = globalDoc().template getOpt<T>(*this)) return std::move(*v);
             return initial();
         } catch (const std::exception& e) {
-            if (log::isEnabled(log::Level::Warn))
-                log::write(log::Level::Warn, toMessage("Throwing from attempted get on config field", path(), e), {});
+            QUARN_LOG(log::Level::Warn, "Throwing from attempted get on config field", path(), e);
             throw;
         }
     }

@@ -3,8 +3,7 @@
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/dev/syslog.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/crashReport.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -44,8 +43,7 @@ void fatality(string::StrView message, const std::source_location& location) noe
     const auto threadId = static_cast<std::int64_t>(gettid());
     const string::Str text = toMessage(threadId, message, trace, location);
 
-    if (log::isEnabled(log::Level::Fatal))
-        log::write(log::Level::Fatal, text, {}, std::source_location::current());
+    QUARN_LOG(log::Level::Fatal, text);
     report(log::Level::Fatal, text, std::nullopt, std::source_location::current());
     // A dying process also says why on standard error, whatever sinks and reports
     // are set up (the service manager's journal keeps it).

@@ -2,8 +2,7 @@
 
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/dev/StackTrace.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toString.h"
 
 #include <atomic>
@@ -58,7 +57,7 @@ std::filesystem::path executableFolder() {
 }
 
 void logSentry(const Error& e) {
-    if (log::isEnabled(log::Topic::Sentry)) log::write(log::Topic::Sentry, toStringNoFatality(e), {}, e.location());
+    QUARN_LOG_AT(log::Topic::Sentry, e.location(), toStringNoFatality(e));
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "quarnLib/event/Event.h"
 
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
-#include "quarnLib/string/toMessage.h"
+#include "quarnLib/log/writeMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +22,7 @@ std::int32_t callsOnThisThread(const void* context) noexcept {
 }
 
 void logThrow(const std::source_location& subscriberLocation, const std::exception& e) noexcept {
-    if (!log::isEnabled(log::Level::Warn)) return;
-    log::write(log::Level::Warn, toMessage("Throw from signal call allocation location:", subscriberLocation, e), {},
-               std::source_location::current());
+    QUARN_LOG(log::Level::Warn, "Throw from signal call allocation location:", subscriberLocation, e);
 }
 
 void yieldThread() noexcept { std::this_thread::yield(); }

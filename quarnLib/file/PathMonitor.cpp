@@ -4,8 +4,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/file/PathMonitorWatcher.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -51,8 +50,7 @@ Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callb
         // A watcher left behind by a failed start is replaced; no thread used it.
         watcher_.reset();
         watcher_ = std::make_unique<PathMonitorWatcher>();
-        if (log::isEnabled(log::Topic::PathMonitor))
-            log::write(log::Topic::PathMonitor, toMessage("Starting watch", path_), {}, location);
+        QUARN_LOG_AT(log::Topic::PathMonitor, location, "Starting watch", path_);
         if (Error e = watcher_->watchTree(path_, location); e.failed()) return e;
         if (Error e = identity_.start(); e.failed()) return e;
         // The thread starts after the watches exist: changes made from here on
@@ -85,18 +83,14 @@ void PathMonitor::handleFileAction(const std::stop_token& stop, const std::strin
     const auto held = lock_.lockAt(std::source_location::current());
     try {
         Path path(folder);
-        if (log::isEnabled(log::Topic::PathMonitor)) {
-            log::write(log::Topic::PathMonitor,
-                       toMessage("Detected change", path, Path(name), string::enumName(action)), {});
-        }
+        QUARN_LOG(log::Topic::PathMonitor, "Detected change", path, Path(name), string::enumName(action));
         if (!name.empty()) path /= name;
         callback_(path, action);
     } catch (const std::exception& e) {
-        if (log::isEnabled(log::Level::Error)) log::write(log::Level::Error, toMessage("Callback threw", e.what()), {});
+        QUARN_LOG(log::Level::Error, "Callback threw", e.what());
     } catch (...) {
         // Anything else would end the thread and with it the program.
-        if (log::isEnabled(log::Level::Error))
-            log::write(log::Level::Error, toMessage("Callback threw", "an exception of unknown type"), {});
+        QUARN_LOG(log::Level::Error, "Callback threw", "an exception of unknown type");
     }
 }
 

@@ -1,8 +1,7 @@
 #include "quarnLib/file/PathMonitorWatcher.h"
 
 #include "quarnLib/error/systemCode.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <poll.h>
@@ -39,14 +38,10 @@ bool isWithinOrEqual(const std::string& path, const std::string& base) {
            (path.size() == base.size() || path[base.size()] == '/');
 }
 
-void logAt(log::Level level, const string::Str& message) noexcept {
-    if (log::isEnabled(level)) log::write(level, message, {}, std::source_location::current());
-}
-
 void logWatchFailure(const std::string& folder, int err) noexcept {
     // A folder that vanished before its watch was added has nothing left to report.
     if (err == ENOENT || err == ENOTDIR) return;
-    logAt(log::Level::Warn, toMessage("Failed to watch", Path(folder), error::systemCode(err)));
+    QUARN_LOG(log::Level::Warn, "Failed to watch", Path(folder), error::systemCode(err));
 }
 
 } // namespace
@@ -132,13 +127,13 @@ bool PathMonitorWatcher::handle(const ::inotify_event& event, const std::stop_to
     if (pendingMove_ && !((event.mask & IN_MOVED_TO) != 0 && event.cookie == pendingMove_->cookie))
         flushPendingMove(sink);
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        logAt(log::Level::Warn, toMessage("Change queue overflow, changes were lost below", Path(root_)));
+        QUARN_LOG(log::Level::Warn, "Change queue overflow, changes were lost below", Path(root_));
         return true;
     }
     const auto found = folders_.find(event.wd);
     if (found == folders_.end()) return true;
     if ((event.mask & IN_IGNORED) != 0) {
-        if (found->second == root_) logAt(log::Level::Warn, toMessage("Stopped watching", Path(root_)));
+        if (found->second == root_) QUARN_LOG(log::Level::Warn, "Stopped watching", Path(root_));
         folders_.erase(found);
         return true;
     }
@@ -180,7 +175,8 @@ bool PathMonitorWatcher::waitAndDispatch(const std::stop_token& stop, const Sink
         const int ready = ::poll(fds, 2, pendingMove_ ? movePairWaitMs : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            logAt(log::Level::Error, toMessage("Failed to wait for changes below", Path(root_), error::systemCode()));
+            const int err = errno;
+            QUARN_LOG(log::Level::Error, "Failed to wait for changes below", Path(root_), error::systemCode(err));
             return false;
         }
         // The wake descriptor is never read, so it stays readable once woken.
@@ -197,7 +193,8 @@ bool PathMonitorWatcher::waitAndDispatch(const std::stop_token& stop, const Sink
         if (length < 0 && errno == EINTR) continue;
         if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (length <= 0) {
-            logAt(log::Level::Error, toMessage("Failed to read changes below", Path(root_), error::systemCode()));
+            const int err = errno;
+            QUARN_LOG(log::Level::Error, "Failed to read changes below", Path(root_), error::systemCode(err));
             return false;
         }
         for (const char* p = buffer; p < buffer + length;) {

@@ -3,8 +3,7 @@
 #include "quarnLib/error/Code.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <fcntl.h>
@@ -25,9 +24,7 @@ std::atomic<bool> warnedNoRight{false};
 /// Says once per process that ownership cannot be taken.
 void warnNoRightOnce(const Path& path) noexcept {
     if (warnedNoRight.exchange(true)) return;
-    if (log::isEnabled(log::Level::Warn))
-        log::write(log::Level::Warn,
-                   toMessage("No right to change file owners; files keep their owner and mode, first:", path), {});
+    QUARN_LOG(log::Level::Warn, "No right to change file owners; files keep their owner and mode, first:", path);
 }
 } // namespace
 

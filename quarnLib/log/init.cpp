@@ -5,8 +5,6 @@
 #include "quarnLib/log/sink/Console.h"
 #include "quarnLib/log/write.h"
 
-#include <algorithm>
-
 namespace quarn::log {
 
 void init() {
@@ -14,12 +12,8 @@ void init() {
     setLevel(*logLevel);
 
     // The configured topics are switched on; nothing is switched off first.
-    std::vector<Topic> topics;
-    for (Topic t : *logTopics)
-        if (std::find(topics.begin(), topics.end(), t) == topics.end()) topics.push_back(t);
-    for (Topic t : topics) setTopic(t, true);
-
-    options().consoleFormat.exchange(*logConsoleFormat);
+    enableTopics(*logTopics);
+    setConsoleFormat(*logConsoleFormat);
     options().location.exchange(*logLocation);
     options().threadName.exchange(*logThreadName);
     options().prefix.exchange(*logPrefix);

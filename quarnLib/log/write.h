@@ -1,8 +1,9 @@
 #pragma once
 // The sink registry and the dispatch of records.
 //
-// Callers test their selector first (log/Options.h: isEnabled) and only then
-// build the message and call write; write does not filter again.
+// Code writes records through QUARN_LOG (log/writeMessage.h), which tests the
+// selector first and builds the message only when it passes; write does not
+// filter again.
 
 #include "quarnLib/conf/lockGlobal.h"
 #include "quarnLib/error/ErrorOr.h"

@@ -5,8 +5,7 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/systemCode.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/numCast.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
@@ -238,10 +237,8 @@ Error Process::systemError(const std::error_code& code, string::Str message) con
 
 Error Process::start() noexcept {
     try {
-        if (log::isEnabled(log::Topic::Process))
-            log::write(log::Topic::Process, toMessage("Start", arguments), {}, location);
-        if (log::isEnabled(log::Topic::Process))
-            log::write(log::Topic::Process, toMessage("Working directory", workingDirectory), {}, location);
+        QUARN_LOG_AT(log::Topic::Process, location, "Start", arguments);
+        QUARN_LOG_AT(log::Topic::Process, location, "Working directory", workingDirectory);
 
         const auto failed = [this](int err) {
             return systemError(error::systemCode(err), "Failed to start process");

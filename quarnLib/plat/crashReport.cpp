@@ -3,8 +3,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/file/create.h"
 #include "quarnLib/io/Fd.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/systemError.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -42,10 +41,6 @@ std::pair<file::Path, string::Str> currentSettings() {
     auto& s = settings();
     const std::lock_guard lock(s.mutex);
     return {s.folder, s.binaryName};
-}
-
-void logInfo(const string::Str& message) {
-    if (log::isEnabled(log::Level::Info)) log::write(log::Level::Info, message, {});
 }
 
 bool isReportOf(const std::string& fileName, string::StrView binaryName) {
@@ -119,10 +114,10 @@ Error enableCrashReporting(string::StrView binaryName, const file::Path& folder)
             s.binaryName = string::Str(binaryName);
         }
         pruneReports(folder.fsPath(), binaryName);
-        logInfo(toMessage("Successfully configured mini dumps for", binaryName));
-        logInfo(toMessage(" DumpPath:", folder));
-        logInfo(toMessage(" DumpCount:", keptCrashReports));
-        logInfo(toMessage(" DumpType:", 1));
+        QUARN_LOG(log::Level::Info, "Successfully configured mini dumps for", binaryName);
+        QUARN_LOG(log::Level::Info, " DumpPath:", folder);
+        QUARN_LOG(log::Level::Info, " DumpCount:", keptCrashReports);
+        QUARN_LOG(log::Level::Info, " DumpType:", 1);
         return Error();
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
@@ -137,7 +132,7 @@ Error disableCrashReporting(string::StrView binaryName) noexcept {
             s.folder = file::Path();
             s.binaryName.clear();
         }
-        logInfo(toMessage("Successfully disabled mini dumps for", binaryName));
+        QUARN_LOG(log::Level::Info, "Successfully disabled mini dumps for", binaryName);
         return Error();
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
@@ -150,7 +145,7 @@ Error writeCrashReport(string::StrView message) noexcept {
         if (folder.empty()) return Error();
         const file::Path path = internal::crashReportPath();
         const string::Str text = internal::crashReportText(message);
-        logInfo(toMessage("Creating crash report at path", path));
+        QUARN_LOG(log::Level::Info, "Creating crash report at path", path);
         Error result = writeNewFile(path.fsPath(), text);
         if (result.failed() && result.code() == std::errc::file_exists) {
             // Two crashes within one second: the second report gets the process id too.

@@ -1,7 +1,6 @@
 #include "quarnLib/plat/env.h"
 
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
@@ -23,8 +22,7 @@ std::mutex& envMutex() {
 bool validUtf8(string::StrView text) { return utf8::is_valid(text.begin(), text.end()); }
 
 void skipped(string::StrView what) {
-    if (log::isEnabled(log::Level::Debug))
-        log::write(log::Level::Debug, toMessage("Skipping environment", what, "that is not valid UTF-8"), {});
+    QUARN_LOG(log::Level::Debug, "Skipping environment", what, "that is not valid UTF-8");
 }
 } // namespace
 

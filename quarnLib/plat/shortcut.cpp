@@ -3,8 +3,7 @@
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 
@@ -171,8 +170,7 @@ Error createShortcut(const file::Path& link, string::StrView target) noexcept {
             result = makeError(Code::InvalidParam, "Shortcut target is empty");
         else
             result = isDesktopEntry(link) ? writeDesktopEntry(link, target) : writeSymlink(link, target);
-        if (result.failed() && log::isEnabled(log::Level::Warn))
-            log::write(log::Level::Warn, toMessage("Failed to create shortcut", link, target, result), {});
+        if (result.failed()) QUARN_LOG(log::Level::Warn, "Failed to create shortcut", link, target, result);
         return result;
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());
@@ -190,8 +188,7 @@ ErrorOr<string::Str> shortcutTarget(const file::Path& link) noexcept {
             if (ec) result = Error(error::systemCode(ec), toMessage("Failed to read link", link));
             else result = string::Str(target.native());
         }
-        if (!result.hasValue() && log::isEnabled(log::Level::Warn))
-            log::write(log::Level::Warn, toMessage("Failed to load shortcut", link, result.error()), {});
+        if (!result.hasValue()) QUARN_LOG(log::Level::Warn, "Failed to load shortcut", link, result.error());
         return result;
     } catch (const std::exception& e) {
         return Error::fromStdException(e, std::nullopt, std::source_location::current());

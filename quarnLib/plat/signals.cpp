@@ -4,10 +4,8 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/internal/SignalReceiver.h"
-#include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +65,7 @@ void onSignalReceived(int signalNumber) {
 }
 
 void logSignalTopic(const char* text, const std::source_location& location = std::source_location::current()) {
-    if (log::isEnabled(log::Topic::Signal)) log::write(log::Topic::Signal, string::Str(text), {}, location);
+    QUARN_LOG_AT(log::Topic::Signal, location, text);
 }
 
 } // namespace
@@ -113,8 +111,7 @@ void signalDispatcherLoop() {
             m.pendingSignals.pop_front();
         }
         // Raised without the lock, so the receiver can queue while subscribers run.
-        if (log::isEnabled(log::Level::Info))
-            log::write(log::Level::Info, toMessage("Received signal", signal), {}, std::source_location::current());
+        QUARN_LOG(log::Level::Info, "Received signal", signal);
         signalEvent().raise(signal);
     }
     logSignalTopic("Signal dispatcher stopped");

@@ -2,8 +2,7 @@
 
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
@@ -119,8 +118,7 @@ string::Str id() noexcept {
         utsname u{};
         if (::uname(&u) != 0) {
             const std::error_code ec = error::systemCode();
-            if (log::isEnabled(log::Level::Warn))
-                log::write(log::Level::Warn, toMessage("Issue retrieving information for platform identifer:", ec.message()), {});
+            QUARN_LOG(log::Level::Warn, "Issue retrieving information for platform identifer:", ec.message());
             return platformText(std::nullopt, std::nullopt);
         }
         std::optional<string::Str> osRelease;

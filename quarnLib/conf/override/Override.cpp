@@ -5,8 +5,7 @@
 #include "quarnLib/conf/expand.h"
 #include "quarnLib/conf/lockGlobal.h"
 #include "quarnLib/error/Error.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -40,9 +39,7 @@ void warnSecretOnCommandLine(const FieldBase& field) {
         const std::lock_guard lock(m);
         if (!warned.insert(path).second) return;
     }
-    if (log::isEnabled(log::Level::Warn))
-        log::write(log::Level::Warn,
-                   toMessage("Secret field", path, "given on the command line, where other users can read it"), {});
+    QUARN_LOG(log::Level::Warn, "Secret field", path, "given on the command line, where other users can read it");
 }
 } // namespace
 

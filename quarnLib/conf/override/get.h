@@ -5,10 +5,8 @@
 
 #include "quarnLib/conf/FieldBase.h"
 #include "quarnLib/conf/override/Override.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/fromString.h"
-#include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +27,10 @@ std::optional<T> tryOne(const Override& source, const FieldBase& field, string::
     try {
         if (auto text = source.value(field)) return fromStringChecked<T>(*text).value();
     } catch (const std::exception& e) {
-        if (log::isEnabled(log::Level::Debug)) {
-            const string::Str message = nameSource ? toMessage(failureText, source.name(), e)
-                                                   : toMessage(failureText, field.path(), e);
-            log::write(log::Level::Debug, message, {}, std::source_location::current());
-        }
+        if (nameSource)
+            QUARN_LOG(log::Level::Debug, failureText, source.name(), e);
+        else
+            QUARN_LOG(log::Level::Debug, failureText, field.path(), e);
     }
     return std::nullopt;
 }

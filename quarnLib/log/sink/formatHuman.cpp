@@ -107,10 +107,11 @@ string::Str formatHuman(std::optional<Level> level, string::StrView message, std
 
         const string::Str id = toString(context.threadId);
         if (opts.threadName.load()) {
+            const string::Str name = escapeControls(context.threadName);
             if (color)
-                line += styled(threadColor, toString("[", id, "-", styled(threadNameColor, context.threadName), "] "));
+                line += styled(threadColor, toString("[", id, "-", styled(threadNameColor, name), "] "));
             else
-                line += toString("[", id, "-", context.threadName, "] ");
+                line += toString("[", id, "-", name, "] ");
         } else {
             line += color ? styled(threadColor, toString("[", id, "] ")) : toString("[", id, "] ");
         }
@@ -143,7 +144,7 @@ string::Str formatHuman(std::optional<Level> level, string::StrView message, std
         }
         if (!prefix.empty()) {
             separate(line);
-            const string::Str text = string::enclose(string::Str(prefix), "[", "]");
+            const string::Str text = string::enclose(escapeControls(prefix), "[", "]");
             line += color ? styled(prefixColor, text) : text;
         }
         separate(line);

@@ -7,8 +7,9 @@
 // and the fields; `threadName`, `memory`, `timestamp` and `location` switch their
 // pieces; with colour (standard output a terminal and `consoleColor` on) the
 // pieces before the message and the field keys carry 24-bit colour sequences.
-// Control characters in the message and in field keys and values are written
-// out ("\n", "\r", "\xNN"), so that a record always stays one line. The finished
+// Control characters in the thread name, the console prefix, the message and in
+// field keys and values are written out ("\n", "\r", "\xNN"), so that a record
+// always stays one line. The finished
 // line ends in "\n" and has passed sanitizeUtf8.
 
 #include "quarnLib/error/ErrorOr.h"

@@ -3,8 +3,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/init.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/service/notify.h"
 #include "quarnLib/plat/signals.h"
 #include "quarnLib/string/encoding.h"
@@ -67,8 +66,7 @@ int QuarnLibService::run() {
 int QuarnLibService::exitException(const Error& error) noexcept {
     try {
         dev::report(log::Level::Error, string::Str(error.what()), std::nullopt, std::source_location::current());
-        if (log::isEnabled(log::Level::Warn))
-            log::write(log::Level::Warn, toMessage("Caught exception on exit", error), {});
+        QUARN_LOG(log::Level::Warn, "Caught exception on exit", error);
     } catch (...) {
         // Reporting is best effort; the status below is what matters.
     }
@@ -111,8 +109,8 @@ void QuarnLibService::serviceRunBootstrap() {
 void QuarnLibService::stopServiceThread() noexcept {
     setStatus(ServiceState::StopPending, 0);
     if (serviceThread_) {
-        if (const Error e = serviceThread_->stop(true); e.failed() && log::isEnabled(log::Level::Warn))
-            log::write(log::Level::Warn, toMessage("Failed to control service", e), {});
+        if (const Error e = serviceThread_->stop(true); e.failed())
+            QUARN_LOG(log::Level::Warn, "Failed to control service", e);
     }
     if (!deinitDone_.exchange(true)) {
         try {

@@ -2,8 +2,7 @@
 
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/writeFile.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/Process.h"
 #include "quarnLib/plat/service/ServiceState.h"
 #include "quarnLib/plat/service/unitFile.h"
@@ -30,7 +29,7 @@ const log::Selector warning = std::pair(log::Level::Warn, log::Topic::PlatServic
 
 template <class... Args>
 void logProgress(const Args&... args) {
-    if (log::isEnabled(progress)) log::write(progress, toMessage(args...), {});
+    QUARN_LOG(progress, args...);
 }
 
 bool isElevated(const ServiceControlOptions& options) {
@@ -117,8 +116,7 @@ Error control(const ServiceControlOptions& options, std::vector<string::Str> arg
               string::StrView message, const std::source_location& location) {
     auto result = systemctl(options, std::move(arguments));
     if (result.hasValue() && result.value().status == 0) return Error();
-    if (!result.hasValue() && log::isEnabled(warning))
-        log::write(warning, toMessage(message, result.error()), {});
+    if (!result.hasValue()) QUARN_LOG(warning, message, result.error());
     return makeError(code, string::Str(message), std::nullopt, location);
 }
 
@@ -231,12 +229,11 @@ Error stopService(string::StrView name, const std::optional<file::Path>& executa
             if (pass == maxAttempts && executable) {
                 // Only the unit's own processes: never another copy of the program.
                 auto killed = systemctl(options, {"kill", "--signal=SIGKILL", unitName(name)});
-                if ((!killed.hasValue() || killed.value().status != 0) && log::isEnabled(warning)) {
-                    const Error why = killed.hasValue()
-                                          ? makeError(error::Code::ServiceControl,
-                                                      toMessage("systemctl exit status", killed.value().status))
-                                          : killed.error();
-                    log::write(warning, toMessage("Failed to force service to stop", name, *executable, why), {});
+                if (!killed.hasValue() || killed.value().status != 0) {
+                    QUARN_LOG(warning, "Failed to force service to stop", name, *executable,
+                              killed.hasValue() ? makeError(error::Code::ServiceControl,
+                                                            toMessage("systemctl exit status", killed.value().status))
+                                                : killed.error());
                 }
             }
             state = waitWhile(ServiceState::StopPending, queryState(name, options, state), name, options);

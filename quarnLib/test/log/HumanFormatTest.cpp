@@ -166,6 +166,22 @@ TEST_F(HumanFormat, TextFromOutsideCannotForgeALine) {
                     "peer\\nkey=a\\r\\nb\tc\n");
 }
 
+TEST_F(HumanFormat, ThreadNameAndPrefixCannotForgeALine) {
+    apply({true, false, true});
+    HumanContext plain = context();
+    plain.threadName = "svc\n[4711] Fatal x\r\x01";
+    EXPECT_EQ(formatHuman(Level::Info, "m", std::nullopt, {}, {}, {}, "ops\r\n[4711] Fatal y", plain),
+              "[4711-svc\\n[4711] Fatal x\\r\\x01] Info [ops\\r\\n[4711] Fatal y] m\n");
+
+    HumanContext coloured = context(true);
+    coloured.threadName = plain.threadName;
+    const std::string line =
+        formatHuman(Level::Info, "m", std::nullopt, {}, {}, {}, "ops\r\n[4711] Fatal y", coloured);
+    EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
+    EXPECT_NE(line.find(rgb("255;239;213") + "svc\\n[4711] Fatal x\\r\\x01" + reset), std::string::npos) << line;
+    EXPECT_NE(line.find(rgb("255;250;205") + "[ops\\r\\n[4711] Fatal y]" + reset), std::string::npos) << line;
+}
+
 TEST_F(HumanFormat, InvalidUtf8IsReplacedAndMarked) {
     apply({true, false});
     EXPECT_EQ(formatHuman(std::nullopt, "bad \xff byte", Topic::Conn, {}, {}, {}, "", context()),
