@@ -1,6 +1,6 @@
 #include "quarnLib/file/MemFile.h"
 
-#include "quarnLib/Uuid.h"
+#include "quarnLib/util/Uuid.h"
 #include "quarnLib/string/format.h"
 #include "quarnLib/string/toMessage.h"
 

@@ -23,7 +23,7 @@
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/time/Duration.h"
 #include "quarnLib/util/Size.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/memory/Data.h"
 #include "quarnLib/memory/internal/dataview.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 

@@ -5,7 +5,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
 

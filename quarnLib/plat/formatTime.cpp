@@ -1,7 +1,7 @@
 #include "quarnLib/plat/formatTime.h"
 
 #include "quarnLib/dev/fatality.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 
 #include <array>
 #include <ctime>

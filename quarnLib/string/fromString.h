@@ -14,7 +14,7 @@
 #include "quarnLib/string/fromStringOverloads.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/toMessage.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <source_location>
 #include <type_traits>

@@ -16,7 +16,7 @@
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toStringOverloads.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <fmt/compile.h>
 

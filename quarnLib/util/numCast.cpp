@@ -1,4 +1,4 @@
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/string/toMessage.h"

@@ -1,4 +1,4 @@
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/string/toMessage.h"

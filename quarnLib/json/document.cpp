@@ -1,4 +1,4 @@
-#include "quarnLib/json/api.h"
+#include "quarnLib/json/document.h"
 
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/string/toMessage.h"

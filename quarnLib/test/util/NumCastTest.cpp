@@ -1,4 +1,4 @@
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 
 #include <gtest/gtest.h>
 
