@@ -1,6 +1,6 @@
 #include "quarnLib/string/toStringOverloads.h"
 
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 #include "quarnLib/plat/systemError.h"
 #include "quarnLib/string/encoding.h"
 #include "quarnLib/string/render.h"
@@ -49,7 +49,7 @@ string::Str __toString(std::chrono::steady_clock::time_point t, DisambigTag) {
 
 string::Str __toString(std::chrono::system_clock::time_point t, DisambigTag) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    return plat::formatTime("%Y-%m-%d %H:%M:%S", seconds);
+    return time::formatTime("%Y-%m-%d %H:%M:%S", seconds);
 }
 
 string::Str __toString(const std::thread::id& id, DisambigTag) {

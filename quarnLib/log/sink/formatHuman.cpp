@@ -4,7 +4,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/sink/sanitize.h"
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -123,7 +123,7 @@ string::Str formatHuman(std::optional<Level> level, string::StrView message, std
 
         if (opts.timestamp.load()) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-            const string::Str text = plat::formatLocalTime("%Y-%m-%d %H:%M:%S", seconds);
+            const string::Str text = time::formatLocalTime("%Y-%m-%d %H:%M:%S", seconds);
             line += color ? styled(timeColor, text) : text;
         }
 

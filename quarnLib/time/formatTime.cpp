@@ -1,4 +1,4 @@
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/util/numCast.h"
@@ -6,7 +6,7 @@
 #include <array>
 #include <ctime>
 
-namespace quarn::plat {
+namespace quarn::time {
 
 namespace {
 
@@ -51,4 +51,4 @@ string::Str formatLocalTime(const string::Str& specifier, std::int64_t secondsSi
     return format(specifier, bt);
 }
 
-} // namespace quarn::plat
+} // namespace quarn::time
