@@ -5,11 +5,11 @@
 #include "quarnLib/log/sink/FileRotation.h"
 #include "quarnLib/log/sink/sanitize.h"
 #include "quarnLib/log/write.h"
-#include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

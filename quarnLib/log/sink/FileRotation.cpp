@@ -1,7 +1,7 @@
 #include "quarnLib/log/sink/FileRotation.h"
 
-#include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/toMessage.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <stdio.h> // renameat2
 #include <fcntl.h>

@@ -1,15 +1,15 @@
 #include "quarnLib/log/sink/formatHuman.h"
 
 #include "quarnLib/async/currentThread.h"
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/sink/sanitize.h"
-#include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/string/toStringOverloads.h"
 #include "quarnLib/string/utils.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ string::Str styled(const fmt::text_style& style, string::StrView text) {
     try {
         return string::Str(fmt::format(style, "{}", text));
     } catch (const std::exception& e) {
-        dev::fatality(toMessage("Format failure", e.what()), std::source_location::current());
+        error::fatality(toMessage("Format failure", e.what()), std::source_location::current());
     }
 }
 
