@@ -12,7 +12,7 @@
 #include "quarnLib/json/parse.h"
 #include "quarnLib/string/Str.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,7 @@
 
 #include "quarnLib/error/ErrorOr.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <source_location>

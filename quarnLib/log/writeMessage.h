@@ -7,6 +7,8 @@
 #include "quarnLib/log/write.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <nlohmann/json.hpp> // the empty Fields
+
 #include <source_location>
 
 namespace quarn::log {
