@@ -73,7 +73,7 @@ TEST(JsonParse, ErrorCarriesTheCallersLocation) {
     EXPECT_EQ(given.error().location().line(), here.line());
 
     const auto defaulted = quarn::json::parse("{");
-    EXPECT_TRUE(endsWith(defaulted.error().location().file_name(), "ApiTest.cpp"));
+    EXPECT_TRUE(endsWith(defaulted.error().location().file_name(), "DocumentTest.cpp"));
 }
 
 TEST(JsonTextRule, FillsTheValueOrLeavesItAsItWas) {
