@@ -3,8 +3,8 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/internal/TaskContext.h"
 #include "quarnLib/async/wait.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
@@ -251,7 +251,7 @@ void TaskExecutor::executeContext(ContextPtr ctx) {
             if (unfinished) completeContext(ctx, stopRequestedError());
             return;
         }
-        if (!ctx->thread) dev::fatality("Failed to evaluate: ctx->thread", std::source_location::current());
+        if (!ctx->thread) error::fatality("Failed to evaluate: ctx->thread", std::source_location::current());
         ctx->runnerThreadId = internal::currentThreadId();
     }
 
@@ -288,7 +288,7 @@ void TaskExecutor::completeContext(const ContextPtr& ctx, std::optional<Error> e
             logTask(std::source_location::current(), "Remove", ctx->name, "from executing");
             const bool removed = executing_.erase(ctx) > 0;
             if (shouldCheckRemoved && !removed)
-                dev::fatality("Failed to evaluate: !shouldCheckRemoved || removed", std::source_location::current());
+                error::fatality("Failed to evaluate: !shouldCheckRemoved || removed", std::source_location::current());
         }
     }
     // Through the context: once the task has left executing_, deinit may return and
@@ -299,10 +299,10 @@ void TaskExecutor::completeContext(const ContextPtr& ctx, std::optional<Error> e
 void TaskExecutor::setContextState(const ContextPtr& ctx, TaskState state,
                                    const std::source_location& location) const {
     if (state == TaskState::Init)
-        dev::fatality(toMessage("Attempt to mark context as initialized", ctx->name, ctx->state),
+        error::fatality(toMessage("Attempt to mark context as initialized", ctx->name, ctx->state),
                       std::source_location::current());
     if (state != TaskState::Executing && state != TaskState::Completed)
-        dev::fatality(toMessage("Corrupt task state value", static_cast<std::uint32_t>(state)),
+        error::fatality(toMessage("Corrupt task state value", static_cast<std::uint32_t>(state)),
                       std::source_location::current());
     logTask(std::source_location::current(), "Task", ctx->name, "state change", ctx->state, "=>", state, location);
     ctx->state = state;

@@ -3,8 +3,8 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/wait.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -250,7 +250,7 @@ ErrorOr<ThreadPool::Reservation> ThreadPool::allocateInternal(std::uint32_t inde
         control->name = std::move(name);
         control->error = Error(std::source_location::current());
         if (control->executing.exchange(true))
-            dev::fatality("Failed to evaluate: control->executing.exchange(true) == false",
+            error::fatality("Failed to evaluate: control->executing.exchange(true) == false",
                           std::source_location::current());
         control->detached = false;
         Reservation reservation(control, this, index);
@@ -340,7 +340,7 @@ void ThreadPool::threadLoop(const std::shared_ptr<Control>& control) {
         logPool(std::source_location::current(), *this, "Execute flag true, proceeding", control->name,
                 control->index);
         logPool(std::source_location::current(), *this, "Pushing stop scope", control->name, control->index);
-        if (!control->cb) dev::fatality("Failed to evaluate: control->cb", std::source_location::current());
+        if (!control->cb) error::fatality("Failed to evaluate: control->cb", std::source_location::current());
         std::function<void()> work = std::exchange(control->cb, nullptr);
         const std::stop_token workToken = control->stopSource.get_token();
         string::Str scopeName = toMessage<'_'>(name_, control->name);

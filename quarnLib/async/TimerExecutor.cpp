@@ -4,8 +4,8 @@
 #include "quarnLib/async/internal/TimerContext.h"
 #include "quarnLib/async/internal/timerPolicy.h"
 #include "quarnLib/async/wait.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -33,7 +33,7 @@ bool settledState(State s) noexcept { return s == State::Stopped || s == State::
 
 [[noreturn]] void fatal(const string::Str& message,
                         const std::source_location& at = std::source_location::current()) noexcept {
-    dev::fatality(message, at);
+    error::fatality(message, at);
 }
 
 } // namespace
@@ -408,7 +408,7 @@ void TimerExecutor::deinit(const std::source_location& location) noexcept {
         auto lock = cm_->lock(location);
         contexts_.clear();
     } catch (const std::exception& e) {
-        dev::fatality(toMessage("Timer executor deinit failed", e), std::source_location::current());
+        error::fatality(toMessage("Timer executor deinit failed", e), std::source_location::current());
     }
 }
 

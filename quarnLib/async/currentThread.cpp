@@ -1,7 +1,7 @@
 #include "quarnLib/async/currentThread.h"
 
 #include "quarnLib/async/Thread.h"
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -134,7 +134,7 @@ Thread* currentThreadOrNull() noexcept { return record().bound; }
 
 Thread& getCurrentThread(const std::source_location& at) noexcept {
     if (Thread* t = record().bound) return *t;
-    dev::fatality(toMessage("Failed to evaluate", "currentThr",
+    error::fatality(toMessage("Failed to evaluate", "currentThr",
                             "Attempt to get current thread, but no current thread set in TLS", at),
                   at);
 }

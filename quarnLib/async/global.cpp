@@ -6,11 +6,12 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/writeMessage.h"
-#include "quarnLib/plat/signals.h"
+#include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/Deferred.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -75,6 +76,12 @@ auto member(Member Singletons::*which) noexcept -> ErrorOr<std::reference_wrappe
     return std::ref(singletons.value().get().*which);
 }
 
+/// The platform layer's way to the signal event (see setSignalSubscription).
+std::atomic<internal::SignalSubscription>& signalSubscription() noexcept {
+    constinit static std::atomic<internal::SignalSubscription> subscription{nullptr};
+    return subscription;
+}
+
 } // namespace
 
 Error init(std::uint32_t threadCount) noexcept {
@@ -84,7 +91,8 @@ Error init(std::uint32_t threadCount) noexcept {
         // stop signal for a second one and end the process at once.
         static std::once_flag subscribed;
         std::call_once(subscribed, [] {
-            plat::signalEvent().connectPermanent(internal::onSignal, std::source_location::current());
+            if (const internal::SignalSubscription subscribe = signalSubscription().load())
+                subscribe(internal::onSignal);
         });
         return Error(std::source_location::current());
     } catch (const std::exception& e) {
@@ -143,6 +151,8 @@ ErrorOr<std::reference_wrapper<TimerExecutor>> defaultTimerExecutor() noexcept {
 ErrorOr<std::reference_wrapper<TaskExecutor>> defaultTaskExecutor() noexcept { return member(&Singletons::tasks); }
 
 namespace internal {
+
+void setSignalSubscription(SignalSubscription subscription) noexcept { signalSubscription().store(subscription); }
 
 void onSignal(plat::Signal signal) {
     logAt(log::Level::Debug, "Caught signal", signal);

@@ -64,6 +64,12 @@ inline constexpr time::Duration killCordDelay = time::Duration(std::chrono::seco
 namespace internal {
 /// The stop handler subscribed to the process signal event.
 void onSignal(plat::Signal signal);
+
+/// Subscribes a handler to the process signal event (plat/signals.h) for good.
+using SignalSubscription = void (*)(void (*handler)(plat::Signal));
+/// Installs how init subscribes onSignal: the platform layer does so when it is
+/// linked. Without it init subscribes nothing.
+void setSignalSubscription(SignalSubscription subscription) noexcept;
 } // namespace internal
 
 } // namespace quarn::async

@@ -1,6 +1,6 @@
 #include "quarnLib/async/wait.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 
 namespace quarn::async {
@@ -8,7 +8,7 @@ namespace quarn::async {
 namespace internal {
 
 void fatalWaitWithoutLock(const std::source_location& location) noexcept {
-    dev::fatality(toMessage("Failed to evaluate", "lock.owns_lock() && lock.mutex() == &target.mutex",
+    error::fatality(toMessage("Failed to evaluate", "lock.owns_lock() && lock.mutex() == &target.mutex",
                             "Wait without holding the lock of its condition"),
                   location);
 }

@@ -13,7 +13,7 @@
 #include "quarnLib/conf/override/get.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/event/Event.h"
-#include "quarnLib/json/api.h"
+#include "quarnLib/json/document.h"
 #include "quarnLib/json/fromJson.h"
 #include "quarnLib/json/toJson.h"
 #include "quarnLib/log/types.h"

@@ -16,8 +16,8 @@
 #include "quarnLib/conf/override/get.h"
 #include "quarnLib/conf/registry.h"
 #include "quarnLib/conf/typeName.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/json/toJson.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
@@ -104,7 +104,7 @@ public:
         try {
             return jsonForm(filtered);
         } catch (const std::exception& e) {
-            dev::fatality(toMessage("Configuration issue processing initial field value", path(), e),
+            error::fatality(toMessage("Configuration issue processing initial field value", path(), e),
                           std::source_location::current());
         }
     }

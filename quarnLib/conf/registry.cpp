@@ -1,7 +1,7 @@
 #include "quarnLib/conf/registry.h"
 
 #include "quarnLib/conf/lockGlobal.h"
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 
@@ -26,7 +26,7 @@ void registerField(const FieldBase& field) noexcept {
     auto& registry = fieldRegistry();
     const bool inserted = registry.emplace(field.path(), &field).second;
     if (!inserted)
-        dev::fatality(toMessage("Failed to evaluate", "inserted", "Duplicate config field", field.path()),
+        error::fatality(toMessage("Failed to evaluate", "inserted", "Duplicate config field", field.path()),
                       std::source_location::current());
 }
 

@@ -5,7 +5,7 @@
 
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/utils.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <vector>
 

@@ -1,8 +1,10 @@
 #include "quarnLib/dev/fatality.h"
 
 #include "quarnLib/Quarn/LibApp.h"
-#include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/dev/syslog.h"
+#include "quarnLib/error/StackTrace.h"
+#include "quarnLib/error/fatality.h"
+#include "quarnLib/log/failureReport.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/crashReport.h"
 #include "quarnLib/string/toMessage.h"
@@ -18,8 +20,6 @@
 namespace quarn::dev {
 
 namespace {
-thread_local bool inFatality = false;
-
 /// The file name of the running program, as the system log shows it.
 std::string programName(const Quarn::LibApp& app) {
     std::string name = app.runPath().filename().native();
@@ -36,10 +36,10 @@ void writeLine(std::FILE* stream, const string::Str& line) noexcept {
 }
 } // namespace
 
-void fatality(string::StrView message, const std::source_location& location) noexcept {
-    if (std::exchange(inFatality, true)) _exit(1);
-
-    StackTrace trace;
+namespace {
+/// What error::fatality tells before it aborts.
+void tellFatality(string::StrView message, const std::source_location& location) noexcept {
+    error::StackTrace trace;
     const auto threadId = static_cast<std::int64_t>(gettid());
     const string::Str text = toMessage(threadId, message, trace, location);
 
@@ -49,10 +49,18 @@ void fatality(string::StrView message, const std::source_location& location) noe
     // are set up (the service manager's journal keeps it).
     writeLine(stderr, text);
     (void)plat::writeCrashReport(text); // the process ends all the same
-    std::abort();
 }
 
-void report(log::Level level, const string::Str& message, std::optional<std::reference_wrapper<StackTrace>> trace,
+/// A log sink's failure is reported at level Error.
+void reportSinkFailure(const string::Str& text, const std::source_location& location) noexcept {
+    report(log::Level::Error, text, std::nullopt, location);
+}
+
+[[maybe_unused]] const bool handlersInstalled =
+    (error::setFatalityHandler(&tellFatality), log::setFailureReport(&reportSinkFailure), true);
+} // namespace
+
+void report(log::Level level, const string::Str& message, std::optional<std::reference_wrapper<error::StackTrace>> trace,
             const std::source_location& location) noexcept {
     const auto lock = log::lockGlobal();
     if (const Quarn::LibApp* app = Quarn::LibApp::running()) {

@@ -1,7 +1,7 @@
 #include "quarnLib/dev/sentry.h"
 
 #include "quarnLib/Quarn/LibApp.h"
-#include "quarnLib/dev/StackTrace.h"
+#include "quarnLib/error/StackTrace.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toString.h"
 
@@ -130,7 +130,7 @@ void captureError(const Error& error) {
         event["contexts"] = {{"location", s.location}};
         transport = s.transport;
     }
-    const StackTrace trace;
+    const error::StackTrace trace;
     event["exception"] = {{"type", toString(error.code())},
                           {"value", std::string(error.message())},
                           {"stacktrace", std::string(trace.__toString())}};

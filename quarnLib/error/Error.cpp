@@ -1,9 +1,8 @@
 #include "quarnLib/error/Error.h"
 
-#include "quarnLib/dev/StackTrace.h"
-#include "quarnLib/dev/fatality.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
+#include "quarnLib/error/StackTrace.h"
+#include "quarnLib/error/fatality.h"
+#include "quarnLib/error/logHook.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
 
@@ -61,17 +60,17 @@ string::Str Error::__toString() const {
 
 void Error::captureStackTrace() {
     if (code_.value() == 0 || trace_) return;
-    if (!log::options().enabledTopics[static_cast<std::size_t>(log::Topic::StackTrace)].load()) return;
-    trace_ = std::make_shared<dev::StackTrace>();
+    if (!error::logTopicOn(log::Topic::StackTrace)) return;
+    trace_ = std::make_shared<error::StackTrace>();
 }
 
 void Error::logCreated(const std::optional<log::Selector>& logAs) const noexcept {
     std::optional<log::Selector> selector;
-    if (log::options().enabledTopics[static_cast<std::size_t>(log::Topic::Error)].load())
+    if (error::logTopicOn(log::Topic::Error))
         selector = log::Topic::Error;
-    else if (logAs && log::isEnabled(*logAs))
+    else if (logAs && error::logPasses(*logAs))
         selector = logAs;
-    if (selector) log::write(*selector, toStringNoFatality(*this), {}, location_);
+    if (selector) error::logWrite(*selector, toStringNoFatality(*this), location_);
 }
 
 Error makeError(error::Code code, string::Str message, std::optional<log::Selector> logAs,
@@ -124,7 +123,7 @@ Error Error::fromException(const std::exception_ptr& e, std::optional<error::Cod
     } catch (const std::exception& ex) {
         return fromStdException(ex, code, location);
     } catch (...) {
-        dev::fatality(toMessage("Failed to analyze re-thrown exception ptr"), std::source_location::current());
+        error::fatality(toMessage("Failed to analyze re-thrown exception ptr"), std::source_location::current());
     }
 }
 

@@ -15,7 +15,7 @@
 #include <source_location>
 #include <system_error>
 
-namespace quarn::dev {
+namespace quarn::error {
 class StackTrace;
 }
 
@@ -57,7 +57,7 @@ public:
     const std::error_code& code() const noexcept { return code_; }
     const string::Str& message() const noexcept { return message_; }
     const std::source_location& location() const noexcept { return location_; }
-    const std::shared_ptr<dev::StackTrace>& trace() const noexcept { return trace_; }
+    const std::shared_ptr<error::StackTrace>& trace() const noexcept { return trace_; }
 
     /// An Error from a caught standard exception: a quarn::Error is copied as it is;
     /// any other exception gets the code of its type (or `code` when given) and its
@@ -77,7 +77,7 @@ private:
     mutable string::Str whatCache_;
     string::Str message_;
     std::error_code code_;
-    std::shared_ptr<dev::StackTrace> trace_;
+    std::shared_ptr<error::StackTrace> trace_;
     std::source_location location_;
 };
 

@@ -1,8 +1,8 @@
 #include "quarnLib/file/MemFile.h"
 
-#include "quarnLib/Uuid.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/io/Fd.h"
+#include "quarnLib/util/Uuid.h"
 #include "quarnLib/string/format.h"
 #include "quarnLib/string/toMessage.h"
 

@@ -1,6 +1,6 @@
 #include "quarnLib/file/OpenMode.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 
 #include <fcntl.h>
 
@@ -17,7 +17,7 @@ int Mode::posixFlags(Mode mode) noexcept {
     else if (mode.read)
         access = O_RDONLY;
     else
-        dev::fatality("Invalid open mode", std::source_location::current());
+        error::fatality("Invalid open mode", std::source_location::current());
     return (mode.create ? O_CREAT : 0) | (mode.truncate ? O_TRUNC : 0) | (mode.append ? O_APPEND : 0) | access;
 }
 

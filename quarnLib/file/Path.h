@@ -26,7 +26,7 @@
 // No operation touches the file system.
 
 #include "quarnLib/error/ErrorOr.h"
-#include "quarnLib/json/fromJsonOverloads.h"
+#include "quarnLib/json/readsAsText.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/format.h"
 

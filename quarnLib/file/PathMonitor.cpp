@@ -1,8 +1,8 @@
 #include "quarnLib/file/PathMonitor.h"
 
 #include "quarnLib/async/currentThread.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/file/PathMonitorWatcher.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/enumNames.h"
@@ -22,7 +22,7 @@ PathMonitor::PathMonitor(string::StrView name, std::source_location location)
 PathMonitor::~PathMonitor() {
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
-        dev::fatality(toMessage("Path monitor destroyed by its own callback:", threadName_),
+        error::fatality(toMessage("Path monitor destroyed by its own callback:", threadName_),
                       std::source_location::current());
     // Stop first, so that changes still queued are ignored; the join waits for a
     // callback that is already running.

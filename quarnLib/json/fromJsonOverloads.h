@@ -16,6 +16,7 @@
 // "Invalid fromJson conversion attempt for <type> from <compact JSON>".
 
 #include "quarnLib/error/Error.h"
+#include "quarnLib/json/readsAsText.h"
 #include "quarnLib/log/parse.h"
 #include "quarnLib/log/types.h"
 #include "quarnLib/string/DisambigTag.h"
@@ -23,7 +24,7 @@
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/time/Duration.h"
 #include "quarnLib/util/Size.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,6 @@ namespace quarn {
 
 namespace json {
 
-/// Types whose JSON value is read through their text rule. A type joins by
-/// specialising this to true next to its text rule.
-template <class T>
-inline constexpr bool readsAsText = false;
 template <>
 inline constexpr bool readsAsText<string::Str> = true;
 template <>

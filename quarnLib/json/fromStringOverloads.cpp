@@ -2,6 +2,8 @@
 
 #include "quarnLib/json/parse.h"
 
+#include <nlohmann/json.hpp>
+
 #include <source_location>
 
 namespace quarn {

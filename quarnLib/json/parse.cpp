@@ -1,5 +1,7 @@
 #include "quarnLib/json/parse.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::json {
 
 ErrorOr<nlohmann::json> parse(string::StrView text, bool ignoreComments, std::source_location location) noexcept {

@@ -4,7 +4,7 @@
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/string/Str.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <source_location>
 

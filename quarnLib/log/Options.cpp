@@ -1,6 +1,6 @@
 #include "quarnLib/log/Options.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/State.h"
 #include "quarnLib/log/parse.h"
 #include "quarnLib/string/fromString.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr auto index(Topic t) noexcept { return static_cast<std::size_t>(t); }
 
 [[noreturn]] void topicOutOfBounds(const char* check, Topic t, const std::source_location& loc) noexcept {
-    dev::fatality(toMessage("Failed to evaluate", check, "Log topic out of bounds", static_cast<std::uint32_t>(t)),
+    error::fatality(toMessage("Failed to evaluate", check, "Log topic out of bounds", static_cast<std::uint32_t>(t)),
                   loc);
 }
 

@@ -1,6 +1,6 @@
 #include "quarnLib/log/write.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/log/failureReport.h"
 #include "quarnLib/string/render.h"
 
 #include <nlohmann/json.hpp>
@@ -65,10 +65,9 @@ void write(const Selector& selector, const string::Str& message, const Fields& f
             sink->write(filter.level, message, filter.topic, fields, location, stamp);
         } catch (const std::exception& e) {
             const FailingSinkScope failing(sink.get());
-            dev::report(Level::Error,
-                        toStringNoFatality("Failed to write to log sink",
-                                           Error::fromStdException(e, std::nullopt, std::source_location::current())),
-                        std::nullopt, location);
+            reportFailure(toStringNoFatality("Failed to write to log sink",
+                                             Error::fromStdException(e, std::nullopt, std::source_location::current())),
+                          location);
         }
     }
 }

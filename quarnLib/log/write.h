@@ -10,8 +10,9 @@
 #include "quarnLib/log/Sink.h"
 #include "quarnLib/log/State.h"
 
-// Callers pass Fields (a map of JSON values), which needs the complete JSON type.
-#include <nlohmann/json.hpp>
+// Fields are a map of JSON values: a caller that builds them (an empty map
+// included) needs nlohmann/json.hpp.
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <source_location>

@@ -16,6 +16,8 @@
 #include "quarnLib/log/write.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <nlohmann/json.hpp> // the empty Fields
+
 #include <source_location>
 
 /// Writes a record at the source line of the call when `selector` passes; the

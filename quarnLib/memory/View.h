@@ -7,12 +7,12 @@
 // of memory/internal/dataview.h: past the end a position is null, and asking for
 // more elements than there are is fatal.
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/memory/Data.h"
 #include "quarnLib/memory/internal/dataview.h"
-#include "quarnLib/numCast.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/util/numCast.h"
 
 #include <algorithm>
 #include <concepts>
@@ -75,7 +75,7 @@ public:
     View operator+=(std::int32_t len) noexcept {
         const auto wide = static_cast<std::int64_t>(len);
         if (!(size_ >= static_cast<std::uint64_t>(wide)))
-            dev::fatality("Failed to evaluate: size_ >= len", std::source_location::current());
+            error::fatality("Failed to evaluate: size_ >= len", std::source_location::current());
         ptr_ += wide;
         size_ -= static_cast<std::uint64_t>(wide);
         return *this;

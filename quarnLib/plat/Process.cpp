@@ -6,7 +6,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/writeMessage.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/string/toMessage.h"
 

@@ -5,7 +5,7 @@
 #include "quarnLib/string/Str.h"
 #include "quarnLib/util/Size.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/ConditionMutex.h"
 #include "quarnLib/async/Thread.h"
+#include "quarnLib/async/global.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/writeMessage.h"
@@ -71,6 +72,15 @@ void logSignalTopic(const char* text, const std::source_location& location = std
 } // namespace
 
 event::Event<Signal>& signalEvent() noexcept { return eventInstance(); }
+
+namespace {
+// The global stop handler of the async layer listens to the signal event from
+// async::init on.
+void subscribeForGood(void (*handler)(Signal)) {
+    signalEvent().connectPermanent(handler, std::source_location::current());
+}
+[[maybe_unused]] const bool stopHandlerSubscription = (async::internal::setSignalSubscription(&subscribeForGood), true);
+} // namespace
 
 Error init() noexcept {
     SignalModule& m = module();

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/systemError.h"
 
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/string/systemText.h"
 
 #include <fmt/format.h>
 
@@ -30,4 +31,9 @@ std::string systemMessage(int err) {
 }
 
 } // namespace internal
+
+namespace {
+// Error codes read the same whatever the locale (see toString(std::error_code)).
+[[maybe_unused]] const bool systemTextInstalled = (string::setSystemText(&internal::systemMessage), true);
+} // namespace
 } // namespace quarn::plat

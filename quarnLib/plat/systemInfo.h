@@ -3,7 +3,7 @@
 // machine identifier, a one-line description of the system, the environment and
 // the console size. Nothing here keeps state or takes a lock; any thread may call.
 
-#include "quarnLib/Uuid.h"
+#include "quarnLib/util/Uuid.h"
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"

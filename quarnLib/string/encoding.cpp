@@ -1,6 +1,6 @@
 #include "quarnLib/string/encoding.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <utf8.h>
@@ -30,7 +30,7 @@ ErrorOr<WStr> toUtf16Checked(StrView utf8) noexcept {
 
 WStr toUtf16(StrView utf8) noexcept {
     auto r = toUtf16Checked(utf8);
-    if (!r.hasValue()) dev::fatality(toMessage("Failed to convert to utf16", r.error()), std::source_location::current());
+    if (!r.hasValue()) error::fatality(toMessage("Failed to convert to utf16", r.error()), std::source_location::current());
     return std::move(r).value();
 }
 
@@ -46,7 +46,7 @@ ErrorOr<Str> toUtf8Checked(WStrView utf16) noexcept {
 
 Str toUtf8(WStrView utf16) noexcept {
     auto r = toUtf8Checked(utf16);
-    if (!r.hasValue()) dev::fatality(toMessage("Failed to convert to utf8", r.error()), std::source_location::current());
+    if (!r.hasValue()) error::fatality(toMessage("Failed to convert to utf8", r.error()), std::source_location::current());
     return std::move(r).value();
 }
 

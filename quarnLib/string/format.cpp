@@ -1,21 +1,18 @@
 #include "quarnLib/string/format.h"
 
-#include "quarnLib/dev/fatality.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/log/write.h"
-
-#include <nlohmann/json.hpp>
+#include "quarnLib/error/fatality.h"
+#include "quarnLib/error/logHook.h"
 
 namespace quarn::string::internal {
 
 void formatFailure(const std::exception& e, const std::source_location& location) noexcept {
-    dev::fatality(toMessage("Format failure", e), location);
+    error::fatality(toMessage("Format failure", e), location);
 }
 
-bool warnPasses() noexcept { return log::isEnabled(log::Level::Warn); }
+bool warnPasses() noexcept { return error::logPasses(log::Level::Warn); }
 
 void logFormatFailure(const Str& message, const std::source_location& location) noexcept {
-    log::write(log::Level::Warn, message, log::Fields{}, location);
+    error::logWrite(log::Level::Warn, message, location);
 }
 
 } // namespace quarn::string::internal

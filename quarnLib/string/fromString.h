@@ -10,20 +10,17 @@
 // static member `T::__fromString(text, T&)`. Hooks throw on failure.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/DisambigTag.h"
-#include "quarnLib/string/fromStringOverloads.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/string/fromStringOverloads.h"
 #include "quarnLib/string/toMessage.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <source_location>
 #include <type_traits>
 
 namespace quarn {
-
-namespace dev {
-[[noreturn]] void fatality(string::StrView message, const std::source_location& location) noexcept;
-}
 
 namespace string {
 
@@ -74,7 +71,7 @@ T fromString(const Src& text) noexcept {
     T out{};
     const Error e = string::convertFromString(out, text);
     if (e.failed())
-        dev::fatality(toMessage("Failed to parse type", util::typeName<T, false>(), "from", text, e),
+        error::fatality(toMessage("Failed to parse type", util::typeName<T, false>(), "from", text, e),
                       std::source_location::current());
     return out;
 }

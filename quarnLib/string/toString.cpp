@@ -1,12 +1,12 @@
 #include "quarnLib/string/toString.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 
 namespace quarn::internal {
 
 void renderFailure(const Error& e, const std::source_location& location) noexcept {
-    dev::fatality(toMessage(e), location);
+    error::fatality(toMessage(e), location);
 }
 
 } // namespace quarn::internal

@@ -12,11 +12,12 @@
 // name table (string/enumNames.h). Hooks may throw; conversions never do.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toStringOverloads.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <fmt/compile.h>
 
@@ -27,10 +28,6 @@
 #include <type_traits>
 
 namespace quarn {
-
-namespace dev {
-[[noreturn]] void fatality(string::StrView message, const std::source_location& location) noexcept;
-}
 
 namespace internal {
 

@@ -1,11 +1,11 @@
 #include "quarnLib/string/toStringOverloads.h"
 
-#include "quarnLib/plat/formatTime.h"
-#include "quarnLib/plat/systemError.h"
 #include "quarnLib/string/encoding.h"
 #include "quarnLib/string/render.h"
+#include "quarnLib/string/systemText.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/time/Duration.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +49,7 @@ string::Str __toString(std::chrono::steady_clock::time_point t, DisambigTag) {
 
 string::Str __toString(std::chrono::system_clock::time_point t, DisambigTag) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    return plat::formatTime("%Y-%m-%d %H:%M:%S", seconds);
+    return time::formatTime("%Y-%m-%d %H:%M:%S", seconds);
 }
 
 string::Str __toString(const std::thread::id& id, DisambigTag) {
@@ -69,7 +69,7 @@ string::Str __toString(const std::error_code& ec, DisambigTag) {
     ErrorOr<string::Str> text = Error();
     try {
         text = toStringChecked(ec.category().name(), ":",
-                               ec.category() == std::system_category() ? plat::internal::systemMessage(ec.value())
+                               ec.category() == std::system_category() ? string::internal::systemText(ec.value())
                                                                        : ec.category().message(ec.value()));
     } catch (const std::exception&) {
     }

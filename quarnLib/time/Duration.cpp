@@ -1,7 +1,7 @@
 #include "quarnLib/time/Duration.h"
 
 #include "quarnLib/error/Error.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/string/utils.h"

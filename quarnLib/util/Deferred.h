@@ -12,7 +12,7 @@
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/string/toMessage.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <atomic>
 #include <functional>

@@ -10,7 +10,7 @@
 // destroyed object. T may keep its constructor private when it befriends
 // Singleton<T>.
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <atomic>
@@ -25,7 +25,7 @@ public:
         static Holder holder;
         T* const p = instance_.load(std::memory_order_acquire);
         if (p == nullptr)
-            dev::fatality(toMessage("Failed to evaluate", "instance_", "Access of de-initialized singleton"),
+            error::fatality(toMessage("Failed to evaluate", "instance_", "Access of de-initialized singleton"),
                           location);
         return *p;
     }

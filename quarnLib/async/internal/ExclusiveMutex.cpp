@@ -1,6 +1,6 @@
 #include "quarnLib/async/internal/ExclusiveMutex.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <unistd.h>
@@ -13,7 +13,7 @@ std::uint32_t currentThreadId() noexcept {
 }
 
 void fatalNotHolder(const std::source_location& location) noexcept {
-    dev::fatality(toMessage("Failed to evaluate", "holderThreadId == currentThreadId()",
+    error::fatality(toMessage("Failed to evaluate", "holderThreadId == currentThreadId()",
                             "The lock is not held by the calling thread"),
                   location);
 }

@@ -5,11 +5,11 @@
 #include "quarnLib/log/sink/FileRotation.h"
 #include "quarnLib/log/sink/sanitize.h"
 #include "quarnLib/log/write.h"
-#include "quarnLib/plat/formatTime.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -164,7 +164,7 @@ void File::reconfigure(std::filesystem::path path, unsigned int maxCount, std::u
 const string::Str& File::timeText(const TimeStamp& time) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
     if (cachedTime_.empty() || seconds != cachedSecond_) {
-        cachedTime_ = plat::formatTime("%Y-%m-%d %H:%M:%S", seconds);
+        cachedTime_ = time::formatTime("%Y-%m-%d %H:%M:%S", seconds);
         cachedSecond_ = seconds;
     }
     return cachedTime_;

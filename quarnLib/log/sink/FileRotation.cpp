@@ -1,8 +1,9 @@
 #include "quarnLib/log/sink/FileRotation.h"
 
 #include "quarnLib/error/systemCode.h"
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/toMessage.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <stdio.h> // renameat2
 #include <fcntl.h>
@@ -88,7 +89,7 @@ std::filesystem::path rotatedPath(const std::filesystem::path& logFile, const Ti
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(openedAt.time_since_epoch()).count();
     string::Str name = logStem(logFile);
     name += '-';
-    name += plat::formatTime("%Y-%m-%d-%H%M%S", seconds);
+    name += time::formatTime("%Y-%m-%d-%H%M%S", seconds);
     if (suffix != 0) {
         name += '-';
         name += std::to_string(suffix);

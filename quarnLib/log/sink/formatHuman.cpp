@@ -1,15 +1,15 @@
 #include "quarnLib/log/sink/formatHuman.h"
 
 #include "quarnLib/async/currentThread.h"
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/sink/sanitize.h"
-#include "quarnLib/plat/formatTime.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/string/toStringOverloads.h"
 #include "quarnLib/string/utils.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ string::Str styled(const fmt::text_style& style, string::StrView text) {
     try {
         return string::Str(fmt::format(style, "{}", text));
     } catch (const std::exception& e) {
-        dev::fatality(toMessage("Format failure", e.what()), std::source_location::current());
+        error::fatality(toMessage("Format failure", e.what()), std::source_location::current());
     }
 }
 
@@ -124,7 +124,7 @@ string::Str formatHuman(std::optional<Level> level, string::StrView message, std
 
         if (opts.timestamp.load()) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-            const string::Str text = plat::formatLocalTime("%Y-%m-%d %H:%M:%S", seconds);
+            const string::Str text = time::formatLocalTime("%Y-%m-%d %H:%M:%S", seconds);
             line += color ? styled(timeColor, text) : text;
         }
 

@@ -8,7 +8,7 @@
 // A bounds violation is never an error value: asking for a position past the end
 // yields null, asking for a count that is not there stops the program.
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -20,7 +20,7 @@ namespace quarn::memory::internal {
 
 [[noreturn]] inline void accessFailure(string::StrView check, std::uint64_t offset, std::uint64_t available,
                                        std::uint64_t expected, const std::source_location& location) noexcept {
-    dev::fatality(toMessage("Failed to evaluate", check, "Access beyond allocated data", offset, available, expected),
+    error::fatality(toMessage("Failed to evaluate", check, "Access beyond allocated data", offset, available, expected),
                   location);
 }
 

@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/init.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/service/notify.h"
@@ -54,7 +55,7 @@ int QuarnLibService::run() {
         const std::stop_callback onGlobalStop(async::globalStopSource().get_token(), wake);
 
         if (const Error e = startServiceThread(); e.failed())
-            dev::fatality(toMessage("Failed to start service", e), std::source_location::current());
+            error::fatality(toMessage("Failed to start service", e), std::source_location::current());
 
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return stop; });
@@ -94,7 +95,7 @@ void QuarnLibService::serviceRunBootstrap() {
     try {
         result = serviceRun();
     } catch (const std::exception& e) {
-        dev::fatality(toMessage("Service triggered an unexpected exception", e.what()),
+        error::fatality(toMessage("Service triggered an unexpected exception", e.what()),
                       std::source_location::current());
     } catch (...) {
         // Anything else leaves the thread; the service manager must not wait for it.
@@ -103,7 +104,7 @@ void QuarnLibService::serviceRunBootstrap() {
     }
     // The stopper reports the states that follow.
     if (async::stopRequested()) return;
-    dev::fatality(toMessage("Service failed to execute", result), std::source_location::current());
+    error::fatality(toMessage("Service failed to execute", result), std::source_location::current());
 }
 
 void QuarnLibService::stopServiceThread() noexcept {
@@ -133,7 +134,7 @@ void QuarnLibService::setStatus(ServiceState state, int exitCode) noexcept {
     }
     if (text.empty()) return;
     if (const Error e = notifyServiceManager(text); e.failed())
-        dev::fatality(toMessage("Failed to set service status", static_cast<std::uint32_t>(state), e),
+        error::fatality(toMessage("Failed to set service status", static_cast<std::uint32_t>(state), e),
                       std::source_location::current());
 }
 

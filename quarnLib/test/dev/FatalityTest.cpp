@@ -3,8 +3,8 @@
 #include "SyslogReceiver.h"
 
 #include "quarnLib/Quarn/LibApp.h"
-#include "quarnLib/dev/fatality.h"
 #include "quarnLib/dev/syslog.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/plat/crashReport.h"
@@ -31,7 +31,7 @@ namespace fatality_test {
 
 // Outside the unnamed namespace so that its name is exported to the stack trace.
 [[gnu::noinline]] void failDeliberately() {
-    quarn::dev::fatality("deliberate failure 42", std::source_location::current());
+    quarn::error::fatality("deliberate failure 42", std::source_location::current());
 }
 
 /// Tells on standard error which records it receives, and can fail once more itself.
@@ -42,7 +42,7 @@ public:
                const quarn::log::Fields&, const std::source_location&, const quarn::log::TimeStamp&) override {
         if (level != quarn::log::Level::Fatal) return;
         std::fputs("sink received the fatal record\n", stderr);
-        if (failAgain_) quarn::dev::fatality("failing again inside the sink", std::source_location::current());
+        if (failAgain_) quarn::error::fatality("failing again inside the sink", std::source_location::current());
     }
 
 private:

@@ -1,7 +1,7 @@
 // Stack traces and their text forms.
 
-#include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/StackTrace.h"
 #include "quarnLib/string/render.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 namespace stacktrace_test {
 
 // Outside the unnamed namespace so that its name is exported to the stack trace.
-[[gnu::noinline]] std::shared_ptr<quarn::dev::StackTrace> captureHere() {
-    return std::make_shared<quarn::dev::StackTrace>();
+[[gnu::noinline]] std::shared_ptr<quarn::error::StackTrace> captureHere() {
+    return std::make_shared<quarn::error::StackTrace>();
 }
 
 namespace {
 
-using quarn::dev::StackTrace;
+using quarn::error::StackTrace;
 
 TEST(StackTrace, OneLinePerFrameNamingTheCaller) {
     const auto trace = captureHere();
@@ -55,9 +55,9 @@ TEST(StackTrace, FrameLinesInTheirTwoFormsDemangled) {
 }
 
 TEST(StackTrace, AbsentTraces) {
-    EXPECT_EQ(quarn::toString(std::shared_ptr<StackTrace>()), "NullPtr:quarn::dev::StackTrace");
+    EXPECT_EQ(quarn::toString(std::shared_ptr<StackTrace>()), "NullPtr:quarn::error::StackTrace");
     EXPECT_EQ(quarn::toStringNoFatality(std::optional<std::reference_wrapper<StackTrace>>()),
-              "NullOpt:std::reference_wrapper<quarn::dev::StackTrace>");
+              "NullOpt:std::reference_wrapper<quarn::error::StackTrace>");
 }
 
 TEST(Report, OneLineOnStandardError) {
@@ -65,7 +65,7 @@ TEST(Report, OneLineOnStandardError) {
     testing::internal::CaptureStderr();
     quarn::dev::report(quarn::log::Level::Error, quarn::string::Str("something went wrong"), std::nullopt, loc);
     const std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "something went wrong NullOpt:std::reference_wrapper<quarn::dev::StackTrace> " +
+    EXPECT_EQ(out, "something went wrong NullOpt:std::reference_wrapper<quarn::error::StackTrace> " +
                        quarn::toString(loc) + "\n");
 }
 

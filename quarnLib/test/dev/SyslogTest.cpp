@@ -3,9 +3,9 @@
 #include "SyslogReceiver.h"
 
 #include "quarnLib/Quarn/LibApp.h"
-#include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/dev/syslog.h"
+#include "quarnLib/error/StackTrace.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/ScopedTimeZone.h"
 #include "quarnLib/test/support/TempFolder.h"
@@ -20,7 +20,7 @@
 
 namespace syslog_test {
 
-[[gnu::noinline]] void reportWithTrace(quarn::dev::StackTrace& trace) {
+[[gnu::noinline]] void reportWithTrace(quarn::error::StackTrace& trace) {
     quarn::dev::report(quarn::log::Level::Error, quarn::string::Str("cannot reach the archive"), std::ref(trace),
                        std::source_location::current());
 }
@@ -106,7 +106,7 @@ TEST_F(ReportToSyslog, OneRecordUnderTheProgramsFileName) {
 TEST_F(ReportToSyslog, TraceBetweenMessageAndLocation) {
     const char* argv[] = {"/opt/ferrow/bin/ferrowd"};
     const quarn::Quarn::LibApp app("SyslogTest", 1, argv);
-    quarn::dev::StackTrace trace;
+    quarn::error::StackTrace trace;
     reportWithTrace(trace);
     const auto record = receiver_->next();
     ASSERT_TRUE(record);

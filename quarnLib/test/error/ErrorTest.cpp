@@ -1,7 +1,7 @@
 // The error value: its text form, the category, stack-trace capture and the cached what().
 
-#include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/StackTrace.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/CaptureSink.h"

@@ -7,7 +7,7 @@
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <nlohmann/json.hpp>
 

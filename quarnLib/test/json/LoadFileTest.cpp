@@ -1,5 +1,5 @@
 #include "quarnLib/file/readAll.h"
-#include "quarnLib/json/api.h"
+#include "quarnLib/json/loadFile.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <nlohmann/json.hpp>

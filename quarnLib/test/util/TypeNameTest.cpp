@@ -2,7 +2,7 @@
 #include "quarnLib/log/types.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/time/Duration.h"
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
 #include <gtest/gtest.h>
 

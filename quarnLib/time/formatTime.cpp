@@ -1,12 +1,12 @@
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 
-#include "quarnLib/dev/fatality.h"
-#include "quarnLib/numCast.h"
+#include "quarnLib/error/fatality.h"
+#include "quarnLib/util/numCast.h"
 
 #include <array>
 #include <ctime>
 
-namespace quarn::plat {
+namespace quarn::time {
 
 namespace {
 
@@ -14,7 +14,7 @@ string::Str format(const string::Str& specifier, const std::tm& bt) noexcept {
     std::array<char, 80> buf{};
     const auto n = std::strftime(&buf[0], buf.size(), specifier.c_str(), &bt);
     if (n == 0 && !specifier.empty())
-        dev::fatality("Failed to evaluate: strftime(&buf[0], buf.size(), specifier.c_str(), &bt)",
+        error::fatality("Failed to evaluate: strftime(&buf[0], buf.size(), specifier.c_str(), &bt)",
                       std::source_location::current());
     return string::Str(buf.data(), n);
 }
@@ -40,7 +40,7 @@ string::Str formatTime(const string::Str& specifier, std::int64_t secondsSinceEp
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm bt{};
     if (gmtime_r(&t, &bt) == nullptr)
-        dev::fatality("Failed to evaluate: gmtime_r(&t, &bt)", std::source_location::current());
+        error::fatality("Failed to evaluate: gmtime_r(&t, &bt)", std::source_location::current());
     return format(specifier, bt);
 }
 
@@ -51,4 +51,4 @@ string::Str formatLocalTime(const string::Str& specifier, std::int64_t secondsSi
     return format(specifier, bt);
 }
 
-} // namespace quarn::plat
+} // namespace quarn::time

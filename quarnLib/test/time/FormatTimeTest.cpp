@@ -1,7 +1,7 @@
 // Time texts in UTC and in the local zone.
 
 #include "quarnLib/test/support/ScopedTimeZone.h"
-#include "quarnLib/plat/formatTime.h"
+#include "quarnLib/time/formatTime.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +32,23 @@ TEST(FormatLocalTime, FollowsTheLocalZone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         const ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(quarn::plat::formatLocalTime("%Y-%m-%d %H:%M:%S", c.seconds), c.local);
-        EXPECT_EQ(quarn::plat::formatTime("%Y-%m-%d %H:%M:%S", may1st10am), "2024-05-01 10:00:00");
+        EXPECT_EQ(quarn::time::formatLocalTime("%Y-%m-%d %H:%M:%S", c.seconds), c.local);
+        EXPECT_EQ(quarn::time::formatTime("%Y-%m-%d %H:%M:%S", may1st10am), "2024-05-01 10:00:00");
     }
 }
 
 TEST(FormatLocalTime, EmptyPatternAndOverlongResult) {
     const ScopedTimeZone zone("UTC0");
-    EXPECT_EQ(quarn::plat::formatLocalTime("", may1st10am), "");
+    EXPECT_EQ(quarn::time::formatLocalTime("", may1st10am), "");
     const std::string tooLong(40, 'x');
-    EXPECT_DEATH((void)quarn::plat::formatLocalTime(tooLong + "%Y" + tooLong, may1st10am),
+    EXPECT_DEATH((void)quarn::time::formatLocalTime(tooLong + "%Y" + tooLong, may1st10am),
                  "Failed to evaluate: strftime");
 }
 
 TEST(FormatTime, EpochAndUnfittingResults) {
-    EXPECT_EQ(quarn::plat::formatTime("%Y-%m-%d %H:%M:%S", 0), "1970-01-01 00:00:00");
-    EXPECT_EQ(quarn::plat::formatTime(std::string(79, 'x'), 0), std::string(79, 'x'));
-    EXPECT_DEATH((void)quarn::plat::formatTime(std::string(80, 'x'), 0), "Failed to evaluate: strftime");
+    EXPECT_EQ(quarn::time::formatTime("%Y-%m-%d %H:%M:%S", 0), "1970-01-01 00:00:00");
+    EXPECT_EQ(quarn::time::formatTime(std::string(79, 'x'), 0), std::string(79, 'x'));
+    EXPECT_DEATH((void)quarn::time::formatTime(std::string(80, 'x'), 0), "Failed to evaluate: strftime");
 }
 
 TEST(UtcOffset, ZonesAndDaylightSavingTime) {
@@ -70,7 +70,7 @@ TEST(UtcOffset, ZonesAndDaylightSavingTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         const ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(quarn::plat::internal::utcOffsetAt(c.at), c.offset);
+        EXPECT_EQ(quarn::time::internal::utcOffsetAt(c.at), c.offset);
     }
 }
 
@@ -81,10 +81,10 @@ TEST(UtcOffset, NowAgreesWithTheSystemsLocalTime) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         ASSERT_NE(localtime_r(&now, &local), nullptr);
-        EXPECT_EQ(quarn::plat::currentUtcOffset(), std::optional<std::int64_t>(local.tm_gmtoff));
+        EXPECT_EQ(quarn::time::currentUtcOffset(), std::optional<std::int64_t>(local.tm_gmtoff));
     }
     const ScopedTimeZone kolkata("Asia/Kolkata");
-    EXPECT_EQ(quarn::plat::currentUtcOffset(), 19800);
+    EXPECT_EQ(quarn::time::currentUtcOffset(), 19800);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "quarnLib/numCast.h"
+#include "quarnLib/util/numCast.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(NumCast, NotANumberPassesToAFloatingTarget) {
 TEST(NumCastDeathTest, ValuesThatDoNotFitStopTheProgram) {
     // The message names the caller's place and the failure.
     EXPECT_DEATH(numCast<std::uint16_t>(65535.5L),
-                 "Numeric cast failure core/NumCastTest\\.cpp:[0-9]+-.*positive overflow.*numCast\\.h");
+                 "Numeric cast failure util/NumCastTest\\.cpp:[0-9]+-.*positive overflow.*numCast\\.h");
 
     EXPECT_DEATH(numCast<std::uint64_t>(18446744073709551616.0), "Numeric cast failure.*positive overflow");
     EXPECT_DEATH(numCast<std::int64_t>(9223372036854775808.0), "Numeric cast failure.*positive overflow");

@@ -1,4 +1,4 @@
-#include "quarnLib/Uuid.h"
+#include "quarnLib/util/Uuid.h"
 
 #include "quarnLib/error/Error.h"
 #include "quarnLib/string/toMessage.h"

@@ -1,4 +1,4 @@
-#include "quarnLib/json/api.h"
+#include "quarnLib/json/document.h"
 #include "quarnLib/json/fromStringOverloads.h"
 #include "quarnLib/string/fromString.h"
 
@@ -73,7 +73,7 @@ TEST(JsonParse, ErrorCarriesTheCallersLocation) {
     EXPECT_EQ(given.error().location().line(), here.line());
 
     const auto defaulted = quarn::json::parse("{");
-    EXPECT_TRUE(endsWith(defaulted.error().location().file_name(), "ApiTest.cpp"));
+    EXPECT_TRUE(endsWith(defaulted.error().location().file_name(), "DocumentTest.cpp"));
 }
 
 TEST(JsonTextRule, FillsTheValueOrLeavesItAsItWas) {
@@ -129,7 +129,7 @@ TEST(JsonLookupPath, FindsOrFailsWithThePath) {
             for (const quarn::Error* e : {&ref.error(), &copy.error()}) {
                 EXPECT_TRUE(e->is(Code::JsonCompNotFound)) << e->what();
                 EXPECT_EQ(e->message(), c.path);
-                EXPECT_TRUE(endsWith(e->location().file_name(), "json/api.cpp"));
+                EXPECT_TRUE(endsWith(e->location().file_name(), "json/document.cpp"));
             }
         }
     }
@@ -216,7 +216,7 @@ TEST(JsonBuildPath, NodeOfAnotherKindFailsAndChangesNothing) {
         EXPECT_EQ(r.error().message(),
                   "[json.exception.type_error.305] cannot use operator[] with a string argument with "s +
                       std::string(c.kind));
-        EXPECT_TRUE(endsWith(r.error().location().file_name(), "json/api.cpp"));
+        EXPECT_TRUE(endsWith(r.error().location().file_name(), "json/document.cpp"));
         EXPECT_EQ(doc, c.before);
     }
 }

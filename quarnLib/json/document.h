@@ -1,5 +1,6 @@
 #pragma once
-// JSON documents: parsing text and files, and reaching values by dotted key path.
+// JSON documents: reaching values by dotted key path (parsing: json/parse.h,
+// reading a file: json/loadFile.h).
 //
 // A dotted key path such as "net.timeouts.read" names member read of member
 // timeouts of member net. Segments are separated by "."; empty segments (a
@@ -11,19 +12,13 @@
 #include "quarnLib/json/parse.h"
 #include "quarnLib/string/Str.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <source_location>
 
 namespace quarn::json {
-
-/// The JSON document that makes up the whole file. A file that cannot be read
-/// gives file::readAll's Error unchanged; content that is not JSON a JsonParse
-/// Error at `location`.
-ErrorOr<nlohmann::json> loadFile(const std::filesystem::path& path, bool ignoreComments = false,
-                                 std::source_location location = std::source_location::current()) noexcept;
 
 /// The value at `path`, as a reference into `root`'s tree (valid while the tree is
 /// not changed). A missing member, a null on the way or at the end, and a node on

@@ -1,7 +1,8 @@
-#include "quarnLib/json/api.h"
+#include "quarnLib/json/document.h"
 
-#include "quarnLib/file/readAll.h"
 #include "quarnLib/string/toMessage.h"
+
+#include <nlohmann/json.hpp>
 
 #include <vector>
 
@@ -41,13 +42,6 @@ Error notFound(string::StrView path, const std::source_location& location) {
 }
 
 } // namespace
-
-ErrorOr<nlohmann::json> loadFile(const std::filesystem::path& path, bool ignoreComments,
-                                 std::source_location location) noexcept {
-    ErrorOr<string::Str> text = file::readAll(path, location);
-    if (!text.hasValue()) return std::move(text).error();
-    return parse(*text, ignoreComments, location);
-}
 
 ErrorOr<std::reference_wrapper<const nlohmann::json>> lookupPath(const nlohmann::json& root,
                                                                  string::StrView path) noexcept {

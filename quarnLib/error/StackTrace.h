@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::dev {
+namespace quarn::error {
 
 class StackTrace {
 public:
@@ -27,4 +27,4 @@ private:
     mutable std::string text_;
 };
 
-} // namespace quarn::dev
+} // namespace quarn::error

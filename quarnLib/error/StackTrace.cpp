@@ -1,5 +1,5 @@
 #define BOOST_STACKTRACE_USE_BACKTRACE
-#include "quarnLib/dev/StackTrace.h"
+#include "quarnLib/error/StackTrace.h"
 
 #include <boost/stacktrace.hpp>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace quarn::dev {
+namespace quarn::error {
 
 namespace {
 constexpr std::size_t maxFrames = 128;
@@ -65,4 +65,4 @@ string::Str StackTrace::__toString() const {
     }
 }
 
-} // namespace quarn::dev
+} // namespace quarn::error

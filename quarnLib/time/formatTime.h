@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quarn::plat {
+namespace quarn::time {
 
 /// Local time minus UTC, in seconds, now (daylight saving time included; positive
 /// east of Greenwich). Empty when the current time has no local form.
@@ -23,4 +23,4 @@ namespace internal {
 std::optional<std::int64_t> utcOffsetAt(std::int64_t secondsSinceEpoch) noexcept;
 } // namespace internal
 
-} // namespace quarn::plat
+} // namespace quarn::time

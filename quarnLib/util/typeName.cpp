@@ -1,6 +1,6 @@
-#include "quarnLib/util/api.h"
+#include "quarnLib/util/typeName.h"
 
-#include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/fatality.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 
@@ -109,7 +109,7 @@ string::Str typeNameOf(const std::type_info& type, bool shortForm) noexcept {
     try {
         return cleanTypeName(demangledName(type), shortForm);
     } catch (const std::exception& e) {
-        dev::fatality(toMessage("Failed to get typename", e), std::source_location::current());
+        error::fatality(toMessage("Failed to get typename", e), std::source_location::current());
     }
 }
 

@@ -1,0 +1,24 @@
+#include "quarnLib/log/failureReport.h"
+
+#include "quarnLib/string/toMessage.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace quarn::log {
+
+namespace {
+constinit std::atomic<FailureReport> installed{nullptr};
+} // namespace
+
+FailureReport setFailureReport(FailureReport report) noexcept { return installed.exchange(report); }
+
+void reportFailure(const string::Str& text, const std::source_location& location) noexcept {
+    if (const FailureReport report = installed.load()) return report(text, location);
+    const string::Str line = toMessage(text, location);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+} // namespace quarn::log
