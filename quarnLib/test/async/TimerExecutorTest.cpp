@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -256,16 +257,22 @@ TEST_F(TimerExecutorTest, StopWaitsForTheRunningCall) {
 }
 
 TEST_F(TimerExecutorTest, ReleasingAMovedOverHandleLeavesItsTimerRunning) {
-    std::atomic<int> firstCalls{0};
-    std::promise<void> again;
-    Timer a = start("keeps", time::Duration(1ms), [&] {
-        if (++firstCalls == 3) again.set_value();
+    // The first timer is still called after this body has returned, until the
+    // executor ends: what it touches is its own, not this frame's.
+    struct Calls {
+        std::atomic<int> count{0};
+        std::promise<void> third;
+    };
+    const auto calls = std::make_shared<Calls>();
+    auto thirdCall = calls->third.get_future();
+    Timer a = start("keeps", time::Duration(1ms), [calls] {
+        if (++calls->count == 3) calls->third.set_value();
         return Error();
     }, opts(true, false));
     Timer b = start("other", time::Duration(1h), [] { return Error(); }, opts(true, false));
     a = std::move(b);
     // The first timer keeps being called although no handle holds it.
-    EXPECT_EQ(again.get_future().wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(thirdCall.wait_for(generous), std::future_status::ready);
 }
 
 TEST_F(TimerExecutorTest, TimersDueTogetherRunInCreationOrder) {
