@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -189,6 +192,66 @@ TEST_F(ConfigField, Macros) {
     conf::globalDoc().loadJson({{"ftest", {{"auth", {{"token", "s3cret"}}}}}});
     EXPECT_EQ(*ftest::token, "s3cret");
     EXPECT_EQ(*ftest::leak, "[%CFG:FTEST_AUTH_TOKEN%]"); // a secret never leaves through a macro
+}
+
+TEST_F(ConfigField, MacrosThatMultiplyEndWithAnErrorNamingTheField) {
+    // Eight fields, each naming its neighbour ten times: read as they stand, the first
+    // would be 10^9 bytes long.
+    conf::Field<"m1", Str, ftest::Sec> m1{"Chain"};
+    conf::Field<"m2", Str, ftest::Sec> m2{"Chain"};
+    conf::Field<"m3", Str, ftest::Sec> m3{"Chain"};
+    conf::Field<"m4", Str, ftest::Sec> m4{"Chain"};
+    conf::Field<"m5", Str, ftest::Sec> m5{"Chain"};
+    conf::Field<"m6", Str, ftest::Sec> m6{"Chain"};
+    conf::Field<"m7", Str, ftest::Sec> m7{"Chain"};
+    conf::Field<"m8", Str, ftest::Sec> m8{"Chain"};
+    nlohmann::json section;
+    for (int i = 1; i < 8; ++i) {
+        std::string text;
+        for (int k = 0; k < 10; ++k) text += "%CFG:FTEST_M" + std::to_string(i + 1) + "%";
+        section["m" + std::to_string(i)] = text;
+    }
+    section["m8"] = std::string(100, 'x');
+    conf::globalDoc().loadJson({{"ftest", section}});
+
+    EXPECT_EQ((*m5).size(), 100'000u); // within the bound: expanded in full
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Warn;
+    try {
+        (void)*m1;
+        FAIL() << "expanded without bound";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(e.is(quarn::error::Code::InvalidState)) << e.what();
+        EXPECT_EQ(e.message(), "Configuration macro expansion would pass 1048576 bytes inserting field ftest.m4 "
+                               "in the value of field ftest.m3");
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].message.starts_with("Throwing from attempted get on config field ftest.m1"));
+    EXPECT_LT(records[0].message.size(), 500u);
+
+    // Fields that each name the next two: the text stays small, the reads multiply.
+#define FTEST_WIDE(i) conf::Field<"w" #i, Str, ftest::Sec> w##i{"Wide"};
+    FTEST_WIDE(0) FTEST_WIDE(1) FTEST_WIDE(2) FTEST_WIDE(3) FTEST_WIDE(4) FTEST_WIDE(5) FTEST_WIDE(6)
+    FTEST_WIDE(7) FTEST_WIDE(8) FTEST_WIDE(9) FTEST_WIDE(10) FTEST_WIDE(11) FTEST_WIDE(12) FTEST_WIDE(13)
+    FTEST_WIDE(14) FTEST_WIDE(15) FTEST_WIDE(16) FTEST_WIDE(17) FTEST_WIDE(18) FTEST_WIDE(19) FTEST_WIDE(20)
+#undef FTEST_WIDE
+    nlohmann::json wide;
+    for (int i = 0; i < 19; ++i)
+        wide["w" + std::to_string(i)] =
+            "%CFG:FTEST_W" + std::to_string(i + 1) + "%%CFG:FTEST_W" + std::to_string(i + 2) + "%";
+    wide["w19"] = "%CFG:FTEST_W20%";
+    wide["w20"] = "x";
+    conf::globalDoc().loadJson({{"ftest", wide}});
+    EXPECT_EQ(*w10, std::string(89, 'x')); // within the bound
+    try {
+        (void)*w0;
+        FAIL() << "read without bound";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(e.is(quarn::error::Code::InvalidState)) << e.what();
+        EXPECT_TRUE(e.message().starts_with("Configuration macro expansion passes 1000 field reads at field ftest.w"))
+            << e.message();
+    }
 }
 
 TEST_F(ConfigField, WritingRaisesTheChangeEventEveryTime) {
