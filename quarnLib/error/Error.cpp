@@ -2,6 +2,7 @@
 
 #include "quarnLib/dev/StackTrace.h"
 #include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/QuietErrors.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/string/toMessage.h"
@@ -66,6 +67,7 @@ void Error::captureStackTrace() {
 }
 
 void Error::logCreated(const std::optional<log::Selector>& logAs) const noexcept {
+    if (error::QuietErrors::active()) return;
     std::optional<log::Selector> selector;
     if (log::options().enabledTopics[static_cast<std::size_t>(log::Topic::Error)].load())
         selector = log::Topic::Error;

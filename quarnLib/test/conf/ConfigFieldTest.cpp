@@ -121,6 +121,69 @@ TEST_F(ConfigField, SecretOnTheCommandLineIsUsedAndWarnedAboutOnceWithoutItsValu
     EXPECT_EQ(records[0].message.find("hunter2"), Str::npos);
 }
 
+TEST_F(ConfigField, SecretValueThatDoesNotConvertIsNeverQuoted) {
+    const Str secret = "hunter2-no-bool";
+    conf::Field<"enabled", bool, ftest::Auth> enabled{"Secret switch", false};
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Debug;
+    quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::Error)] = true;
+    const auto expectFiltered = [&](const quarn::Error& e, quarn::error::Code code, const char* path) {
+        EXPECT_TRUE(e.is(code)) << e.what();
+        EXPECT_EQ(e.message(), Str("Failed to convert value [FILTERED] of secret field ") + path);
+    };
+
+    // config.json: the read fails (a boolean from a text, a text from a list).
+    conf::globalDoc().loadJson({{"ftest", {{"auth", {{"enabled", secret}, {"token", {secret}}}}}}});
+    try {
+        (void)*enabled;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        expectFiltered(e, quarn::error::Code::FromString, "ftest.auth.enabled");
+    }
+    try {
+        (void)*ftest::token;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        expectFiltered(e, quarn::error::Code::FromJson, "ftest.auth.token");
+    }
+    // Command line and environment: the override is skipped with a Debug record.
+    conf::globalDoc().loadJson(nullptr);
+    quarn::plat::setEnv("FERROW_FTEST_AUTH_ENABLED", secret);
+    {
+        ftest::App app({"probe", "--ftest.auth.enabled=" + secret.std()});
+        EXPECT_FALSE(*enabled);
+    }
+    quarn::plat::unsetEnv("FERROW_FTEST_AUTH_ENABLED");
+
+    std::size_t warnings = 0;
+    std::size_t overrides = 0;
+    std::size_t errorRecords = 0;
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find(secret), Str::npos) << r.message;
+        if (r.level == quarn::log::Level::Warn && r.message.starts_with("Throwing from attempted get")) ++warnings;
+        if (r.level == quarn::log::Level::Debug && r.message.starts_with("Failed to override field from")) {
+            EXPECT_NE(r.message.find("[FILTERED]"), Str::npos) << r.message;
+            ++overrides;
+        }
+        if (r.topic == quarn::log::Topic::Error && r.message.find("convert") != Str::npos) {
+            EXPECT_NE(r.message.find("[FILTERED]"), Str::npos) << r.message;
+            ++errorRecords;
+        }
+    }
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(overrides, 2u);
+    EXPECT_EQ(errorRecords, 4u);
+
+    // A field that is not secret keeps its value in the text.
+    conf::globalDoc().loadJson({{"ftest", {{"level", "verbose"}}}});
+    try {
+        (void)*ftest::level;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to translate verbose to enum quarn::log::Level");
+    }
+}
+
 TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
     const struct {
         const char* arg;
