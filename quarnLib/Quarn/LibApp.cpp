@@ -2,6 +2,7 @@
 
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/FieldFlag.h"
+#include "quarnLib/conf/expand.h"
 #include "quarnLib/conf/override/Override.h"
 #include "quarnLib/conf/registry.h"
 #include "quarnLib/error/Error.h"
@@ -31,6 +32,33 @@ public:
 
 bool contains(string::StrView text, string::StrView macro) {
     return string::findCaseInsensitive(text, macro) != string::npos;
+}
+
+// "%CFG:" fields read by the expansion under way on this thread (reset when an
+// expansion starts outside any "%CFG:" read).
+thread_local std::size_t fieldReads = 0;
+
+// Where an expansion stands, for its errors: the field whose value it expands, if any.
+string::Str inValueOf() {
+    if (expanding.empty()) return {};
+    return toMessage("in the value of field", expanding.back()->path());
+}
+
+// `text` with every `macro` replaced by `value` (letters folded), refused before it
+// is built when the result would pass conf::maxExpandedSize.
+string::Str replaceBounded(const string::Str& text, string::StrView macro, string::StrView value,
+                           string::StrView inserting) {
+    std::size_t count = 0;
+    for (auto at = string::findCaseInsensitive(text, macro); at != string::npos;
+         at = string::findCaseInsensitive(text, macro, at + macro.size()))
+        ++count;
+    if (count == 0) return text;
+    const std::size_t kept = text.size() - count * macro.size();
+    if (value.size() > (conf::maxExpandedSize - std::min(kept, conf::maxExpandedSize)) / count)
+        throw makeError(error::Code::InvalidState,
+                        toMessage("Configuration macro expansion would pass", conf::maxExpandedSize,
+                                  "bytes inserting", inserting, inValueOf()));
+    return string::replaceAll(text, macro, value, false);
 }
 } // namespace
 
@@ -84,6 +112,7 @@ string::Str LibApp::findArgumentValue(string::StrView option, string::StrView de
 string::Str LibApp::expandMacros(string::StrView text) const {
     string::Str out(text);
     if (out.find('%') == string::Str::npos) return out;
+    if (expanding.empty()) fieldReads = 0;
 
     for (const auto& ref : conf::fields()) {
         const conf::FieldBase& field = ref.get();
@@ -93,23 +122,28 @@ string::Str LibApp::expandMacros(string::StrView text) const {
         if (std::find(expanding.begin(), expanding.end(), &field) != expanding.end())
             throw makeError(error::Code::InvalidState,
                             toMessage("Configuration macro leads back to the field", field.path()));
+        if (++fieldReads > conf::maxExpansionReads)
+            throw makeError(error::Code::InvalidState,
+                            toMessage("Configuration macro expansion passes", conf::maxExpansionReads,
+                                      "field reads at field", field.path(), inValueOf()));
         string::Str value;
         {
             const ExpansionGuard guard(field);
             value = conf::globalDoc().getOpt<string::Str>(field).value_or(string::Str());
         }
-        out = string::replaceAll(out, macro, value, false);
+        out = replaceBounded(out, macro, value, toMessage("field", field.path()));
         if (out.find('%') == string::Str::npos) return out;
     }
 
     for (const auto& [name, value] : plat::environment()) {
-        out = string::replaceAll(out, toString("%ENV:", name, "%"), value, false);
+        const string::Str macro = toString("%ENV:", name, "%");
+        out = replaceBounded(out, macro, value, macro);
         if (out.find('%') == string::Str::npos) return out;
     }
 
     const std::filesystem::path run = runPath();
-    out = string::replaceAll(out, "%RunDir%", run.parent_path().generic_string(), false);
-    out = string::replaceAll(out, "%BinaryName%", run.filename().string(), false);
+    out = replaceBounded(out, "%RunDir%", run.parent_path().generic_string(), "%RunDir%");
+    out = replaceBounded(out, "%BinaryName%", run.filename().string(), "%BinaryName%");
     return out;
 }
 

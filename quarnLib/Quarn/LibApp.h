@@ -43,7 +43,9 @@ public:
     /// The text with the application's macros expanded: "%CFG:<NAME>%" (a field's
     /// value as text; secret fields stay unexpanded), "%ENV:<name>%", "%RunDir%" and
     /// "%BinaryName%", names found without regard to case. A field whose value leads
-    /// back to itself through its macros is an error, not an endless expansion.
+    /// back to itself through its macros is an error, not an endless expansion, and
+    /// so is an expansion that passes conf::maxExpandedSize bytes or
+    /// conf::maxExpansionReads field reads (conf/expand.h).
     virtual string::Str expandMacros(string::StrView text) const;
 
     /// The program's path (the first argument, else the executable).

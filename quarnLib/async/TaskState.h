@@ -21,5 +21,6 @@ enum class TaskState : std::uint32_t { Init = 0, Executing = 1, Completed = 2 };
 template <>
 struct quarn::string::EnumNames<quarn::async::TaskState> {
     static constexpr std::int64_t first = 0;
-    static constexpr std::array<std::string_view, 3> names{"Init", "Executing", "Completed"};
+    static constexpr auto names = std::to_array<std::string_view>({"Init", "Executing", "Completed"});
 };
+static_assert(quarn::string::namesEndAt(quarn::async::TaskState::Completed));

@@ -26,9 +26,10 @@ enum class TimerState : std::int32_t {
 template <>
 struct quarn::string::EnumNames<quarn::async::TimerState> {
     static constexpr std::int64_t first = 0;
-    static constexpr std::array<std::string_view, 6> names{"Started",  "Pending", "Completed",
-                                                           "Executing", "Stopped", "Released"};
+    static constexpr auto names = std::to_array<std::string_view>(
+        {"Started", "Pending", "Completed", "Executing", "Stopped", "Released"});
 };
+static_assert(quarn::string::namesEndAt(quarn::async::TimerState::Released));
 
 namespace quarn::async {
 

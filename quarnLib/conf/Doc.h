@@ -8,6 +8,7 @@
 
 #include "quarnLib/conf/FieldBase.h"
 #include "quarnLib/conf/FieldFlag.h"
+#include "quarnLib/conf/convertValue.h"
 #include "quarnLib/conf/expand.h"
 #include "quarnLib/conf/lockGlobal.h"
 #include "quarnLib/conf/override/get.h"
@@ -39,7 +40,8 @@ public:
 
     /// The value from the overrides, else the document (a JSON string expanded first),
     /// else a constant initial value; nothing when none of them holds one. A value
-    /// that does not convert is an error (no fallback to the next source).
+    /// that does not convert is an error (no fallback to the next source); the
+    /// error of a secret field's value does not quote it (conf/convertValue.h).
     template <class T>
     std::optional<T> getOpt(const FieldBase& field,
                             const std::source_location& location = std::source_location::current()) const;
@@ -112,8 +114,11 @@ std::optional<T> Doc::getOpt(const FieldBase& field, const std::source_location&
     if (auto v = override::get<T>(field)) return v;
     try {
         if (const nlohmann::json* value = find(document_, field.path()); value != nullptr && !value->is_null()) {
-            if (value->is_string()) return fromJsonChecked<T>(expandMacrosInJson(*value)).value();
-            return fromJsonChecked<T>(*value).value();
+            if (value->is_string()) {
+                const nlohmann::json expanded = expandMacrosInJson(*value);
+                return convertValue(field, [&] { return fromJsonChecked<T>(expanded).value(); });
+            }
+            return convertValue(field, [&] { return fromJsonChecked<T>(*value).value(); });
         }
         if (!field.hasStaticInitial()) return std::nullopt;
         // The constant initial value as JSON (the overrides were asked above); a text

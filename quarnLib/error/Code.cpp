@@ -6,7 +6,7 @@
 namespace quarn::error {
 
 namespace {
-constexpr std::array<std::string_view, lastCode> names{
+constexpr auto names = std::to_array<std::string_view>({
     "Cancelled", "StdBadAlloc", "StdBadCast", "StdBadTypeId", "StdLogic", "StdDomain",
     "StdInvalidArgument", "StdLength", "StdOutOfRange", "StdRuntime", "StdOverflow", "StdUnderflow",
     "StdRange", "StdException", "S3", "SQS", "HttpParse", "HttpClient", "ZozParam", "InvalidParam",
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, lastCode> names{
     "NetConnect", "NetTLS", "NetTLSClose", "NetWrite", "NetRead", "NetHangup", "NetTLSHandshake",
     "ConnProtocol", "ConnNo", "StopRequested", "ThreadAlreadyStarted", "ElevationRequired",
     "ServiceControl", "ServiceStart", "ServiceStop", "DcmtkLib", "Com",
-};
+});
+static_assert(names.size() == lastCode - firstCode + 1, "one name per code");
 } // namespace
 
 std::string_view codeName(int value) noexcept {

@@ -7,7 +7,8 @@
 namespace quarn::error {
 
 /// Numbered from 1; 0 is "no error" and not a code. The names are what the
-/// category's message returns.
+/// category's message returns (a table in Code.cpp that the build checks against
+/// lastCode: a code appended here moves lastCode and needs its name there).
 enum class Code : int {
     Cancelled = 1, StdBadAlloc, StdBadCast, StdBadTypeId, StdLogic, StdDomain, StdInvalidArgument,
     StdLength, StdOutOfRange, StdRuntime, StdOverflow, StdUnderflow, StdRange, StdException, S3, SQS,
@@ -21,8 +22,8 @@ enum class Code : int {
     ThreadAlreadyStarted, ElevationRequired, ServiceControl, ServiceStart, ServiceStop, DcmtkLib, Com,
 };
 
-inline constexpr int firstCode = 1;
-inline constexpr int lastCode = 75;
+inline constexpr int firstCode = static_cast<int>(Code::Cancelled);
+inline constexpr int lastCode = static_cast<int>(Code::Com);
 
 class Category final : public std::error_category {
 public:
@@ -35,7 +36,7 @@ public:
 /// The one category instance.
 const Category& category() noexcept;
 
-/// The name of a code, empty outside 1..75.
+/// The name of a code, empty outside firstCode..lastCode.
 std::string_view codeName(int value) noexcept;
 
 inline std::error_code makeCode(Code c) noexcept { return {static_cast<int>(c), category()}; }

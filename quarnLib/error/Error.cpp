@@ -1,5 +1,6 @@
 #include "quarnLib/error/Error.h"
 
+#include "quarnLib/error/QuietErrors.h"
 #include "quarnLib/error/StackTrace.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/logHook.h"
@@ -65,6 +66,7 @@ void Error::captureStackTrace() {
 }
 
 void Error::logCreated(const std::optional<log::Selector>& logAs) const noexcept {
+    if (error::QuietErrors::active()) return;
     std::optional<log::Selector> selector;
     if (error::logTopicOn(log::Topic::Error))
         selector = log::Topic::Error;

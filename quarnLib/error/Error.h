@@ -82,7 +82,8 @@ private:
 };
 
 /// Raises an error and logs it at once when the Error topic's own flag is set,
-/// else under `logAs` when that selector passes. At most one record per call.
+/// else under `logAs` when that selector passes. At most one record per call, and
+/// none inside an error::QuietErrors scope.
 Error makeError(error::Code code, string::Str message, std::optional<log::Selector> logAs = std::nullopt,
                 std::source_location location = std::source_location::current()) noexcept;
 

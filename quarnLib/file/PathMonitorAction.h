@@ -21,5 +21,6 @@ enum class PathMonitorAction : std::int32_t {
 template <>
 struct quarn::string::EnumNames<quarn::file::PathMonitorAction> {
     static constexpr std::int64_t first = 1;
-    static constexpr std::array<std::string_view, 4> names{"Add", "Delete", "Modified", "Moved"};
+    static constexpr auto names = std::to_array<std::string_view>({"Add", "Delete", "Modified", "Moved"});
 };
+static_assert(quarn::string::namesEndAt(quarn::file::PathMonitorAction::Moved));

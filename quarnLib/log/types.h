@@ -28,7 +28,7 @@ enum class Topic : std::uint32_t {
 };
 
 /// Topics with an enabled flag: every topic but Always (All is the switch for all of them).
-inline constexpr std::size_t flaggedTopicCount = 52;
+inline constexpr std::size_t flaggedTopicCount = static_cast<std::size_t>(Topic::Always);
 
 /// What one log call is logged under: a level, a topic, or both.
 using Selector = std::variant<Level, Topic, std::pair<Level, Topic>>;
@@ -49,20 +49,23 @@ using Fields = std::map<quarn::string::Str, nlohmann::json>;
 template <>
 struct quarn::string::EnumNames<quarn::log::Level> {
     static constexpr std::int64_t first = 0;
-    static constexpr std::array<std::string_view, 6> names{"Debug", "Info", "Warn", "Error", "Fatal", "None"};
+    static constexpr auto names =
+        std::to_array<std::string_view>({"Debug", "Info", "Warn", "Error", "Fatal", "None"});
 };
+static_assert(quarn::string::namesEndAt(quarn::log::Level::None));
 
 template <>
 struct quarn::string::EnumNames<quarn::log::ConsoleFormat> {
     static constexpr std::int64_t first = 0;
-    static constexpr std::array<std::string_view, 2> names{"Human", "Structured"};
+    static constexpr auto names = std::to_array<std::string_view>({"Human", "Structured"});
 };
+static_assert(quarn::string::namesEndAt(quarn::log::ConsoleFormat::Structured));
 
 template <>
 struct quarn::string::EnumNames<quarn::log::Topic> {
     static constexpr std::int64_t first = 0;
     // Slot 35 is reserved: it has no name and no text converts to it.
-    static constexpr std::array<std::string_view, 53> names{
+    static constexpr auto names = std::to_array<std::string_view>({
         "Test", "TestDetail", "TestSequence", "Env", "CodepathCheck", "NetServer", "NetAcceptor",
         "NetSocket", "NetStream", "TLS", "StackTrace", "TaskExecutor", "ThreadPool", "Thread", "Timer",
         "TimerExecutor", "Signal", "App", "PlatService", "PathMonitor", "Sentry", "HttpClient",
@@ -70,5 +73,6 @@ struct quarn::string::EnumNames<quarn::log::Topic> {
         "ExternalRouting", "Downlink", "DicomFolder", "DICOM", "Dcmtk", "", "FerrowStatus",
         "FerrowConfig", "HealthCheck", "Redis", "Cache", "Db", "Health", "SQL", "AWS", "S3", "Q7", "SQS",
         "Session", "Rpc", "RpcDebug", "All", "Always",
-    };
+    });
 };
+static_assert(quarn::string::namesEndAt(quarn::log::Topic::Always));

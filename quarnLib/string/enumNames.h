@@ -13,8 +13,10 @@ namespace quarn::string {
 
 /// Specialise for an enumeration E with
 ///   static constexpr std::int64_t first;            // value of names[0]
-///   static constexpr std::array<std::string_view, N> names;
-/// Entries cover every value from `first` on, in value order, without gaps.
+///   static constexpr auto names = std::to_array<std::string_view>({...});
+/// Entries cover every value from `first` on, in value order, without gaps. Next to
+/// the specialisation, `static_assert(namesEndAt(E::<last enumerator>))` makes a table
+/// that misses or adds an entry fail the build.
 template <class E>
 struct EnumNames;
 
@@ -23,6 +25,14 @@ concept NamedEnum = std::is_enum_v<E> && requires {
     { EnumNames<E>::first } -> std::convertible_to<std::int64_t>;
     EnumNames<E>::names.size();
 };
+
+/// Whether the name table of E ends exactly at `last`: with `first` and one entry
+/// per value, its size is the count of values from `first` through `last`.
+template <NamedEnum E>
+consteval bool namesEndAt(E last) noexcept {
+    const auto v = static_cast<std::int64_t>(static_cast<std::underlying_type_t<E>>(last));
+    return static_cast<std::int64_t>(EnumNames<E>::names.size()) == v - EnumNames<E>::first + 1;
+}
 
 /// The name of a value; the empty text for a value outside the table.
 template <NamedEnum E>

@@ -103,4 +103,11 @@ StrView trim(StrView text, StrView chars) noexcept {
     return text.substr(b, e - b + 1);
 }
 
+std::pair<StrView, StrView> splitTrailingLetters(StrView text) noexcept {
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t at = text.size();
+    while (at > 0 && isLetter(text[at - 1])) --at;
+    return {text.substr(0, at), text.substr(at)};
+}
+
 } // namespace quarn::string

@@ -47,4 +47,9 @@ Str enclose(Str text, StrView open, StrView close = {}) noexcept;
 /// `text` without the characters of `chars` at both ends.
 StrView trim(StrView text, StrView chars = " \t\n\r") noexcept;
 
+/// `text` split before the run of ASCII letters that ends it (a quantity and its
+/// unit: "10 ms" gives "10 " and "ms"); the second part is empty when the text
+/// does not end in a letter.
+std::pair<StrView, StrView> splitTrailingLetters(StrView text) noexcept;
+
 } // namespace quarn::string

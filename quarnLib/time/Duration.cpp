@@ -6,7 +6,9 @@
 #include "quarnLib/string/toString.h"
 #include "quarnLib/string/utils.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace quarn::time {
@@ -74,24 +76,30 @@ string::Str exactText(Duration d) {
 }
 
 void Duration::__fromString(string::StrView text, Duration& out) {
-    const string::StrView t = string::trim(text, " \t\n\r");
     struct Unit {
         std::string_view word;
         double factor; // 0: whole nanoseconds
     };
-    Unit unit{"s", 1e9};
-    if (!t.empty() && t.back() == 'h') unit = {"h", 3.6e12};
-    else if (t.size() >= 3 && t.ends_with("min")) unit = {"min", 6e10};
-    else if (t.size() >= 2 && t.ends_with("ms")) unit = {"ms", 1e6};
-    else if (t.size() >= 2 && t.ends_with("us")) unit = {"us", 1e3};
-    else if (t.size() >= 2 && t.ends_with("ns")) unit = {"ns", 0};
+    // Compared case-sensitively; a bare number is seconds.
+    static constexpr Unit units[] = {
+        {"h", 3.6e12}, {"min", 6e10}, {"s", 1e9}, {"ms", 1e6}, {"us", 1e3}, {"ns", 0}, {"", 1e9},
+    };
+    const auto [number, word] = string::splitTrailingLetters(string::trim(text, " \t\n\r"));
+    const string::StrView unitWord = word;
+    const auto unit =
+        std::find_if(std::begin(units), std::end(units), [&](const Unit& u) { return u.word == unitWord; });
+    if (unit == std::end(units)) {
+        // A text without a number fails as one, whatever letters follow.
+        static_cast<void>(fromStringChecked<long double>(number).value());
+        throw makeError(error::Code::FromString,
+                        toMessage("Unknown unit in duration", text, "(units: h, min, s, ms, us, ns; none is s)"));
+    }
 
-    const auto [number, rest] = string::splitFirst(t, unit.word);
-    if (unit.factor == 0) {
+    if (unit->factor == 0) {
         out = fromNanoseconds(fromStringChecked<std::int64_t>(number).value());
         return;
     }
-    const double product = static_cast<double>(fromStringChecked<long double>(number).value()) * unit.factor;
+    const double product = static_cast<double>(fromStringChecked<long double>(number).value()) * unit->factor;
     // [-2^63, 2^63) fits; NaN fails both tests.
     if (!(product >= -9223372036854775808.0 && product < 9223372036854775808.0))
         throw makeError(error::Code::FromString, toMessage("Duration out of range", text));

@@ -45,7 +45,12 @@ public:
 
     /// The number and its unit without a blank: '1.50ms', '2s', '-9223372036854775808ns'.
     string::Str __toString() const;
-    /// Reads a number with an optional unit (h, min, s, ms, us, ns; none means seconds).
+    /// Reads a number with an optional unit after it, blanks allowed between: h,
+    /// min, s, ms, us or ns, letters as written here (none means seconds). Any other
+    /// unit ('10mins', '1d', '90 MIN', '5m') fails with a FromString error that
+    /// names the accepted units; a text without a number that reads fails with the
+    /// number rule's error, whatever letters follow. A count in ns is read as a
+    /// whole number, the others as decimals.
     static void __fromString(string::StrView text, Duration& out);
 
 private:

@@ -36,8 +36,12 @@ std::optional<std::int64_t> parseSeconds(const string::Str& text, const string::
 
     // strptime does not check the day against the month (2024-02-31), and without a
     // day in the format the day stays 0; timegm would roll either into another date.
+    // A stamp read as seconds ("%s") can carry a year close to the int range, where
+    // adding 1900 would overflow: such a year is beyond any calendar date anyway.
     using namespace std::chrono;
-    const year_month_day date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+    const std::int64_t fullYear = std::int64_t{tm.tm_year} + 1900;
+    if (fullYear < static_cast<int>(year::min()) || fullYear > static_cast<int>(year::max())) return std::nullopt;
+    const year_month_day date{year{static_cast<int>(fullYear)}, month{static_cast<unsigned>(tm.tm_mon + 1)},
                               day{static_cast<unsigned>(tm.tm_mday)}};
     if (!date.ok()) return std::nullopt;
 

@@ -6,6 +6,10 @@
 #include "quarnLib/string/toString.h"
 #include "quarnLib/string/utils.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace quarn::util {
@@ -30,33 +34,78 @@ string::Str Size::__render() const {
     return toString(bytes_, "B");
 }
 
+namespace {
+
+[[noreturn]] void outOfRange(string::StrView text) {
+    throw makeError(error::Code::FromString, toMessage("Size out of range", text));
+}
+
+/// The digits of a plain decimal number ("+"? digits, then "." and digits or not),
+/// or nothing when the number is written in any other way.
+struct Decimal {
+    string::StrView whole;
+    string::StrView fraction;
+};
+std::optional<Decimal> plainDecimal(string::StrView number) {
+    auto digits = [](string::StrView t) { return t.find_first_not_of("0123456789"); };
+    if (number.starts_with('+')) number.remove_prefix(1);
+    const auto dot = number.find('.');
+    const string::StrView whole = number.substr(0, dot);
+    const string::StrView fraction = dot == string::StrView::npos ? string::StrView() : number.substr(dot + 1);
+    if (whole.empty() || digits(whole) != string::StrView::npos || digits(fraction) != string::StrView::npos)
+        return std::nullopt;
+    return Decimal{whole, fraction};
+}
+
+} // namespace
+
 void Size::__fromString(string::StrView text, Size& out) {
     struct Unit {
-        std::string_view suffix;
-        double factor;
+        std::string_view word;
+        std::uint64_t factor;
     };
-    // Tested in this order against the end of the text, letters folded.
+    // Compared with ASCII letters folded; a bare number is bytes.
     static constexpr Unit units[] = {
-        {"KB", 1e3},  {"KiB", 1024.0},       {"MB", 1e6},  {"MiB", 1048576.0},       {"GB", 1e9},
-        {"GiB", 1073741824.0}, {"TB", 1e12}, {"TiB", 1099511627776.0}, {"B", 1.0},
+        {"B", 1},           {"KB", 1'000},         {"KiB", 1ULL << 10}, {"MB", 1'000'000},
+        {"MiB", 1ULL << 20}, {"GB", 1'000'000'000}, {"GiB", 1ULL << 30}, {"TB", 1'000'000'000'000},
+        {"TiB", 1ULL << 40}, {"", 1},
     };
-    const string::StrView t = string::trim(text, " \t\n\r");
-    string::Str number(t);
-    double factor = 1.0;
-    for (const auto& u : units) {
-        if (t.size() < u.suffix.size()) continue;
-        if (string::compareNoCase(t.data() + (t.size() - u.suffix.size()), u.suffix.data(), u.suffix.size()) != 0)
-            continue;
-        factor = u.factor;
-        // The number ends where the unit begins as spelled above; when it is spelled
-        // otherwise ('2 mib') the number reader stops at the letters anyway.
-        number = string::splitFirst(t, u.suffix).first;
-        break;
+    const auto [numberPart, word] = string::splitTrailingLetters(string::trim(text, " \t\n\r"));
+    const string::StrView unitWord = word;
+    const auto unit = std::find_if(std::begin(units), std::end(units),
+                                   [&](const Unit& u) { return string::equalsNoCase(u.word, unitWord); });
+    if (unit == std::end(units)) {
+        // A text without a number fails as one, whatever letters follow.
+        static_cast<void>(fromStringChecked<long double>(numberPart).value());
+        throw makeError(error::Code::FromString,
+                        toMessage("Unknown unit in size", text,
+                                  "(units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB in any case; none is B)"));
     }
-    const double product = static_cast<double>(fromStringChecked<long double>(number).value()) * factor;
+
+    const string::StrView number = string::trim(numberPart, " \t\n\r");
+    if (const auto decimal = plainDecimal(number)) {
+        // The whole part is counted exactly (a double holds only 53 bits); the
+        // fraction adds its share of the unit, truncated.
+        const string::StrView digits = decimal->whole;
+        std::uint64_t whole = 0;
+        const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
+        std::uint64_t bytes = 0;
+        if (read.ec != std::errc() || __builtin_mul_overflow(whole, unit->factor, &bytes)) outOfRange(text);
+        if (!decimal->fraction.empty()) {
+            const long double share = fromStringChecked<long double>(toString("0.", decimal->fraction)).value();
+            // A share below one whole unit, even when rounding made it one.
+            const auto extra = std::min(static_cast<std::uint64_t>(share * static_cast<long double>(unit->factor)),
+                                        unit->factor - 1);
+            if (__builtin_add_overflow(bytes, extra, &bytes)) outOfRange(text);
+        }
+        out = Size(bytes);
+        return;
+    }
+    // Any other number ('1e3', '-0', digit groups) is read in floating point.
+    const double product =
+        static_cast<double>(fromStringChecked<long double>(number).value()) * static_cast<double>(unit->factor);
     // [0, 2^64) fits; NaN fails the test as well.
-    if (!(product >= 0.0 && product < 18446744073709551616.0))
-        throw makeError(error::Code::FromString, toMessage("Size out of range", text));
+    if (!(product >= 0.0 && product < 18446744073709551616.0)) outOfRange(text);
     out = Size(static_cast<std::uint64_t>(product));
 }
 

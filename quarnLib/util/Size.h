@@ -4,7 +4,8 @@
 // Exact text: the decimal count ('1048576'). Display form in messages: binary
 // units "TiB", "GiB", "MiB", "kiB", else "B" ('1.50kiB', '1MiB', '512B').
 // Read from text with an optional unit: B, KB = 1000, KiB = 1024, MB, MiB, GB,
-// GiB, TB, TiB (letters in any case); '2 mib' is 2097152.
+// GiB, TB, TiB (letters in any case); '2 mib' is 2097152. Any other unit ('10M',
+// '1.5k', '10 MBytes') is refused.
 
 #include "quarnLib/string/Str.h"
 
@@ -26,9 +27,14 @@ public:
     string::Str __toString() const;
     /// The count in the largest binary unit it reaches, no blank before the unit.
     string::Str __render() const;
-    /// Reads a number (fractions allowed) with an optional unit. A number that
-    /// does not read fails with the number rule's error; a count that is
-    /// negative or does not fit 64 bits fails with a FromString error.
+    /// Reads a number (fractions allowed) with an optional unit, blanks allowed
+    /// between. A plain decimal's whole part is counted exactly (every count's
+    /// exact text reads back), its fraction adds its share of the unit, truncated;
+    /// other numbers ('1e3') are read in floating point. A text without a number
+    /// that reads fails with the number rule's error, whatever letters follow; a
+    /// unit outside the list fails with a FromString error that names the accepted
+    /// units, and a count that is negative or does not fit 64 bits with a
+    /// FromString error too.
     static void __fromString(string::StrView text, Size& out);
 
 private:

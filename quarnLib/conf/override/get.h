@@ -1,9 +1,11 @@
 #pragma once
 // The override lookup of one field: command line, environment, then the registered
 // sources; the first text that converts to T gives the value. A text that does not
-// convert is skipped with a Debug record. Never throws.
+// convert is skipped with a Debug record (which does not quote a secret field's
+// value, conf/convertValue.h). Never throws.
 
 #include "quarnLib/conf/FieldBase.h"
+#include "quarnLib/conf/convertValue.h"
 #include "quarnLib/conf/override/Override.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/fromString.h"
@@ -25,7 +27,8 @@ template <class T>
 std::optional<T> tryOne(const Override& source, const FieldBase& field, string::StrView failureText,
                         bool nameSource) noexcept {
     try {
-        if (auto text = source.value(field)) return fromStringChecked<T>(*text).value();
+        if (auto text = source.value(field))
+            return convertValue(field, [&] { return fromStringChecked<T>(*text).value(); });
     } catch (const std::exception& e) {
         if (nameSource)
             QUARN_LOG(log::Level::Debug, failureText, source.name(), e);

@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/dev/fatality.h"
+#include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/init.h"
 #include "quarnLib/log/writeMessage.h"
@@ -72,7 +73,7 @@ int QuarnLibService::exitException(const Error& error) noexcept {
         // Reporting is best effort; the status below is what matters.
     }
     const int code = error.code().value();
-    return code >= 1 && code <= 75 ? code : 1;
+    return code >= error::firstCode && code <= error::lastCode ? code : 1;
 }
 
 void QuarnLibService::deinit() { quarn::deinit(); }

@@ -45,7 +45,8 @@ public:
 
     /// Reports the Error's text to the operators (quarn::dev::report, level Error),
     /// logs "Caught exception on exit" with it at Warn and returns the exit status:
-    /// the Error's code when it lies in 1 to 75, else 1. Throws nothing.
+    /// the Error's code when it lies in error::firstCode to error::lastCode, else 1.
+    /// Throws nothing.
     virtual int exitException(const Error& error) noexcept;
 
     /// The application's teardown, called once by stopServiceThread on the

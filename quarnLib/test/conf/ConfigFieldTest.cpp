@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -118,6 +121,69 @@ TEST_F(ConfigField, SecretOnTheCommandLineIsUsedAndWarnedAboutOnceWithoutItsValu
     EXPECT_EQ(records[0].message.find("hunter2"), Str::npos);
 }
 
+TEST_F(ConfigField, SecretValueThatDoesNotConvertIsNeverQuoted) {
+    const Str secret = "hunter2-no-bool";
+    conf::Field<"enabled", bool, ftest::Auth> enabled{"Secret switch", false};
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Debug;
+    quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::Error)] = true;
+    const auto expectFiltered = [&](const quarn::Error& e, quarn::error::Code code, const char* path) {
+        EXPECT_TRUE(e.is(code)) << e.what();
+        EXPECT_EQ(e.message(), Str("Failed to convert value [FILTERED] of secret field ") + path);
+    };
+
+    // config.json: the read fails (a boolean from a text, a text from a list).
+    conf::globalDoc().loadJson({{"ftest", {{"auth", {{"enabled", secret}, {"token", {secret}}}}}}});
+    try {
+        (void)*enabled;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        expectFiltered(e, quarn::error::Code::FromString, "ftest.auth.enabled");
+    }
+    try {
+        (void)*ftest::token;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        expectFiltered(e, quarn::error::Code::FromJson, "ftest.auth.token");
+    }
+    // Command line and environment: the override is skipped with a Debug record.
+    conf::globalDoc().loadJson(nullptr);
+    quarn::plat::setEnv("FERROW_FTEST_AUTH_ENABLED", secret);
+    {
+        ftest::App app({"probe", "--ftest.auth.enabled=" + secret.std()});
+        EXPECT_FALSE(*enabled);
+    }
+    quarn::plat::unsetEnv("FERROW_FTEST_AUTH_ENABLED");
+
+    std::size_t warnings = 0;
+    std::size_t overrides = 0;
+    std::size_t errorRecords = 0;
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find(secret), Str::npos) << r.message;
+        if (r.level == quarn::log::Level::Warn && r.message.starts_with("Throwing from attempted get")) ++warnings;
+        if (r.level == quarn::log::Level::Debug && r.message.starts_with("Failed to override field from")) {
+            EXPECT_NE(r.message.find("[FILTERED]"), Str::npos) << r.message;
+            ++overrides;
+        }
+        if (r.topic == quarn::log::Topic::Error && r.message.find("convert") != Str::npos) {
+            EXPECT_NE(r.message.find("[FILTERED]"), Str::npos) << r.message;
+            ++errorRecords;
+        }
+    }
+    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(overrides, 2u);
+    EXPECT_EQ(errorRecords, 4u);
+
+    // A field that is not secret keeps its value in the text.
+    conf::globalDoc().loadJson({{"ftest", {{"level", "verbose"}}}});
+    try {
+        (void)*ftest::level;
+        FAIL() << "converted";
+    } catch (const quarn::Error& e) {
+        EXPECT_EQ(e.message(), "Failed to translate verbose to enum quarn::log::Level");
+    }
+}
+
 TEST_F(ConfigField, QuotesAndBlanksAroundArgumentValues) {
     const struct {
         const char* arg;
@@ -189,6 +255,66 @@ TEST_F(ConfigField, Macros) {
     conf::globalDoc().loadJson({{"ftest", {{"auth", {{"token", "s3cret"}}}}}});
     EXPECT_EQ(*ftest::token, "s3cret");
     EXPECT_EQ(*ftest::leak, "[%CFG:FTEST_AUTH_TOKEN%]"); // a secret never leaves through a macro
+}
+
+TEST_F(ConfigField, MacrosThatMultiplyEndWithAnErrorNamingTheField) {
+    // Eight fields, each naming its neighbour ten times: read as they stand, the first
+    // would be 10^9 bytes long.
+    conf::Field<"m1", Str, ftest::Sec> m1{"Chain"};
+    conf::Field<"m2", Str, ftest::Sec> m2{"Chain"};
+    conf::Field<"m3", Str, ftest::Sec> m3{"Chain"};
+    conf::Field<"m4", Str, ftest::Sec> m4{"Chain"};
+    conf::Field<"m5", Str, ftest::Sec> m5{"Chain"};
+    conf::Field<"m6", Str, ftest::Sec> m6{"Chain"};
+    conf::Field<"m7", Str, ftest::Sec> m7{"Chain"};
+    conf::Field<"m8", Str, ftest::Sec> m8{"Chain"};
+    nlohmann::json section;
+    for (int i = 1; i < 8; ++i) {
+        std::string text;
+        for (int k = 0; k < 10; ++k) text += "%CFG:FTEST_M" + std::to_string(i + 1) + "%";
+        section["m" + std::to_string(i)] = text;
+    }
+    section["m8"] = std::string(100, 'x');
+    conf::globalDoc().loadJson({{"ftest", section}});
+
+    EXPECT_EQ((*m5).size(), 100'000u); // within the bound: expanded in full
+    quarn::test::ScopedCapture capture;
+    quarn::log::options().level = quarn::log::Level::Warn;
+    try {
+        (void)*m1;
+        FAIL() << "expanded without bound";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(e.is(quarn::error::Code::InvalidState)) << e.what();
+        EXPECT_EQ(e.message(), "Configuration macro expansion would pass 1048576 bytes inserting field ftest.m4 "
+                               "in the value of field ftest.m3");
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].message.starts_with("Throwing from attempted get on config field ftest.m1"));
+    EXPECT_LT(records[0].message.size(), 500u);
+
+    // Fields that each name the next two: the text stays small, the reads multiply.
+#define FTEST_WIDE(i) conf::Field<"w" #i, Str, ftest::Sec> w##i{"Wide"};
+    FTEST_WIDE(0) FTEST_WIDE(1) FTEST_WIDE(2) FTEST_WIDE(3) FTEST_WIDE(4) FTEST_WIDE(5) FTEST_WIDE(6)
+    FTEST_WIDE(7) FTEST_WIDE(8) FTEST_WIDE(9) FTEST_WIDE(10) FTEST_WIDE(11) FTEST_WIDE(12) FTEST_WIDE(13)
+    FTEST_WIDE(14) FTEST_WIDE(15) FTEST_WIDE(16) FTEST_WIDE(17) FTEST_WIDE(18) FTEST_WIDE(19) FTEST_WIDE(20)
+#undef FTEST_WIDE
+    nlohmann::json wide;
+    for (int i = 0; i < 19; ++i)
+        wide["w" + std::to_string(i)] =
+            "%CFG:FTEST_W" + std::to_string(i + 1) + "%%CFG:FTEST_W" + std::to_string(i + 2) + "%";
+    wide["w19"] = "%CFG:FTEST_W20%";
+    wide["w20"] = "x";
+    conf::globalDoc().loadJson({{"ftest", wide}});
+    EXPECT_EQ(*w10, std::string(89, 'x')); // within the bound
+    try {
+        (void)*w0;
+        FAIL() << "read without bound";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(e.is(quarn::error::Code::InvalidState)) << e.what();
+        EXPECT_TRUE(e.message().starts_with("Configuration macro expansion passes 1000 field reads at field ftest.w"))
+            << e.message();
+    }
 }
 
 TEST_F(ConfigField, WritingRaisesTheChangeEventEveryTime) {

@@ -90,8 +90,6 @@ TEST(Duration, ParsesANumberAndAnOptionalUnit) {
         {"10", 10'000'000'000},
         {"10s", 10'000'000'000},
         {"-3s", -3'000'000'000},
-        {"5m", 5'000'000'000}, // no such unit: seconds, the number stops at the letter
-        {"1H", 1'000'000'000}, // units are case-sensitive
         {"\t\r\n2s\r\n\t", 2'000'000'000},
         {"1.50ms", 1'500'000}, // the text form reads back
     };
@@ -111,11 +109,36 @@ TEST(Duration, RefusesTextWithoutANumberOrOutOfRange) {
         {"1e10h", quarn::error::Code::FromString}, // 3.6e22 ns does not fit 64 bits
         {"-1e10h", quarn::error::Code::FromString},
         {"9223372036854775808ms", quarn::error::Code::FromString},
+        {"abc", quarn::error::Code::StdRuntime}, // no number: the number's error, whatever the letters
     };
     for (const auto& [text, code] : cases) {
         const auto d = quarn::fromStringChecked<Duration>(text);
         ASSERT_FALSE(d.hasValue()) << text;
         EXPECT_TRUE(d.error().is(code)) << text << ": " << d.error().what();
+    }
+}
+
+TEST(Duration, RefusesAUnitOutsideTheList) {
+    // Units compare case-sensitively, and no unit is guessed from a longer or shorter word.
+    for (const char* text : {"10mins", "1d", "2hours", "7w", "90 MIN", "5m", "1H", "3sec", "10 Ms", "1.5k", "2 s x"}) {
+        const auto d = quarn::fromStringChecked<Duration>(text);
+        ASSERT_FALSE(d.hasValue()) << text << " read as " << d->count() << " ns";
+        EXPECT_TRUE(d.error().is(quarn::error::Code::FromString)) << text << ": " << d.error().what();
+        EXPECT_EQ(d.error().message(),
+                  std::string("Unknown unit in duration ") + text + " (units: h, min, s, ms, us, ns; none is s)");
+    }
+}
+
+TEST(Duration, ExactTextReadsBack) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    for (const std::int64_t count : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{1'500},
+                                     std::int64_t{90'000'000'000}, std::int64_t{-7'200'000'000'000},
+                                     std::int64_t{9'007'199'254'740'993}, Limits::max(), Limits::min(),
+                                     Limits::max() - 1, Limits::min() + 1}) {
+        const quarn::string::Str text = quarn::time::exactText(ns(count));
+        const auto back = quarn::fromStringChecked<Duration>(text);
+        ASSERT_TRUE(back.hasValue()) << text << ": " << back.error().what();
+        EXPECT_EQ(back->count(), count) << text;
     }
 }
 

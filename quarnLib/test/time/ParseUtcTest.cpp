@@ -49,6 +49,8 @@ TEST(ParseUtc, RefusesTextWithoutAValidStamp) {
         {"07:08:09", "%H:%M:%S"},                     // no date
         {"2300-01-01 00:00:00", "%Y-%m-%d %H:%M:%S"}, // beyond the clock's range
         {"1600-01-01 00:00:00", "%Y-%m-%d %H:%M:%S"},
+        {"67768018898524560", "%s"}, // seconds whose year lies just below the int limit
+        {"-67768040609740800", "%s"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseUtc(c.text, c.format);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -77,11 +79,50 @@ TEST(Size, TextWithoutNumberFailsWithTheNumberError) {
 
 TEST(Size, CountOutsideSixtyFourBitsIsRefused) {
     // A negative count or one of 2^64 and more has no byte count; it is not wrapped.
-    for (std::string_view text : {"-1", "-0.5B", "-1KB", "18446744073709551616", "16777216TiB", "1e30"}) {
+    for (std::string_view text : {"-1", "-0.5B", "-1KB", "18446744073709551616", "16777216TiB", "1e30",
+                                  "18446744073709552KB", "18446744073709551615.9KiB"}) {
         SCOPED_TRACE(text);
         const auto r = quarn::fromStringChecked<Size>(text);
         ASSERT_FALSE(r.hasValue()) << r->count();
         EXPECT_TRUE(r.error().is(Code::FromString)) << r.error().what();
+    }
+}
+
+TEST(Size, RefusesAUnitOutsideTheList) {
+    for (const char* text : {"10M", "10G", "10 MBytes", "1.5k", "2 kibi", "1Bytes", "4KiBB", "7 b s"}) {
+        const auto r = quarn::fromStringChecked<Size>(text);
+        ASSERT_FALSE(r.hasValue()) << text << " read as " << r->count();
+        EXPECT_TRUE(r.error().is(Code::FromString)) << text << ": " << r.error().what();
+        EXPECT_EQ(r.error().message(), std::string("Unknown unit in size ") + text +
+                                           " (units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB in any case; none is B)");
+    }
+}
+
+TEST(Size, ExactTextReadsBackAndWholeCountsAreExact) {
+    // Beyond 2^53 a double no longer holds every count: the whole part is read as an integer.
+    for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 53,
+                                      (std::uint64_t{1} << 53) + 1, std::uint64_t{9'007'199'254'740'993},
+                                      std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1,
+                                      std::numeric_limits<std::uint64_t>::max() - 1,
+                                      std::numeric_limits<std::uint64_t>::max()}) {
+        const std::string text = quarn::toStringChecked(Size(count)).value().std();
+        for (const std::string& variant : {text, text + "B", " " + text + " b ", "+" + text, text + ".0"}) {
+            const auto r = quarn::fromStringChecked<Size>(variant);
+            ASSERT_TRUE(r.hasValue()) << variant << ": " << r.error().what();
+            EXPECT_EQ(r->count(), count) << variant;
+        }
+    }
+    struct Case {
+        const char* text;
+        std::uint64_t bytes;
+    };
+    for (const Case& c : {Case{"8796093022207KiB", 9'007'199'254'739'968},
+                          Case{"8796093022207.999KiB", 9'007'199'254'740'990},
+                          Case{"16777215.9999999999999999999TiB", 18'446'742'974'197'923'840ULL + 1'099'511'627'775ULL},
+                          Case{"18446744073709551615.9", 18'446'744'073'709'551'615ULL}}) {
+        const auto r = quarn::fromStringChecked<Size>(c.text);
+        ASSERT_TRUE(r.hasValue()) << c.text << ": " << r.error().what();
+        EXPECT_EQ(r->count(), c.bytes) << c.text;
     }
 }
 
