@@ -113,7 +113,9 @@ TEST(LogFilter, LevelNames) {
 
         EXPECT_EQ(quarn::log::setLevel(c.name), Level::Warn) << "the previous level, or the current one";
         EXPECT_EQ(quarn::log::options().level.load(), c.level.value_or(Level::Warn));
-        if (c.level) EXPECT_EQ(quarn::log::setLevel(Level::Warn), *c.level);
+        if (c.level) {
+            EXPECT_EQ(quarn::log::setLevel(Level::Warn), *c.level);
+        }
     }
 }
 
