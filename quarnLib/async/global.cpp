@@ -5,6 +5,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/signals.h"
@@ -80,7 +81,7 @@ auto member(Member Singletons::*which) noexcept -> ErrorOr<std::reference_wrappe
 } // namespace
 
 Error init(std::uint32_t threadCount) noexcept {
-    try {
+    return guarded([&]() -> Error {
         globalInit(threadCount);
         // Subscribed once per process: a second handler would take the first
         // stop signal for a second one and end the process at once.
@@ -89,9 +90,7 @@ Error init(std::uint32_t threadCount) noexcept {
             plat::signalEvent().connectPermanent(internal::onSignal, std::source_location::current());
         });
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void globalInit(std::uint32_t threadCount) {

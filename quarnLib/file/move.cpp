@@ -1,5 +1,6 @@
 #include "quarnLib/file/move.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/random.h"
@@ -122,7 +123,7 @@ int copyFile(const Path& source, const Path& target) {
 } // namespace
 
 Error rename(const Path& source, const Path& target) noexcept {
-    try {
+    return guarded([&]() -> Error {
         int err = 0;
         if (::rename(source.fsPath().c_str(), target.fsPath().c_str()) != 0) {
             err = errno;
@@ -132,13 +133,11 @@ Error rename(const Path& source, const Path& target) noexcept {
             return systemError(err, toMessage("Failed to rename", source, "=>", target),
                                std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error copy(const Path& source, const Path& target) noexcept {
-    try {
+    return guarded([&]() -> Error {
         std::error_code ec;
         struct stat info {};
         if (::stat(source.fsPath().c_str(), &info) != 0)
@@ -151,9 +150,7 @@ Error copy(const Path& source, const Path& target) noexcept {
             return systemError(ec, toMessage("Failed to copy", source, "=>", target),
                                std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,6 +1,7 @@
 #include "quarnLib/file/ownership.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -31,7 +32,7 @@ void warnNoRightOnce(const Path& path) noexcept {
 } // namespace
 
 Error takeOwnership(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const auto location = std::source_location::current();
         Fd file;
         do {
@@ -67,9 +68,7 @@ Error takeOwnership(const Path& path) noexcept {
             return Error();
         }
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -3,6 +3,7 @@
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/numCast.h"
@@ -224,13 +225,11 @@ Process::Process(std::vector<string::Str> arguments_, std::optional<file::Path> 
 
 ErrorOr<Process> Process::create(std::vector<string::Str> arguments, std::optional<file::Path> workingDirectory,
                                  Environment environment, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Process> {
         Process process(std::move(arguments), std::move(workingDirectory), std::move(environment), location);
         if (Error e = process.start()) return e;
         return process;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 Process::Process(Process&& other) noexcept
@@ -270,7 +269,7 @@ Error Process::systemError(const std::error_code& code, string::Str message) con
 }
 
 Error Process::start() noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (log::isEnabled(log::Topic::Process))
             log::write(log::Topic::Process, toMessage("Start", arguments), {}, location);
         if (log::isEnabled(log::Topic::Process))
@@ -332,9 +331,7 @@ Error Process::start() noexcept {
         const long pidFd = ::syscall(SYS_pidfd_open, pid, 0);
         pidFd_ = Fd(pidFd >= 0 ? static_cast<int>(pidFd) : -1);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 Error Process::write(memory::View<const unsigned char> bytes) noexcept {
@@ -472,7 +469,7 @@ ErrorOr<int> Process::wait(time::Duration limit) noexcept {
 }
 
 ErrorOr<string::Str> Process::readLine() noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         if (!output_.valid()) return systemError(sysCode(EBADF), {});
         string::Str line;
         for (;;) {
@@ -487,13 +484,11 @@ ErrorOr<string::Str> Process::readLine() noexcept {
             if (c == '\n') return line;
             line.push_back(c);
         }
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 ErrorOr<std::vector<string::Str>> Process::readLines(std::uint64_t maxLines) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::vector<string::Str>> {
         std::vector<string::Str> lines;
         while (lines.size() < maxLines) {
             auto line = readLine();
@@ -504,9 +499,7 @@ ErrorOr<std::vector<string::Str>> Process::readLines(std::uint64_t maxLines) noe
             lines.push_back(std::move(*line));
         }
         return lines;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 } // namespace quarn::plat

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/crashReport.h"
 
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/create.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -108,7 +109,7 @@ Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
 } // namespace
 
 Error enableCrashReporting(string::StrView binaryName, const file::Path& folder) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (binaryName.empty() || binaryName.find('/') != string::StrView::npos)
             return makeError(error::Code::InvalidParam, toMessage("Invalid program name", binaryName));
         if (Error e = file::makePath(folder, true); e.failed()) return e;
@@ -124,13 +125,11 @@ Error enableCrashReporting(string::StrView binaryName, const file::Path& folder)
         logInfo(toMessage(" DumpCount:", keptCrashReports));
         logInfo(toMessage(" DumpType:", 1));
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error disableCrashReporting(string::StrView binaryName) noexcept {
-    try {
+    return guarded([&]() -> Error {
         {
             auto& s = settings();
             const std::lock_guard lock(s.mutex);
@@ -139,13 +138,11 @@ Error disableCrashReporting(string::StrView binaryName) noexcept {
         }
         logInfo(toMessage("Successfully disabled mini dumps for", binaryName));
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error writeCrashReport(string::StrView message) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const auto [folder, binaryName] = currentSettings();
         if (folder.empty()) return Error();
         const file::Path path = internal::crashReportPath();
@@ -160,9 +157,7 @@ Error writeCrashReport(string::StrView message) noexcept {
         }
         pruneReports(folder.fsPath(), binaryName);
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 namespace internal {

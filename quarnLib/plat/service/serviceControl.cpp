@@ -1,5 +1,6 @@
 #include "quarnLib/plat/service/serviceControl.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -119,16 +120,6 @@ Error control(const ServiceControlOptions& options, std::vector<string::Str> arg
     if (!result.hasValue() && log::isEnabled(warning))
         log::write(warning, toMessage(message, result.error()), {});
     return makeError(code, string::Str(message), std::nullopt, location);
-}
-
-/// Runs `body`; a standard exception that leaves it becomes the result.
-template <class Body>
-Error guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
 }
 
 } // namespace
