@@ -31,9 +31,10 @@ namespace quarn {
 ///
 /// - A quarn::Error comes back as it is (its code, message, location and trace;
 ///   `code` is not applied to it).
-/// - A std::system_error (std::filesystem::filesystem_error among them) keeps its
-///   std::error_code, an errno of the generic category moved to the system
+/// - A std::system_error (std::filesystem::filesystem_error among them) with an
+///   errno (system or generic category) keeps it as its code, in the system
 ///   category; its what() text is the message. `code`, when given, replaces it.
+///   One of another category (std::ios_base::failure) is converted as below.
 /// - Any other std::exception as Error::fromStdException gives it: the code of
 ///   its type (or `code`) and its what() text.
 /// - Anything else: `code` or error::Code::StdException, with "Unknown exception".

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,8 @@ const ThrowCase throwCases[] = {
      systemCode(EIO), ""},
     {"filesystem_error", [] { (void)std::filesystem::directory_iterator("/no/such/folder/here"); }, systemCode(ENOENT),
      "/no/such/folder/here"},
+    {"ios_base::failure (no errno)", [] { throw std::ios_base::failure("stream"); },
+     error::makeCode(Code::StdRuntime), "stream"},
     {"a foreign exception", [] { throw 42; }, error::makeCode(Code::StdException), "Unknown exception"},
 };
 
