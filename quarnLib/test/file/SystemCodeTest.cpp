@@ -5,13 +5,16 @@
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/nativeStream.h"
 #include "quarnLib/file/ops.h"
+#include "quarnLib/file/readAll.h"
 #include "quarnLib/test/file/FsTempFolder.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +31,8 @@ using quarn::Error;
 using quarn::error::systemCode;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+
+constexpr uid_t nobody = 65534;
 
 class SystemCodes : public testing::Test {
 protected:
@@ -50,10 +55,10 @@ Error errorOf(auto result) {
     return std::move(result).error();
 }
 
-const Operation list = [](const file::Path& p) { return errorOf(file::list(p)); };
-const Operation readAll = [](const file::Path& p) { return errorOf(file::readAll(p.fsPath())); };
-const Operation removeOne = [](const file::Path& p) { return file::remove(p, false); };
-const Operation removeTree = [](const file::Path& p) { return file::remove(p, true); };
+const Operation listOp = [](const file::Path& p) { return errorOf(file::list(p)); };
+const Operation readAllOp = [](const file::Path& p) { return errorOf(file::readAll(p.fsPath())); };
+const Operation removeOneOp = [](const file::Path& p) { return file::remove(p, false); };
+const Operation removeTreeOp = [](const file::Path& p) { return file::remove(p, true); };
 
 TEST_F(SystemCodes, FailedCallsReportTheirErrno) {
     struct Case {
@@ -64,36 +69,48 @@ TEST_F(SystemCodes, FailedCallsReportTheirErrno) {
         bool asRootToo;   // false: root is not refused, the case needs another user
     };
     const Case cases[] = {
-        {"list of a missing folder", &list, "missing", ENOENT, true},
-        {"list of a file", &list, "file", ENOTDIR, true},
-        {"list below a file", &list, "file/sub", ENOTDIR, true},
-        {"list of a folder without permission", &list, "locked", EACCES, false},
-        {"readAll of a missing file", &readAll, "missing", ENOENT, true},
-        {"readAll below a file", &readAll, "file/f", ENOTDIR, true},
-        {"readAll in a folder without permission", &readAll, "locked/f", EACCES, false},
+        {"list of a missing folder", &listOp, "missing", ENOENT, true},
+        {"list of a file", &listOp, "file", ENOTDIR, true},
+        {"list below a file", &listOp, "file/sub", ENOTDIR, true},
+        {"list of a folder without permission", &listOp, "locked", EACCES, false},
+        {"readAll of a missing file", &readAllOp, "missing", ENOENT, true},
+        {"readAll below a file", &readAllOp, "file/f", ENOTDIR, true},
+        {"readAll in a folder without permission", &readAllOp, "locked/f", EACCES, false},
         // A missing path is no error for remove: there is nothing left to remove.
-        {"remove of a missing file", &removeOne, "missing", 0, true},
-        {"remove of a missing tree", &removeTree, "missing", 0, true},
-        {"remove below a file", &removeOne, "file/f", ENOTDIR, true},
-        {"recursive remove below a file", &removeTree, "file/f", ENOTDIR, true},
-        {"remove in a folder without permission", &removeOne, "locked/f", EACCES, false},
-        {"recursive remove in a folder without permission", &removeTree, "locked/f", EACCES, false},
+        {"remove of a missing file", &removeOneOp, "missing", 0, true},
+        {"remove of a missing tree", &removeTreeOp, "missing", 0, true},
+        {"remove below a file", &removeOneOp, "file/f", ENOTDIR, true},
+        {"recursive remove below a file", &removeTreeOp, "file/f", ENOTDIR, true},
+        {"remove in a folder without permission", &removeOneOp, "locked/f", EACCES, false},
+        {"recursive remove in a folder without permission", &removeTreeOp, "locked/f", EACCES, false},
     };
-    const bool root = ::geteuid() == 0;
-    int skipped = 0;
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.what);
-        if (root && !c.asRootToo) {
-            ++skipped;
-            continue;
-        }
         const Error e = (*c.operation)(P(tmp / c.path));
         if (c.err == 0)
             EXPECT_THAT(e, IsOk());
         else
             EXPECT_THAT(e, HasError(systemCode(c.err), testing::HasSubstr((tmp / c.path).native())));
+    };
+    for (const Case& c : cases)
+        if (c.asRootToo || ::geteuid() != 0) check(c);
+    if (::geteuid() != 0) return;
+
+    // Root is refused nothing: the other cases run in a child as the user nobody,
+    // which prints its failures and ends with status 1 when it had any.
+    ::chmod(tmp.path().c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        for (const Case& c : cases)
+            if (!c.asRootToo) check(c);
+        ::_exit(testing::Test::HasFailure() ? 1 : 0);
     }
-    if (skipped > 0) GTEST_SKIP() << skipped << " cases without permission need a user other than root";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a case failed as the user nobody (see above); 2: the user was not set";
 }
 
 TEST_F(SystemCodes, RefusedOffsetsAreSystemCodesToo) {
