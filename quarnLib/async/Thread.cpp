@@ -3,6 +3,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ Thread::Thread(string::Str name, std::source_location location) noexcept
 Thread::Thread() noexcept : location_(emptyLocation()), outcome_(std::make_shared<Outcome>()) {}
 
 Thread::~Thread() {
-    (void)stop(true);
+    ignore(stop(true), "a destroyed Thread has no one left to hand its outcome to");
     // A Thread destroyed from its own body must not stay bound to its OS thread.
     if (internal::currentThreadOrNull() == this) internal::clearCurrentThread();
     // Only a Thread destroyed from its own body still holds its OS thread here.

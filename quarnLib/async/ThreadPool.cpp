@@ -6,6 +6,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -69,7 +70,7 @@ ThreadPool::Reservation::Reservation(Reservation&& other) noexcept
 
 ThreadPool::Reservation& ThreadPool::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
-        if (control_) (void)stop();
+        if (control_) ignore(stop(), "the outcome of the replaced work is not wanted");
         control_ = std::move(other.control_);
         pool_ = std::exchange(other.pool_, nullptr);
         bound_ = std::exchange(other.bound_, false);
@@ -79,7 +80,7 @@ ThreadPool::Reservation& ThreadPool::Reservation::operator=(Reservation&& other)
 }
 
 ThreadPool::Reservation::~Reservation() {
-    if (control_) (void)stop();
+    if (control_) ignore(stop(), "a destroyed reservation has no one left to hand the outcome to");
 }
 
 Error ThreadPool::Reservation::join() noexcept {

@@ -4,6 +4,7 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/numCast.h"
@@ -246,7 +247,7 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this == &other) return *this;
-    if (running()) (void)stop();
+    if (running()) ignore(stop(), "the outcome of the replaced child is not wanted");
     location = other.location;
     workingDirectory = std::move(other.workingDirectory);
     environment = std::move(other.environment);
@@ -261,7 +262,7 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-    if (running()) (void)stop();
+    if (running()) ignore(stop(), "a destroyed Process has no one left to hand the outcome to");
 }
 
 Error Process::systemError(const std::error_code& code, string::Str message) const noexcept {

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/service/serviceControl.h"
 
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/write.h"
@@ -84,7 +85,7 @@ ErrorOr<CommandResult> systemctl(const ServiceControlOptions& options, std::vect
     Process& child = process.value();
     auto status = child.wait(options.commandTimeout);
     if (!status.hasValue()) {
-        (void)child.stop();
+        ignore(child.stop(), "the failed wait is the error to report");
         return status.error();
     }
     CommandResult result;
