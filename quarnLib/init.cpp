@@ -1,6 +1,7 @@
 #include "quarnLib/init.h"
 
 #include "quarnLib/async/global.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/init.h"
 #include "quarnLib/net/init.h"
 #include "quarnLib/plat/signals.h"
@@ -17,15 +18,13 @@ constexpr std::uint32_t defaultPoolThreads = 5;
 } // namespace
 
 Error init() noexcept {
-    try {
+    return guarded([&]() -> Error {
         log::init();
         if (Error e = async::init(defaultPoolThreads); e.failed()) throw e;
         if (Error e = plat::init(); e.failed()) throw e;
         net::init();
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void deinit() noexcept {

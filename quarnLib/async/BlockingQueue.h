@@ -31,6 +31,7 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/time/Duration.h"
 
 #include <cstdint>
@@ -67,26 +68,22 @@ public:
 
     /// Waits for an item, then removes and returns the front one.
     ErrorOr<T> popFront(Token token = std::nullopt) noexcept {
-        try {
+        return guarded([&]() -> ErrorOr<T> {
             if (stopRequested(token)) return stopError(error::Code::Cancelled);
             auto lock = this->lock();
             return popInternal(lock, token, true, true);
-        } catch (const std::exception& e) {
-            return Error::fromStdException(e, std::nullopt, std::source_location::current());
-        }
+        });
     }
 
     /// Removes the front item without waiting for one; `duration` only bounds the
     /// wait for the lock (TryFail "Lock held"). An empty queue gives TryFail "Empty".
     ErrorOr<T> tryPopFrontFor(const time::Duration& duration, Token token = std::nullopt) noexcept {
-        try {
+        return guarded([&]() -> ErrorOr<T> {
             auto lock = tryLockFor(duration);
             if (!lock) return makeError(error::Code::TryFail, "Lock held");
             if (items.empty()) return makeError(error::Code::TryFail, "Empty");
             return popInternal(*lock, token, true, true);
-        } catch (const std::exception& e) {
-            return Error::fromStdException(e, std::nullopt, std::source_location::current());
-        }
+        });
     }
 
     /// As popFront, but on success the queue's lock stays held in `lock` and no
@@ -155,14 +152,12 @@ public:
     /// The error of a stopped queue: the stored cancel error, else `code` with
     /// "Queue was cancelled", else no error.
     Error stopError(std::optional<error::Code> code) const noexcept {
-        try {
+        return guarded([&]() -> Error {
             const auto lock = self().lock();
             if (cancelError) return *cancelError;
             if (code) return makeError(*code, "Queue was cancelled");
             return Error();
-        } catch (const std::exception& e) {
-            return Error::fromStdException(e, std::nullopt, std::source_location::current());
-        }
+        });
     }
 
     /// The body of the pushes; the caller holds `lock` on this queue.
@@ -199,13 +194,11 @@ public:
 
 private:
     Error push(T&& value, const Token& token, bool front) noexcept {
-        try {
+        return guarded([&]() -> Error {
             if (stopRequested(token)) return stopError(error::Code::Cancelled);
             auto lock = this->lock();
             return pushInternal(std::move(value), lock, token, front);
-        } catch (const std::exception& e) {
-            return Error::fromStdException(e, std::nullopt, std::source_location::current());
-        }
+        });
     }
 
     /// Releases every level the caller holds, wakes all waiters, takes the levels back.

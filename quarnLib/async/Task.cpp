@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/internal/TaskContext.h"
 #include "quarnLib/async/wait.h"
+#include "quarnLib/error/guard.h"
 
 #include <exception>
 #include <source_location>
@@ -30,12 +31,10 @@ Task& Task::operator=(Task&& other) noexcept {
 Task::~Task() { release(); }
 
 Error Task::join() noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (!context_) return Error(std::source_location::current());
         return joinContext(*context_);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error Task::stop() noexcept {

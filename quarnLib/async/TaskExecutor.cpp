@@ -5,6 +5,7 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
 #include "quarnLib/string/toMessage.h"
@@ -77,7 +78,7 @@ TaskExecutor::~TaskExecutor() {
 }
 
 Error TaskExecutor::init() noexcept {
-    try {
+    return guarded([&]() -> Error {
         {
             auto lock = conditionMutex_->lock();
             if (initialized_) return Error(error::Code::AlreadyInitialized, string::Str());
@@ -87,14 +88,12 @@ Error TaskExecutor::init() noexcept {
         auto lock = conditionMutex_->lock();
         initialized_ = true;
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<Task> TaskExecutor::start(string::Str name, std::function<void()> fn,
                                   const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Task> {
         auto lock = conditionMutex_->lock();
         if (!initialized_)
             return makeError(error::Code::NotInitialized, "Task executor was shutdown", std::nullopt, location);
@@ -102,14 +101,12 @@ ErrorOr<Task> TaskExecutor::start(string::Str name, std::function<void()> fn,
         logTask(std::source_location::current(), "Inserting task", ctx->name, "into pending");
         if (auto pushed = pending_.pushBack(ctx, currentStopToken()); pushed.failed()) return pushed;
         return Task(std::move(ctx));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<Task> TaskExecutor::tryStart(string::Str name, const time::Duration& maxWait, std::function<void()> fn,
                                      const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Task> {
         const auto begin = std::chrono::steady_clock::now();
         auto lock = conditionMutex_->tryLockFor(maxWait);
         const time::Duration remaining(maxWait.chrono() - (std::chrono::steady_clock::now() - begin));
@@ -129,9 +126,7 @@ ErrorOr<Task> TaskExecutor::tryStart(string::Str name, const time::Duration& max
         if (!reservation.hasValue()) return reservation.error();
         handOver(ctx, std::move(reservation));
         return Task(std::move(ctx));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void TaskExecutor::deinit(const std::source_location& location) noexcept {

@@ -1,6 +1,7 @@
 #include "quarnLib/async/TaskManager.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/util/Scope.h"
 
 #include <exception>
@@ -14,7 +15,7 @@ TaskManager::TaskManager(string::Str name, ThreadPool::Options options)
 TaskManager::~TaskManager() { deinit(); }
 
 Error TaskManager::init() noexcept {
-    try {
+    return guarded([&]() -> Error {
         Scope<> guard([this] { deinit(); });
         executor_.reset();
         pool_.reset();
@@ -24,9 +25,7 @@ Error TaskManager::init() noexcept {
         if (auto error = executor_->init(); error.failed()) return error;
         guard.release();
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error TaskManager::tryStart(string::Str name, time::Duration maxWait, std::function<void()> fn,

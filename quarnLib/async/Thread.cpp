@@ -2,6 +2,8 @@
 
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ Thread::Thread(string::Str name, std::source_location location) noexcept
 Thread::Thread() noexcept : location_(emptyLocation()), outcome_(std::make_shared<Outcome>()) {}
 
 Thread::~Thread() {
-    (void)stop(true);
+    ignore(stop(true), "a destroyed Thread has no one left to hand its outcome to");
     // A Thread destroyed from its own body must not stay bound to its OS thread.
     if (internal::currentThreadOrNull() == this) internal::clearCurrentThread();
     // Only a Thread destroyed from its own body still holds its OS thread here.
@@ -52,7 +54,7 @@ Thread::~Thread() {
 }
 
 Error Thread::start() noexcept {
-    try {
+    return guarded([&]() -> Error {
         std::lock_guard lock(mutex_);
         if (thread_) return Error(error::Code::ThreadAlreadyStarted, name_, std::source_location::current());
         stopSource_ = std::stop_source();
@@ -62,9 +64,7 @@ Error Thread::start() noexcept {
             thread_.emplace([this, body = body_, outcome = outcome_] { runHook(body, outcome); });
         }
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void Thread::runHook(const Body& body, const std::shared_ptr<Outcome>& outcome) {
@@ -77,18 +77,14 @@ void Thread::runHook(const Body& body, const std::shared_ptr<Outcome>& outcome) 
         setCurrentAttributes();
         running->fetch_add(1);
     }
-    try {
-        body();
-    } catch (const std::exception& e) {
-        outcome->result = Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    outcome->result = guarded(body);
     // From here on `this` may be gone (a body that destroyed its own Thread).
     running->fetch_sub(1);
     internal::clearCurrentThread();
 }
 
 Error Thread::join() noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (thread_) {
             // Refused here rather than left to pthread_join, which not every
             // runtime (thread sanitizer) handles for the calling thread itself.
@@ -99,9 +95,7 @@ Error Thread::join() noexcept {
             thread_.reset();
         }
         return outcome_->result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error Thread::stop(bool join) noexcept {
@@ -152,13 +146,11 @@ MockedThread::~MockedThread() {
 
 ErrorOr<std::unique_ptr<Thread>> startThread(string::Str name, Thread::Body body, std::stop_source stopSource,
                                              std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::unique_ptr<Thread>> {
         auto thread = std::make_unique<Thread>(std::move(name), std::move(body), std::move(stopSource), location);
         if (Error e = thread->start(); e.failed()) return e;
         return thread;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 std::stop_source& globalStopSource() noexcept {

@@ -5,6 +5,8 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -68,7 +70,7 @@ ThreadPool::Reservation::Reservation(Reservation&& other) noexcept
 
 ThreadPool::Reservation& ThreadPool::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
-        if (control_) (void)stop();
+        if (control_) ignore(stop(), "the outcome of the replaced work is not wanted");
         control_ = std::move(other.control_);
         pool_ = std::exchange(other.pool_, nullptr);
         bound_ = std::exchange(other.bound_, false);
@@ -78,11 +80,11 @@ ThreadPool::Reservation& ThreadPool::Reservation::operator=(Reservation&& other)
 }
 
 ThreadPool::Reservation::~Reservation() {
-    if (control_) (void)stop();
+    if (control_) ignore(stop(), "a destroyed reservation has no one left to hand the outcome to");
 }
 
 Error ThreadPool::Reservation::join() noexcept {
-    try {
+    return guarded([&]() -> Error {
         logPool(std::source_location::current(), *this, "Joining");
         if (!control_) {
             logPool(std::source_location::current(), *this, "Not valid");
@@ -93,9 +95,7 @@ Error ThreadPool::Reservation::join() noexcept {
         auto lock = control->cm.lock();
         waitUntil(control->cm, lock, [&] { return !control->executing.load(); });
         return pool_->release(*this, lock);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error ThreadPool::Reservation::stop() noexcept {
@@ -161,7 +161,7 @@ std::unique_ptr<Thread> ThreadPool::makeThread(const std::shared_ptr<Control>& c
 }
 
 Error ThreadPool::init(std::optional<Options> options) noexcept {
-    try {
+    return guarded([&]() -> Error {
         auto lock = mutex_.lockAt(std::source_location::current());
         if (!threads_.empty()) return Error(error::Code::AlreadyInitialized, {}, std::source_location::current());
         {
@@ -194,9 +194,7 @@ Error ThreadPool::init(std::optional<Options> options) noexcept {
             (void)freeSlots_.pushBack(index, callerToken());
         }
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<ThreadPool::Reservation> ThreadPool::allocate(std::function<void()> work, string::Str name,
@@ -223,7 +221,7 @@ ErrorOr<ThreadPool::Reservation> ThreadPool::tryAllocate(std::function<void()> w
 ErrorOr<ThreadPool::Reservation> ThreadPool::allocateInternal(std::uint32_t index, std::function<void()> work,
                                                               string::Str name,
                                                               const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<ThreadPool::Reservation> {
         logPool(std::source_location::current(), *this, "Allocating", index, name, location);
         std::shared_ptr<Control> control;
         {
@@ -259,9 +257,7 @@ ErrorOr<ThreadPool::Reservation> ThreadPool::allocateInternal(std::uint32_t inde
         control->cm.notifyAll();
         logPool(std::source_location::current(), *this, "Allocated reservation", reservedName, index);
         return reservation;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error ThreadPool::release(Reservation& reservation, Lock& controlLock) noexcept {
@@ -349,13 +345,7 @@ void ThreadPool::threadLoop(const std::shared_ptr<Control>& control) {
         Error outcome(std::source_location::current());
         {
             const auto scope = pushStopScope(workToken, std::move(scopeName));
-            try {
-                work();
-            } catch (const std::exception& e) {
-                outcome = Error::fromStdException(e, std::nullopt, std::source_location::current());
-            } catch (...) {
-                outcome = Error(error::Code::StdException, "Unknown exception", std::source_location::current());
-            }
+            outcome = guarded(work);
             work = nullptr;
         }
 

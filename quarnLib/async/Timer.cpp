@@ -3,6 +3,7 @@
 #include "quarnLib/async/internal/TimerContext.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 
 namespace quarn::async {
 
@@ -31,7 +32,7 @@ Timer::~Timer() {
 }
 
 Error Timer::triggerIn(time::Duration delay) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (!ctx_) return makeError(error::Code::NotInitialized, string::Str("Attempt to use a moved timer"));
         {
             auto lock = ctx_->cm.lock();
@@ -41,9 +42,7 @@ Error Timer::triggerIn(time::Duration delay) noexcept {
         }
         ctx_->cm.notifyAll();
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void Timer::cancel() noexcept {
@@ -56,16 +55,14 @@ void Timer::cancel() noexcept {
 }
 
 Error Timer::join() noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (!ctx_) return Error();
         auto lock = ctx_->cm.lock();
         if (isFinal(ctx_->state.load())) return Error();
         internal::TimerContext& ctx = *ctx_;
         waitUntil(ctx.cm, lock, [&] { return isFinal(ctx.state.load()) || runsOnCaller(ctx); });
         return ctx.result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error Timer::stop() noexcept {

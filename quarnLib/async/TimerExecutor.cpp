@@ -6,6 +6,7 @@
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
@@ -44,7 +45,7 @@ TimerExecutor::TimerExecutor(string::Str name, ThreadPool& pool)
 TimerExecutor::~TimerExecutor() { deinit(); }
 
 Error TimerExecutor::init() noexcept {
-    try {
+    return guarded([&]() -> Error {
         auto reservation = pool_.allocate([this] { serviceLoop(); }, name_);
         const bool ok = reservation.hasValue();
         Error failure = ok ? Error() : reservation.error();
@@ -53,22 +54,18 @@ Error TimerExecutor::init() noexcept {
         auto lock = cm_->lock();
         initialised_ = true;
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<Timer> TimerExecutor::start(string::Str name, time::Duration delay, Callback callback, TimerOptions options,
                                     const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Timer> {
         const std::uint64_t id = ++lastId_;
         auto ctx = std::make_shared<TimerContext>(cm_, id, std::move(name), std::move(callback), delay, options,
                                                   location);
         if (Error e = registerContext(ctx); e.failed()) return e;
         return Timer(std::move(ctx));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error TimerExecutor::registerContext(const Ctx& ctx) {

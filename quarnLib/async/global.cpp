@@ -5,6 +5,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/Deferred.h"
@@ -85,7 +86,7 @@ std::atomic<internal::SignalSubscription>& signalSubscription() noexcept {
 } // namespace
 
 Error init(std::uint32_t threadCount) noexcept {
-    try {
+    return guarded([&]() -> Error {
         globalInit(threadCount);
         // Subscribed once per process: a second handler would take the first
         // stop signal for a second one and end the process at once.
@@ -95,9 +96,7 @@ Error init(std::uint32_t threadCount) noexcept {
                 subscribe(internal::onSignal);
         });
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void globalInit(std::uint32_t threadCount) {

@@ -1,5 +1,6 @@
 #include "quarnLib/conf/secret.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/utils.h"
@@ -339,7 +340,7 @@ bool looksProtected(StrView stored) noexcept {
 }
 
 ErrorOr<Str> protect(StrView clear) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Str> {
         if (clear.size() > static_cast<std::size_t>(INT32_MAX / 2))
             return makeError(error::Code::InvalidParam, Str("The secret value is too long to protect"));
         KeyBytes key;
@@ -365,13 +366,11 @@ ErrorOr<Str> protect(StrView clear) noexcept {
             return cryptoError("encryption");
 
         return Str(Str(marker) + encodeBase64(blob));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<Str> unprotect(StrView stored) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Str> {
         if (!looksProtected(stored))
             return notProtected("it is not in protected form");
         const auto blob = decodeBase64(stored.substr(marker.size()));
@@ -407,9 +406,7 @@ ErrorOr<Str> unprotect(StrView stored) noexcept {
             return notProtected("it was protected with another key or on another machine, or it was altered");
         total += len;
         return Str(reinterpret_cast<const char*>(clear.bytes.data()), static_cast<std::size_t>(total));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::conf::secret

@@ -2,6 +2,7 @@
 
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/error/StackTrace.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toString.h"
 
@@ -63,7 +64,7 @@ void logSentry(const Error& e) {
 } // namespace
 
 ErrorOr<Scope<ScopeAction>> init(const Config& config, const std::function<void(Options*)>& customize) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Scope<ScopeAction>> {
         auto options = std::make_unique<Options>();
         options->dsn = config.dsn;
         options->release = config.release;
@@ -79,9 +80,7 @@ ErrorOr<Scope<ScopeAction>> init(const Config& config, const std::function<void(
         breadcrumbLimit = std::max<std::size_t>(options->maxBreadcrumbs, 1);
         active.exchange(true);
         return Scope<ScopeAction>([] { active.exchange(false); });
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Scope<ScopeAction> useScope() {

@@ -21,7 +21,7 @@ class StackTrace;
 
 namespace quarn {
 
-class Error : public virtual std::exception {
+class [[nodiscard]] Error : public virtual std::exception {
 public:
     /// No error: code 0, empty message, no trace.
     explicit Error(std::source_location location = std::source_location::current()) noexcept;

@@ -10,7 +10,7 @@
 namespace quarn {
 
 template <class T>
-class ErrorOr {
+class [[nodiscard]] ErrorOr {
 public:
     using value_type = T;
 

@@ -1,5 +1,6 @@
 #include "quarnLib/file/Map.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/format.h"
 
@@ -42,7 +43,7 @@ void Map::unmap() noexcept {
 memory::View<const unsigned char> Map::view() const noexcept { return {data_, length_}; }
 
 ErrorOr<Map> openMap(int fd, std::uint64_t offset, std::uint64_t length, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Map> {
         const auto failure = [&](std::error_code code) {
             return Error(code, string::format(FMT_COMPILE("Failed create map at: {:x}:{:x}"), offset, length),
                          std::nullopt, location);
@@ -70,9 +71,7 @@ ErrorOr<Map> openMap(int fd, std::uint64_t offset, std::uint64_t length, std::so
         void* base = ::mmap(nullptr, mappedLength, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
         if (base == MAP_FAILED) return failure(error::systemCode());
         return Map(base, mappedLength, static_cast<const unsigned char*>(base) + lead, wanted);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 } // namespace quarn::file

@@ -1,5 +1,6 @@
 #include "quarnLib/file/MemFile.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/util/Uuid.h"
@@ -33,7 +34,7 @@ Error notOpen(const std::source_location& location) {
 } // namespace
 
 ErrorOr<MemFile> MemFile::allocate(std::uint64_t size, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<MemFile> {
         // A folder of our own (mode 0700) keeps the name out of other users' reach
         // while it exists.
         std::string folderTemplate = (std::filesystem::temp_directory_path() / "memfile-XXXXXX").native();
@@ -69,16 +70,14 @@ ErrorOr<MemFile> MemFile::allocate(std::uint64_t size, std::source_location loca
         (void)fd.release();
         if (Error e = memFile.reset(location); e.failed()) return e;
         return memFile;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 ErrorOr<memory::View<const unsigned char>> MemFile::buffer(std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<memory::View<const unsigned char>> {
         if (!file_) return notOpen(location);
         if (std::fflush(file_.get()) != 0)
-            return makeError(error::Code::InvalidState, "Failed to flush stream", std::nullopt, location);
+            return Error(error::systemCode(), "Failed to flush stream", std::nullopt, location);
         const off_t position = ::ftello(file_.get());
         if (position < 0)
             return Error(error::systemCode(), "Failed to get position", std::nullopt, location);
@@ -98,23 +97,19 @@ ErrorOr<memory::View<const unsigned char>> MemFile::buffer(std::source_location 
                                        "bytes; reset before writing more"),
                              std::nullopt, location);
         return memory::View<const unsigned char>(map.data(), length);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 Error MemFile::reset(std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (!file_) return notOpen(location);
         if (std::fflush(file_.get()) != 0)
-            return makeError(error::Code::InvalidState, "Failed to flush stream", std::nullopt, location);
+            return Error(error::systemCode(), "Failed to flush stream", std::nullopt, location);
         if (::fseeko(file_.get(), 0, SEEK_SET) != 0)
-            return makeError(error::Code::InvalidState, toMessage("Failed to seek", 0), std::nullopt, location);
+            return Error(error::systemCode(), toMessage("Failed to seek", 0), std::nullopt, location);
         map_ = Error(location);
         return Error(location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 } // namespace quarn::file

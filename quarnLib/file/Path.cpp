@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <utf8.h>
@@ -99,14 +100,12 @@ Path& Path::operator+=(string::StrView suffix) {
 string::Str Path::toGenericUtf8() const { return displayText(upToNul(path_.native())); }
 
 ErrorOr<string::Str> Path::toGenericUtf8Checked() const noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         const string::StrView text = upToNul(path_.native());
         if (!utf8::is_valid(text.begin(), text.end()))
             return makeError(error::Code::ToString, toMessage("Path is not valid UTF-8:", displayText(text)));
         return string::Str(text);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Path Path::parent() const { return Path(path_.parent_path()); }

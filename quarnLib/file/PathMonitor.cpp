@@ -3,6 +3,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/PathMonitorWatcher.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/enumNames.h"
@@ -34,7 +35,7 @@ PathMonitor::~PathMonitor() {
 
 Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callback) noexcept {
     const auto location = std::source_location::current();
-    try {
+    return guarded([&]() -> Error {
         auto held = lock_.lockAt(location);
         if (started_) return makeError(error::Code::InvalidParam, "Path monitor already started", std::nullopt, location);
         if (path) {
@@ -58,9 +59,7 @@ Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callb
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         started_ = true;
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 void PathMonitor::run(const std::stop_token& stop) {

@@ -1,5 +1,6 @@
 #include "quarnLib/file/PathMonitorWatcher.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
@@ -55,16 +56,14 @@ PathMonitorWatcher::PathMonitorWatcher() : inotifyFd_(::inotify_init1(IN_CLOEXEC
 PathMonitorWatcher::~PathMonitorWatcher() = default;
 
 Error PathMonitorWatcher::watchTree(const Path& root, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         std::string top = root.fsPath().native();
         while (top.size() > 1 && top.back() == '/') top.pop_back();
         const int err = top.empty() ? ENOENT : addTree(top, nullptr);
         if (err != 0) return Error(error::systemCode(err), toMessage("Failed to watch", root), std::nullopt, location);
         root_ = std::move(top);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 int PathMonitorWatcher::addTree(const std::string& top, const Sink* sink) {

@@ -1,10 +1,13 @@
 #include "quarnLib/file/Stream.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace quarn::file {
@@ -43,13 +46,10 @@ Error Stream::open(const Path& path, Mode mode, std::source_location location) n
     handle_ = *opened;
     mode_ = mode;
     position_ = 0;
-    try {
+    return guarded([&] {
         path_ = path;
         if (mode.append) position_ = stream::length(handle_, location).value();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
-    return Error(location);
+    }, location);
 }
 
 Error Stream::write(memory::View<const unsigned char> data, std::source_location location) noexcept {
@@ -62,7 +62,7 @@ Error Stream::write(memory::View<const unsigned char> data, std::source_location
 Error Stream::flush() noexcept {
     return dispatch(
         [this](std::FILE* file) {
-            if (std::fflush(file) != 0) return makeError(error::Code::InvalidState, "Failed to flush stream");
+            if (std::fflush(file) != 0) return Error(error::systemCode(), "Failed to flush stream", std::nullopt);
             // Writes go through the descriptor, so its data needs the device flush too.
             return stream::flush(handle_);
         },
@@ -72,9 +72,10 @@ Error Stream::flush() noexcept {
 Error Stream::seek(std::uint64_t offset) noexcept {
     Error result = dispatch(
         [offset](std::FILE* file) {
-            if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-                ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
-                return makeError(error::Code::InvalidState, toMessage("Failed to seek", offset));
+            const bool inRange = offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+            if (!inRange || ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+                return Error(error::systemCode(inRange ? errno : EINVAL), toMessage("Failed to seek", offset),
+                             std::nullopt);
             return Error();
         },
         [offset](Handle handle) { return stream::seek(handle, offset); });

@@ -1,6 +1,7 @@
 #include "quarnLib/file/create.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
@@ -17,7 +18,7 @@ using io::Fd;
 using internal::ops::systemError;
 
 Error makePath(const Path& path, bool isFolder) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const Path folder = isFolder ? path : path.parent();
         std::error_code ec;
         if (folder.empty())
@@ -26,13 +27,11 @@ Error makePath(const Path& path, bool isFolder) noexcept {
             std::filesystem::create_directories(folder.fsPath(), ec);
         if (ec) return systemError(ec, toMessage("Failed make path", path), std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error touch(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> Error {
         struct stat parent {};
         const Path folder = path.parent();
         if (folder.empty() || ::stat(folder.fsPath().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
@@ -49,9 +48,7 @@ Error touch(const Path& path) noexcept {
         if (const int err = file.close())
             return systemError(err, toMessage("Failed to close", path), std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,11 +1,13 @@
 #include "quarnLib/file/list.h"
 
+#include "quarnLib/error/guard.h"
+
 #include <filesystem>
 
 namespace quarn::file {
 
 ErrorOr<std::vector<Path>> list(const Path& folder, const std::optional<std::regex>& filter) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::vector<Path>> {
         std::vector<Path> files;
         for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder.fsPath())) {
             const std::filesystem::file_status status = entry.symlink_status();
@@ -14,9 +16,7 @@ ErrorOr<std::vector<Path>> list(const Path& folder, const std::optional<std::reg
             files.emplace_back(entry.path());
         }
         return files;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,5 +1,6 @@
 #include "quarnLib/file/move.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
@@ -123,7 +124,7 @@ int copyFile(const Path& source, const Path& target) {
 } // namespace
 
 Error rename(const Path& source, const Path& target) noexcept {
-    try {
+    return guarded([&]() -> Error {
         int err = 0;
         if (::rename(source.fsPath().c_str(), target.fsPath().c_str()) != 0) {
             err = errno;
@@ -133,13 +134,11 @@ Error rename(const Path& source, const Path& target) noexcept {
             return systemError(err, toMessage("Failed to rename", source, "=>", target),
                                std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error copy(const Path& source, const Path& target) noexcept {
-    try {
+    return guarded([&]() -> Error {
         std::error_code ec;
         struct stat info {};
         if (::stat(source.fsPath().c_str(), &info) != 0)
@@ -152,9 +151,7 @@ Error copy(const Path& source, const Path& target) noexcept {
             return systemError(ec, toMessage("Failed to copy", source, "=>", target),
                                std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,6 +1,7 @@
 #include "quarnLib/file/nativeStream.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::uint64_t maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-std::error_code errorOf(std::errc e) noexcept { return std::make_error_code(e); }
+/// The errno value `e` in the system category, like the codes of failed calls.
+std::error_code errorOf(std::errc e) noexcept { return error::systemCode(static_cast<int>(e)); }
 
 /// True when `count` bytes from `offset` lie in the range of file offsets.
 bool fitsOffsets(std::uint64_t offset, std::uint64_t count) noexcept {
@@ -65,7 +67,7 @@ std::error_code readAt(Handle handle, std::uint64_t offset, memory::View<unsigne
 } // namespace internal
 
 ErrorOr<Handle> open(const Path& path, Mode mode, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Handle> {
         const mode_t permissions = mode.deleteOnClose ? 0600 : 0640;
         const char* name = path.fsPath().c_str();
         Handle handle = invalidHandle;
@@ -79,9 +81,7 @@ ErrorOr<Handle> open(const Path& path, Mode mode, std::source_location location)
             return systemError(code, location, "Failed to open", path);
         }
         return handle;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 ErrorOr<memory::View<unsigned char>> read(Handle handle, std::uint64_t offset, memory::View<unsigned char> buffer,

@@ -1,6 +1,7 @@
 #include "quarnLib/file/ownership.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/log/writeMessage.h"
@@ -29,7 +30,7 @@ void warnNoRightOnce(const Path& path) noexcept {
 } // namespace
 
 Error takeOwnership(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const auto location = std::source_location::current();
         Fd file;
         do {
@@ -65,9 +66,7 @@ Error takeOwnership(const Path& path) noexcept {
             return Error();
         }
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,5 +1,6 @@
 #include "quarnLib/file/readAll.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/nativeStream.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
@@ -18,7 +19,7 @@ Error readError(const std::error_code& code, const Path& path, const std::source
 } // namespace
 
 ErrorOr<string::Str> readAll(const Path& path, Mode mode, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         ErrorOr<stream::Handle> opened = stream::open(path, mode, location);
         if (!opened.hasValue()) return opened.error();
         // Closed when the read ends, whichever way it ends.
@@ -49,17 +50,13 @@ ErrorOr<string::Str> readAll(const Path& path, Mode mode, std::source_location l
             content.append(reinterpret_cast<const char*>(chunk.data()), more);
         }
         return content;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 ErrorOr<string::Str> readAll(const std::filesystem::path& path, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         return readAll(Path(path), Mode{.read = true, .shareRead = true, .shareWrite = true}, location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 } // namespace quarn::file

@@ -1,5 +1,6 @@
 #include "quarnLib/file/remove.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/toMessage.h"
@@ -98,7 +99,7 @@ std::pair<std::string, std::string> splitLast(std::string text) {
 } // namespace
 
 Error remove(const Path& path, bool recursive) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (!recursive) {
             std::error_code ec;
             std::filesystem::remove(path.fsPath(), ec);
@@ -118,9 +119,7 @@ Error remove(const Path& path, bool recursive) noexcept {
         }
         if (err) return systemError(err, toMessage("Failed to remove", path), std::source_location::current());
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

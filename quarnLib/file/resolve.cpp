@@ -1,6 +1,7 @@
 #include "quarnLib/file/resolve.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -22,7 +23,7 @@ bool isLink(const Path& path) noexcept {
 } // namespace
 
 ErrorOr<Path> resolve(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Path> {
         const auto location = std::source_location::current();
         if (!path.fsPath().is_absolute())
             return makeError(error::Code::TryFail, toMessage(path, "is a relative path"), std::nullopt, location);
@@ -55,9 +56,7 @@ ErrorOr<Path> resolve(const Path& path) noexcept {
         std::string normal = current.fsPath().lexically_normal().native();
         while (normal.size() > 1 && normal.back() == '/') normal.pop_back(); // "/a/b/.." gives "/a/"
         return Path(std::move(normal));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

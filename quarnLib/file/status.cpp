@@ -1,5 +1,6 @@
 #include "quarnLib/file/status.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -26,14 +27,12 @@ bool exists(const Path& path) noexcept {
 }
 
 ErrorOr<std::filesystem::file_status> stat(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::filesystem::file_status> {
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(path.fsPath(), ec);
         if (ec) return systemError(ec, toMessage("Failed to stat", path), std::source_location::current());
         return status;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 bool isFile(const Path& path) noexcept {
@@ -42,41 +41,35 @@ bool isFile(const Path& path) noexcept {
 }
 
 ErrorOr<bool> isEmpty(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<bool> {
         std::error_code ec;
         const bool empty = std::filesystem::is_empty(path.fsPath(), ec);
         if (ec) return systemError(ec, "Failed to is_empty", std::source_location::current());
         return empty;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<std::uint64_t> length(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::uint64_t> {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(path.fsPath(), ec);
         if (ec) return systemError(ec, toMessage("Failed to get length", path), std::source_location::current());
         return static_cast<std::uint64_t>(size);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<std::chrono::system_clock::time_point> mtime(const Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::chrono::system_clock::time_point> {
         struct stat info {};
         if (const int err = readStatus(path, info, true))
             return systemError(err, toMessage("Failed to get mtime", path), std::source_location::current());
         const auto seconds = info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec;
         return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<bool> lastModifiedAtLeast(const Path& path, time::Duration age) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<bool> {
         struct stat info {};
         if (const int err = readStatus(path, info, true))
             return systemError(err, "Failed to last_write_time", std::source_location::current());
@@ -86,9 +79,7 @@ ErrorOr<bool> lastModifiedAtLeast(const Path& path, time::Duration age) noexcept
         // 128 bits: a file time far from now cannot overflow the difference.
         const __int128 written = static_cast<__int128>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
         return static_cast<__int128>(now) - written >= static_cast<__int128>(age.count());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::file

@@ -1,5 +1,6 @@
 #include "quarnLib/file/writeFile.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/nativeStream.h"
 #include "quarnLib/io/Fd.h"
@@ -25,7 +26,7 @@ Error systemError(string::StrView step, const std::filesystem::path& path, const
 
 Error writeFileAtomic(const std::filesystem::path& path, string::StrView content, mode_t mode,
                       std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
         const std::filesystem::path temp =
             folder / ("." + path.filename().string() + "." + util::randomToken().substr(0, 12) + ".tmp");
@@ -63,9 +64,7 @@ Error writeFileAtomic(const std::filesystem::path& path, string::StrView content
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 || ::fsync(dir.get()) != 0) return systemError("Failed to flush folder", folder, location);
         return Error(location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error writeFile(const Path& path, memory::View<const unsigned char> data, Mode mode,

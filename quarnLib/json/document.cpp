@@ -1,5 +1,6 @@
 #include "quarnLib/json/document.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
@@ -45,25 +46,21 @@ Error notFound(string::StrView path, const std::source_location& location) {
 
 ErrorOr<std::reference_wrapper<const nlohmann::json>> lookupPath(const nlohmann::json& root,
                                                                  string::StrView path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::reference_wrapper<const nlohmann::json>> {
         if (const nlohmann::json* node = findPath(root, path)) return std::cref(*node);
         return notFound(path, std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<nlohmann::json> lookupPath(nlohmann::json& root, string::StrView path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<nlohmann::json> {
         if (const nlohmann::json* node = findPath(root, path)) return *node;
         return notFound(path, std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<std::reference_wrapper<nlohmann::json>> buildPath(nlohmann::json& root, string::StrView path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::reference_wrapper<nlohmann::json>> {
         nlohmann::json* node = &root;
         for (const string::StrView segment : splitPath(path)) {
             // A null node becomes an object and a missing member is inserted as null;
@@ -72,9 +69,7 @@ ErrorOr<std::reference_wrapper<nlohmann::json>> buildPath(nlohmann::json& root, 
             node = &(*node)[segment];
         }
         return std::ref(*node);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::json

@@ -12,6 +12,7 @@
 // lenient: a type also accepts the JSON kinds whose text its text rule reads.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/json/fromJsonOverloads.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/toMessage.h"
@@ -38,14 +39,12 @@ concept HasMemberFromJson = requires(const nlohmann::json& j, T& out) { T::__fro
 /// one, and a record holds what its reader wrote before it failed.
 template <class T>
 Error convertFromJson(T& out, const nlohmann::json& j) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if constexpr (internal::HasTaggedFromJson<T>) __fromJson(j, out, DisambigTag{});
         else if constexpr (internal::HasMemberFromJson<T>) T::__fromJson(j, out);
         else static_assert(internal::HasMemberFromJson<T>, "no JSON rule for this type");
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace json
@@ -53,14 +52,12 @@ Error convertFromJson(T& out, const nlohmann::json& j) noexcept {
 /// A value-initialised T read from `j`, or the Error of the reading.
 template <class T>
 ErrorOr<T> fromJsonChecked(const nlohmann::json& j) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<T> {
         T out{};
         Error e = json::convertFromJson(out, j);
         if (e.failed()) return e;
         return ErrorOr<T>(std::move(out));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 template <class T, class A>

@@ -20,6 +20,7 @@
 // the innermost Error, unchanged.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/toString.h"
@@ -90,16 +91,14 @@ nlohmann::json plainJsonOf(const T& v);
 /// The JSON form of `value` (see the order above); never throws.
 template <class T, class... Args>
 ErrorOr<nlohmann::json> convertToJson(const T& value, Args&&... args) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<nlohmann::json> {
         if constexpr (internal::HasMemberToJson<T, Args...>) {
             return nlohmann::json(value.__toJson(std::forward<Args>(args)...));
         } else {
             static_assert(sizeof...(Args) == 0, "extra arguments are passed to a member __toJson only");
             return internal::plainJsonOf(value);
         }
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 namespace internal {

@@ -7,6 +7,7 @@
 
 #include "quarnLib/conf/lockGlobal.h"
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/Sink.h"
 #include "quarnLib/log/State.h"
 
@@ -28,13 +29,11 @@ SinkSet sinks() noexcept;
 /// Builds a sink of type S, registers it and returns it.
 template <class S, class... Args>
 ErrorOr<std::shared_ptr<S>> registerSink(Args&&... args) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::shared_ptr<S>> {
         auto sink = std::make_shared<S>(std::forward<Args>(args)...);
         registerSink(std::shared_ptr<Sink>(sink));
         return sink;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 /// The global configuration lock, taken for the caller.

@@ -4,7 +4,11 @@
 #include "quarnLib/async/StopWake.h"
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/log/write.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/util/numCast.h"
 #include "quarnLib/plat/env.h"
@@ -190,13 +194,11 @@ Process::Process(std::vector<string::Str> arguments_, std::optional<file::Path> 
 
 ErrorOr<Process> Process::create(std::vector<string::Str> arguments, std::optional<file::Path> workingDirectory,
                                  Environment environment, std::source_location location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Process> {
         Process process(std::move(arguments), std::move(workingDirectory), std::move(environment), location);
         if (Error e = process.start()) return e;
         return process;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 Process::Process(Process&& other) noexcept
@@ -213,7 +215,7 @@ Process::Process(Process&& other) noexcept
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this == &other) return *this;
-    if (running()) (void)stop();
+    if (running()) ignore(stop(), "the outcome of the replaced child is not wanted");
     location = other.location;
     workingDirectory = std::move(other.workingDirectory);
     environment = std::move(other.environment);
@@ -228,7 +230,7 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-    if (running()) (void)stop();
+    if (running()) ignore(stop(), "a destroyed Process has no one left to hand the outcome to");
 }
 
 Error Process::systemError(const std::error_code& code, string::Str message) const noexcept {
@@ -236,7 +238,7 @@ Error Process::systemError(const std::error_code& code, string::Str message) con
 }
 
 Error Process::start() noexcept {
-    try {
+    return guarded([&]() -> Error {
         QUARN_LOG_AT(log::Topic::Process, location, "Start", arguments);
         QUARN_LOG_AT(log::Topic::Process, location, "Working directory", workingDirectory);
 
@@ -298,9 +300,7 @@ Error Process::start() noexcept {
         const long pidFd = ::syscall(SYS_pidfd_open, pid, 0);
         pidFd_ = Fd(pidFd >= 0 ? static_cast<int>(pidFd) : -1);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 Error Process::write(memory::View<const unsigned char> bytes) noexcept {
@@ -439,7 +439,7 @@ ErrorOr<int> Process::wait(time::Duration limit) noexcept {
 }
 
 ErrorOr<string::Str> Process::readLine() noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         if (!output_.valid()) return systemError(error::systemCode(EBADF), {});
         string::Str line;
         for (;;) {
@@ -454,13 +454,11 @@ ErrorOr<string::Str> Process::readLine() noexcept {
             if (c == '\n') return line;
             line.push_back(c);
         }
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 ErrorOr<std::vector<string::Str>> Process::readLines(std::uint64_t maxLines) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::vector<string::Str>> {
         std::vector<string::Str> lines;
         while (lines.size() < maxLines) {
             auto line = readLine();
@@ -471,9 +469,7 @@ ErrorOr<std::vector<string::Str>> Process::readLines(std::uint64_t maxLines) noe
             lines.push_back(std::move(*line));
         }
         return lines;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, location);
-    }
+    }, location);
 }
 
 } // namespace quarn::plat

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/crashReport.h"
 
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/file/create.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/log/writeMessage.h"
@@ -103,7 +104,7 @@ Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
 } // namespace
 
 Error enableCrashReporting(string::StrView binaryName, const file::Path& folder) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (binaryName.empty() || binaryName.find('/') != string::StrView::npos)
             return makeError(error::Code::InvalidParam, toMessage("Invalid program name", binaryName));
         if (Error e = file::makePath(folder, true); e.failed()) return e;
@@ -119,13 +120,11 @@ Error enableCrashReporting(string::StrView binaryName, const file::Path& folder)
         QUARN_LOG(log::Level::Info, " DumpCount:", keptCrashReports);
         QUARN_LOG(log::Level::Info, " DumpType:", 1);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error disableCrashReporting(string::StrView binaryName) noexcept {
-    try {
+    return guarded([&]() -> Error {
         {
             auto& s = settings();
             const std::lock_guard lock(s.mutex);
@@ -134,13 +133,11 @@ Error disableCrashReporting(string::StrView binaryName) noexcept {
         }
         QUARN_LOG(log::Level::Info, "Successfully disabled mini dumps for", binaryName);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error writeCrashReport(string::StrView message) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const auto [folder, binaryName] = currentSettings();
         if (folder.empty()) return Error();
         const file::Path path = internal::crashReportPath();
@@ -155,9 +152,7 @@ Error writeCrashReport(string::StrView message) noexcept {
         }
         pruneReports(folder.fsPath(), binaryName);
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 namespace internal {

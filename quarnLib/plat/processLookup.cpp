@@ -1,6 +1,8 @@
 #include "quarnLib/plat/processLookup.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/plat/systemInfo.h"
 #include "quarnLib/string/toMessage.h"
@@ -83,17 +85,15 @@ ErrorOr<std::vector<std::uint32_t>> findRunning(const std::string& exe, bool exc
 } // namespace
 
 ErrorOr<std::vector<std::uint32_t>> findProcess(const file::Path& executable, bool excludeSelf) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::vector<std::uint32_t>> {
         auto normalized = internal::normalizeRedirectedPath(executable);
         if (!normalized.hasValue()) return normalized.error();
         return findRunning(normalized.value().fsPath().native(), excludeSelf);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error killProcess(const file::Path& executable) noexcept {
-    try {
+    return guarded([&]() -> Error {
         auto normalized = internal::normalizeRedirectedPath(executable);
         if (!normalized.hasValue()) return normalized.error();
         const std::string exe = normalized.value().fsPath().native();
@@ -114,22 +114,18 @@ Error killProcess(const file::Path& executable) noexcept {
                 result = Error(error::systemCode(err), toMessage("Failed to kill process", id), std::nullopt);
         }
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error killProcess(std::uint32_t id) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const auto pidFd = openProcess(id);
         if (!pidFd.valid())
             return Error(error::systemCode(), toMessage("Failed to open process", id), std::nullopt);
         if (const int err = sendKill(pidFd); err != 0)
             return Error(error::systemCode(err), toMessage("Failed to kill process", id), std::nullopt);
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::plat

@@ -1,6 +1,7 @@
 #include "quarnLib/plat/processStats.h"
 
 #include "quarnLib/async/Thread.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/utils.h"
 
 #include <charconv>
@@ -57,15 +58,13 @@ ProcessStats parseProcessStatus(string::StrView status) noexcept {
 } // namespace internal
 
 ErrorOr<ProcessStats> processStats() noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<ProcessStats> {
         std::ifstream in("/proc/self/status", std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         ProcessStats stats = internal::parseProcessStatus(text);
         stats.quarnThreads = async::internal::runningThreadCount()->load();
         return stats;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::plat

@@ -1,5 +1,6 @@
 #include "quarnLib/plat/shortcut.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
@@ -136,7 +137,7 @@ string::Str desktopExecArgument(string::StrView program) {
 }
 
 ErrorOr<string::Str> desktopExecProgram(string::StrView exec) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         string::Str program;
         std::size_t i = 0;
         if (exec.starts_with('"')) {
@@ -151,15 +152,13 @@ ErrorOr<string::Str> desktopExecProgram(string::StrView exec) noexcept {
         }
         if (program.empty()) return makeError(Code::InvalidParam, "Empty Exec line");
         return string::replaceAll(program, "%%", "%");
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace internal
 
 Error createShortcut(const file::Path& link, string::StrView target) noexcept {
-    try {
+    return guarded([&]() -> Error {
         Error result;
         if (!utf8::is_valid(target.begin(), target.end()))
             result = makeError(Code::InvalidParam, "Shortcut target is not valid UTF-8");
@@ -172,13 +171,11 @@ Error createShortcut(const file::Path& link, string::StrView target) noexcept {
             result = isDesktopEntry(link) ? writeDesktopEntry(link, target) : writeSymlink(link, target);
         if (result.failed()) QUARN_LOG(log::Level::Warn, "Failed to create shortcut", link, target, result);
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<string::Str> shortcutTarget(const file::Path& link) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         ErrorOr<string::Str> result = string::Str();
         if (isDesktopEntry(link)) {
             result = readDesktopEntry(link);
@@ -190,9 +187,7 @@ ErrorOr<string::Str> shortcutTarget(const file::Path& link) noexcept {
         }
         if (!result.hasValue()) QUARN_LOG(log::Level::Warn, "Failed to load shortcut", link, result.error());
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::plat

@@ -1,5 +1,6 @@
 #include "quarnLib/plat/systemInfo.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/log/writeMessage.h"
@@ -29,14 +30,12 @@ constexpr string::StrView architecture = "unknown";
 #endif
 
 ErrorOr<std::filesystem::path> readExeLink() noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::filesystem::path> {
         std::error_code ec;
         auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return Error(error::systemCode(ec));
         return link;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 /// The value of an os-release assignment: one token of shell words, quoted with
@@ -74,11 +73,9 @@ ErrorOr<file::Path> modulePath() noexcept {
 ErrorOr<string::Str> getBinaryName() noexcept {
     auto link = readExeLink();
     if (!link.hasValue()) return Error(link.error().code(), "Failed to call GetModuleFileName");
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         return string::Str(link.value().filename().native());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<Uuid> machineId() noexcept { return internal::machineIdFrom(file::Path("/etc/machine-id")); }
@@ -136,26 +133,22 @@ string::Str id() noexcept {
 }
 
 ErrorOr<Uuid> machineIdFrom(const file::Path& file) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Uuid> {
         auto text = file::readAll(file.fsPath());
         if (!text.hasValue()) return text.error();
         Uuid id;
         Uuid::__fromString(string::trim(string::StrView(text.value()), " \t\r\n"), id);
         return id;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<file::Path> normalizeRedirectedPath(const file::Path& path) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<file::Path> {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path.fsPath(), ec);
         if (ec) return Error(error::systemCode(ec), toMessage("Failed to open", path));
         return file::Path(std::move(resolved));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace internal

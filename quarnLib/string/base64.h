@@ -3,6 +3,7 @@
 // alphabets can be added beside the one the system uses today.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/memory/Data.h"
 #include "quarnLib/string/Str.h"
 
@@ -41,13 +42,9 @@ constexpr std::uint64_t base64MaxDecodedSize(std::uint64_t length) noexcept {
 template <class Codec>
 ErrorOr<memory::Data<unsigned char>> base64Decode(StrView text) noexcept {
     memory::Data<unsigned char> out(base64MaxDecodedSize(text.size()), 0);
-    std::size_t written = 0;
-    try {
-        written = Codec::decode(text, out.data(), out.size());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
-    out.resize(written);
+    ErrorOr<std::size_t> written = guarded([&] { return Codec::decode(text, out.data(), out.size()); });
+    if (!written.hasValue()) return std::move(written).error();
+    out.resize(*written);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "quarnLib/string/encoding.h"
 
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <utf8.h>
@@ -10,7 +11,7 @@
 namespace quarn::string {
 
 ErrorOr<WStr> toUtf16Checked(StrView utf8) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<WStr> {
         WStr out;
         auto it = utf8.begin();
         while (it != utf8.end()) {
@@ -23,9 +24,7 @@ ErrorOr<WStr> toUtf16Checked(StrView utf8) noexcept {
             }
         }
         return out;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 WStr toUtf16(StrView utf8) noexcept {
@@ -35,13 +34,11 @@ WStr toUtf16(StrView utf8) noexcept {
 }
 
 ErrorOr<Str> toUtf8Checked(WStrView utf16) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<Str> {
         Str out;
         utf8::utf16to8(utf16.begin(), utf16.end(), std::back_inserter(out));
         return out;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Str toUtf8(WStrView utf16) noexcept {

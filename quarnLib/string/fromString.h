@@ -11,6 +11,7 @@
 
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/fromStringOverloads.h"
@@ -38,7 +39,7 @@ concept HasMemberFromString = requires(const Src& s, T& out) { T::__fromString(s
 /// success. A null C string is refused (it names no text at all).
 template <class T, class Src>
 Error convertFromString(T& out, const Src& text) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if constexpr (std::is_pointer_v<Src>) {
             if (text == nullptr)
                 return makeError(error::Code::FromString,
@@ -49,9 +50,7 @@ Error convertFromString(T& out, const Src& text) noexcept {
         else if constexpr (internal::HasMemberFromString<T, Src>) T::__fromString(text, out);
         else static_assert(internal::HasMemberFromString<T, Src>, "no parse rule for this type");
         return Error(std::source_location::current());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace string

@@ -13,6 +13,7 @@
 
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/string/enumNames.h"
@@ -65,18 +66,16 @@ string::Str textOf(const T& v) {
 /// The exact text of one value; never throws.
 template <class T>
 ErrorOr<string::Str> convertToString(const T& v) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         return textOf(v);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 [[noreturn]] void renderFailure(const Error& e, const std::source_location& location) noexcept;
 
 template <char Delim, bool UseDelim, class... Args>
 ErrorOr<string::Str> concatChecked(const Args&... args) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         string::Str out;
         Error held;
         [[maybe_unused]] auto one = [&](const auto& a) {
@@ -90,9 +89,7 @@ ErrorOr<string::Str> concatChecked(const Args&... args) noexcept {
         (one(args), ...);
         if (held.failed()) return held;
         return out;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace internal
@@ -126,15 +123,13 @@ string::Str toStringDelimiter(const Args&... args) noexcept {
 /// Usage: toStringIOStreamChecked(std::setfill('0'), std::setw(4), std::hex, 26).
 template <class... Args>
 ErrorOr<string::Str> toStringIOStreamChecked(const Args&... args) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         std::ostringstream os;
         os.imbue(std::locale::classic());
         os.exceptions(std::ios::failbit | std::ios::badbit);
         (os << ... << args);
         return string::Str(std::move(os).str());
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 // Containers and wrappers.

@@ -1,5 +1,6 @@
 #include "quarnLib/time/parse.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <locale.h>
@@ -54,7 +55,7 @@ std::optional<std::int64_t> parseSeconds(const string::Str& text, const string::
 } // namespace
 
 ErrorOr<std::chrono::system_clock::time_point> parseUtc(const string::Str& text, const string::Str& format) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::chrono::system_clock::time_point> {
         using Clock = std::chrono::system_clock;
         // The clock counts fine ticks in 64 bits (about 1678 to 2262 in nanoseconds):
         // a stamp beyond that would overflow the conversion.
@@ -67,9 +68,7 @@ ErrorOr<std::chrono::system_clock::time_point> parseUtc(const string::Str& text,
         if (!seconds || *seconds < minSeconds || *seconds > maxSeconds)
             return makeError(error::Code::FromString, toMessage("Failed to parse utc stamp", text, format));
         return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(*seconds)));
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::time

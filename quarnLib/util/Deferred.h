@@ -11,6 +11,7 @@
 
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/util/typeName.h"
 
@@ -43,7 +44,7 @@ public:
     /// init or after deinit, or the error of the initialisation function.
     ErrorOr<std::reference_wrapper<T>> get(
         const std::source_location& location = std::source_location::current()) noexcept {
-        try {
+        return guarded([&]() -> ErrorOr<std::reference_wrapper<T>> {
             if (!initialized_) return notInitialized(location);
             const std::lock_guard lock(mutex_);
             if (!initialized_) return notInitialized(location);
@@ -54,9 +55,7 @@ public:
                 initFunction_ = nullptr;
             }
             return std::ref(*storage_);
-        } catch (const std::exception& e) {
-            return Error::fromStdException(e, std::nullopt, std::source_location::current());
-        }
+        });
     }
 
     /// Clears the initialised state and drops a pending initialisation function;

@@ -1,5 +1,6 @@
 #include "quarnLib/log/sink/FileHandle.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
@@ -20,20 +21,18 @@ Error systemError(int err, string::StrView step, const std::filesystem::path& pa
 } // namespace
 
 Error FileHandle::open(const std::filesystem::path& path, const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (isOpen()) return Error(error::Code::InvalidParam, toMessage("File already open", path_), location);
         io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, createMode));
         if (!fd.valid()) return systemError(errno, "Failed to open", path, location);
         fd_ = std::move(fd);
         path_ = path;
         return Error(location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error FileHandle::write(string::StrView bytes, const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         if (bytes.empty()) return Error(error::Code::InvalidParam, toMessage("Write of 0", path_), location);
         if (!isOpen()) return Error(error::Code::InvalidState, "File not open", location);
         const char* data = bytes.data();
@@ -47,20 +46,16 @@ Error FileHandle::write(string::StrView bytes, const std::source_location& locat
             left -= static_cast<std::size_t>(n);
         }
         return Error(location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<std::uint64_t> FileHandle::length(const std::source_location& location) const noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::uint64_t> {
         struct stat st {};
         if (!isOpen()) return Error(error::Code::InvalidState, "File not open", location);
         if (::fstat(fd_.get(), &st) != 0) return systemError(errno, "Failed to get file length", path_, location);
         return static_cast<std::uint64_t>(st.st_size);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void FileHandle::close() noexcept {

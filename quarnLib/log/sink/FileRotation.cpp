@@ -1,5 +1,6 @@
 #include "quarnLib/log/sink/FileRotation.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/time/formatTime.h"
 #include "quarnLib/string/toMessage.h"
@@ -112,7 +113,7 @@ bool isRotatedName(string::StrView stem, string::StrView fileName) noexcept {
 
 ErrorOr<std::filesystem::path> moveToRotatedName(const std::filesystem::path& logFile, const TimeStamp& openedAt,
                                                  const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<std::filesystem::path> {
         for (unsigned suffix = 0; suffix <= maxSuffix; ++suffix) {
             const std::filesystem::path target = rotatedPath(logFile, openedAt, suffix);
             bool failed = false;
@@ -122,14 +123,12 @@ ErrorOr<std::filesystem::path> moveToRotatedName(const std::filesystem::path& lo
         }
         return Error(std::make_error_code(std::errc::file_exists),
                      toMessage("Failed to rename", logFile, "no free rotated name"), location);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 Error pruneRotated(const std::filesystem::path& logFile, const std::filesystem::path& spare, std::size_t keep,
                    const std::source_location& location) noexcept {
-    try {
+    return guarded([&]() -> Error {
         namespace fs = std::filesystem;
         struct Candidate {
             fs::path path;
@@ -170,9 +169,7 @@ Error pruneRotated(const std::filesystem::path& logFile, const std::filesystem::
                 first = Error(removeError, toMessage("Failed to remove", found[i].path), location);
         }
         return first;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::log::sink

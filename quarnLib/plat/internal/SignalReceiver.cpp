@@ -1,5 +1,6 @@
 #include "quarnLib/plat/internal/SignalReceiver.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 
 #include <poll.h>
@@ -36,7 +37,7 @@ SignalReceiver::SignalReceiver()
 SignalReceiver::~SignalReceiver() { stop(); }
 
 Error SignalReceiver::start(Handler handler) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const std::lock_guard lock(mutex_);
         if (running_) return Error(std::source_location::current());
         try {
@@ -72,9 +73,7 @@ Error SignalReceiver::start(Handler handler) noexcept {
             restore();
             throw;
         }
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void SignalReceiver::stop() noexcept {

@@ -4,6 +4,7 @@
 #include "quarnLib/dev/fatality.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/init.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/service/notify.h"
@@ -79,15 +80,13 @@ int QuarnLibService::exitException(const Error& error) noexcept {
 void QuarnLibService::deinit() { quarn::deinit(); }
 
 Error QuarnLibService::startServiceThread() noexcept {
-    try {
+    return guarded([&]() -> Error {
         setStatus(ServiceState::StartPending, 0);
         serviceThread_.reset();
         serviceThread_ = std::make_unique<async::Thread>("Service Thread", [this] { serviceRunBootstrap(); },
                                                          std::stop_source());
         return serviceThread_->start();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 void QuarnLibService::serviceRunBootstrap() {

@@ -1,5 +1,7 @@
 #include "quarnLib/plat/service/notify.h"
 
+#include "quarnLib/error/guard.h"
+#include "quarnLib/file/internal/opsSupport.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/plat/systemError.h"
 
@@ -13,7 +15,7 @@
 namespace quarn::plat {
 
 Error notifyServiceManager(string::StrView state) noexcept {
-    try {
+    return guarded([&]() -> Error {
         const char* env = std::getenv("NOTIFY_SOCKET");
         if (env == nullptr || *env == '\0') return Error();
         const string::StrView address(env);
@@ -41,9 +43,7 @@ Error notifyServiceManager(string::StrView state) noexcept {
         if (sent < 0) return makeSystemError(errno, "sendto");
         if (static_cast<std::size_t>(sent) != state.size()) return makeSystemError(EMSGSIZE, "sendto");
         return Error();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::plat

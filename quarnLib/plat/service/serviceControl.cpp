@@ -1,5 +1,7 @@
 #include "quarnLib/plat/service/serviceControl.h"
 
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/log/writeMessage.h"
@@ -83,7 +85,7 @@ ErrorOr<CommandResult> systemctl(const ServiceControlOptions& options, std::vect
     Process& child = process.value();
     auto status = child.wait(options.commandTimeout);
     if (!status.hasValue()) {
-        (void)child.stop();
+        ignore(child.stop(), "the failed wait is the error to report");
         return status.error();
     }
     CommandResult result;
@@ -118,16 +120,6 @@ Error control(const ServiceControlOptions& options, std::vector<string::Str> arg
     if (result.hasValue() && result.value().status == 0) return Error();
     if (!result.hasValue()) QUARN_LOG(warning, message, result.error());
     return makeError(code, string::Str(message), std::nullopt, location);
-}
-
-/// Runs `body`; a standard exception that leaves it becomes the result.
-template <class Body>
-Error guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "quarnLib/plat/service/unitFile.h"
 
+#include "quarnLib/error/guard.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ bool isValidServiceName(string::StrView name) noexcept {
 }
 
 ErrorOr<string::Str> quoteUnitWord(string::StrView word) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         string::Str quoted("\"");
         for (const char c : word) {
             if (c == '"' || c == '\'' || isControl(c))
@@ -36,13 +37,11 @@ ErrorOr<string::Str> quoteUnitWord(string::StrView word) noexcept {
         }
         quoted += '"';
         return quoted;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<string::Str> unitCommandLine(const file::Path& executable, const std::vector<string::Str>& arguments) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         if (!executable.fsPath().is_absolute())
             return makeError(error::Code::InvalidParam,
                              toMessage("Service executable is not an absolute path", executable));
@@ -56,13 +55,11 @@ ErrorOr<string::Str> unitCommandLine(const file::Path& executable, const std::ve
             result += word.value();
         }
         return result;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 ErrorOr<string::Str> makeUnitFile(const UnitFileContent& content) noexcept {
-    try {
+    return guarded([&]() -> ErrorOr<string::Str> {
         if (hasControl(content.displayName) || hasControl(content.description))
             return makeError(error::Code::InvalidParam,
                              "Service display name or description holds a control character");
@@ -84,9 +81,7 @@ ErrorOr<string::Str> makeUnitFile(const UnitFileContent& content) noexcept {
         text += "\n[Service]\nType=notify\nExecStart=" + command.value() + "\nRestart=on-failure\n";
         text += "\n[Install]\nWantedBy=multi-user.target\n";
         return text;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::plat

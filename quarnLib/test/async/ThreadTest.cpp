@@ -7,12 +7,14 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quarn::async {
 namespace {
@@ -213,7 +215,8 @@ TEST(ThreadTest, JoinFromTheBodyIsRefused) {
     ASSERT_FALSE(t.start().failed());
     ready.count_down();
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(result.get().is(error::Code::StdRuntime));
+    // std::thread refuses with a std::system_error, whose errno the Error keeps.
+    EXPECT_EQ(result.get().code(), std::error_code(EDEADLK, std::system_category()));
     EXPECT_FALSE(t.join().failed());
 }
 

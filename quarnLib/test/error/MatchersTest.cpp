@@ -22,6 +22,9 @@ TEST(ErrorMatchersTest, PassAndFailOnTheRightCases) {
     EXPECT_THAT(value, IsOk());
     EXPECT_THAT(missing, Not(IsOk()));
     EXPECT_THAT(failed, Not(IsOk()));
+    // An ErrorOr without a value is not ok even when its Error holds no failure.
+    EXPECT_THAT(ErrorOr<int>(), Not(IsOk()));
+    EXPECT_THAT(ErrorOr<int>(), Not(HasError(error::Code::FromString)));
 
     EXPECT_THAT(missing, HasError(std::errc::no_such_file_or_directory));
     EXPECT_THAT(missing, HasError(error::systemCode(ENOENT), "no such thing"));

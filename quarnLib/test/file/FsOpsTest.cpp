@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/test/file/FsTempFolder.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fsopstest {
 
+using quarn::test::IsOk;
 using quarn::error::Code;
 namespace file = quarn::file;
 
@@ -61,7 +64,7 @@ TEST_F(FsOps, ExistenceAndStatus) {
             EXPECT_EQ(status.error().code(), sysCode(ENOENT));
             EXPECT_EQ(status.error().message(), "Failed to stat " + (tmp / c.name).native());
         } else {
-            ASSERT_TRUE(status.hasValue());
+            ASSERT_THAT(status, IsOk());
             EXPECT_EQ(status->type(), c.statType);
         }
     }
@@ -181,12 +184,13 @@ TEST_F(FsOps, ListKeepsRegularFilesOnly) {
 }
 
 TEST_F(FsOps, ListOfAMissingFolderIsAnError) {
-    for (const char* name : {"missing", "file"}) {
+    const std::pair<const char*, int> cases[] = {{"missing", ENOENT}, {"file", ENOTDIR}};
+    for (const auto& [name, err] : cases) {
         SCOPED_TRACE(name);
         writeText(tmp / "file", "");
         const auto r = file::list(P(tmp / name));
         ASSERT_FALSE(r.hasValue());
-        EXPECT_TRUE(r.error().is(Code::StdRuntime));
+        EXPECT_EQ(r.error().code(), sysCode(err)) << r.error().what();
         EXPECT_NE(r.error().message().find((tmp / name).native()), std::string::npos) << r.error().message();
     }
 }
@@ -214,7 +218,7 @@ TEST_F(FsOps, MakePath) {
         const file::Path p = P(tmp / c.path);
         const quarn::Error e = file::makePath(p, c.isFolder);
         if (c.err == 0) {
-            EXPECT_FALSE(e.failed()) << e.what();
+            EXPECT_THAT(e, IsOk());
         } else {
             EXPECT_TRUE(e.failed());
             EXPECT_EQ(e.message(), "Failed make path " + (tmp / c.path).native());
@@ -234,14 +238,14 @@ TEST_F(FsOps, MakePath) {
 
 TEST_F(FsOps, TouchCreatesButNeverChanges) {
     const fs::path fresh = tmp / "fresh";
-    EXPECT_FALSE(file::touch(P(fresh)).failed());
+    EXPECT_THAT(file::touch(P(fresh)), IsOk());
     EXPECT_TRUE(fs::is_regular_file(fresh));
     EXPECT_EQ(fs::file_size(fresh), 0U);
 
     const fs::path old = tmp / "old";
     writeText(old, "content");
     setMtime(old, 1'600'000'000, 123);
-    EXPECT_FALSE(file::touch(P(old)).failed());
+    EXPECT_THAT(file::touch(P(old)), IsOk());
     EXPECT_EQ(readText(old), "content");
     EXPECT_EQ(lstatOf(old).st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(lstatOf(old).st_mtim.tv_nsec, 123);
@@ -283,7 +287,7 @@ TEST_F(FsOps, RemoveCases) {
 
         const quarn::Error e = file::remove(P(tmp / c.name), c.recursive);
         if (c.err == 0) {
-            EXPECT_FALSE(e.failed()) << e.what();
+            EXPECT_THAT(e, IsOk());
             EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / c.name)));
         } else {
             EXPECT_EQ(e.code(), sysCode(c.err));
@@ -315,7 +319,7 @@ TEST_F(FsOps, RecursiveRemoveNeverFollowsLinks) {
     fs::create_symlink(outside / "keep", tree / "a/linkToFile");
     fs::create_symlink(tmp / "gone", tree / "dangling");
 
-    EXPECT_FALSE(file::remove(P(tree), true).failed());
+    EXPECT_THAT(file::remove(P(tree), true), IsOk());
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(readText(outside / "keep"), "keep");
     EXPECT_EQ(readText(outside / "sub/keep"), "keep");
@@ -337,12 +341,12 @@ TEST_F(FsOps, RemoveStopsAtAFolderItCannotEmpty) {
 TEST_F(FsOps, RenameWithinAFileSystem) {
     writeText(tmp / "a", "new");
     writeText(tmp / "b", "old");
-    EXPECT_FALSE(file::rename(P(tmp / "a"), P(tmp / "b")).failed());
+    EXPECT_THAT(file::rename(P(tmp / "a"), P(tmp / "b")), IsOk());
     EXPECT_FALSE(fs::exists(tmp / "a"));
     EXPECT_EQ(readText(tmp / "b"), "new");
 
     fs::create_directories(tmp / "d/e");
-    EXPECT_FALSE(file::rename(P(tmp / "d"), P(tmp / "moved")).failed());
+    EXPECT_THAT(file::rename(P(tmp / "d"), P(tmp / "moved")), IsOk());
     EXPECT_TRUE(fs::is_directory(tmp / "moved/e"));
 
     const quarn::Error missing = file::rename(P(tmp / "missing"), P(tmp / "x"));
@@ -364,7 +368,7 @@ TEST_F(FsOps, RenameAcrossFileSystems) {
     setMtime(source, 1'600'000'000, 5);
     writeText(tmp / "target", "old");
 
-    EXPECT_FALSE(file::rename(P(source), P(tmp / "target")).failed());
+    EXPECT_THAT(file::rename(P(source), P(tmp / "target")), IsOk());
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(readText(tmp / "target"), content);
     const struct stat moved = lstatOf(tmp / "target");
@@ -392,10 +396,10 @@ TEST_F(FsOps, CopyMakesANewFileOnly) {
     ::chmod((tmp / "src").c_str(), 0640);
     fs::create_symlink(tmp / "src", tmp / "srcLink");
 
-    EXPECT_FALSE(file::copy(P(tmp / "src"), P(tmp / "copy")).failed());
+    EXPECT_THAT(file::copy(P(tmp / "src"), P(tmp / "copy")), IsOk());
     EXPECT_EQ(readText(tmp / "copy"), content);
     EXPECT_EQ(lstatOf(tmp / "copy").st_mode & 07777, 0640U);
-    EXPECT_FALSE(file::copy(P(tmp / "srcLink"), P(tmp / "viaLink")).failed());
+    EXPECT_THAT(file::copy(P(tmp / "srcLink"), P(tmp / "viaLink")), IsOk());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "viaLink")));
 
     // An existing target, even a dangling link, is an error and stays as it was.

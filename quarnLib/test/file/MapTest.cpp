@@ -4,6 +4,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 namespace maptest {
 
+using quarn::test::IsOk;
 using quarn::file::Map;
 using quarn::file::openMap;
 
@@ -81,7 +83,7 @@ TEST(Map, RangesWithinTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << ":" << c.length);
         auto map = openMap(fd.get(), c.offset, c.length);
-        ASSERT_TRUE(map.hasValue()) << map.error().what();
+        ASSERT_THAT(map, IsOk());
         EXPECT_EQ(map->size(), c.expectedLength);
         EXPECT_EQ(text(*map), content.substr(c.expectedStart, c.expectedLength));
         if (c.expectedLength == 0) {
@@ -125,7 +127,7 @@ TEST(Map, RangesBeyondTheEndFailWithBothValuesInHex) {
 
     // The whole of an empty file is an empty view, not an error.
     auto whole = openMap(empty.get());
-    ASSERT_TRUE(whole.hasValue()) << whole.error().what();
+    ASSERT_THAT(whole, IsOk());
     EXPECT_TRUE(whole->empty());
     EXPECT_EQ(whole->data(), nullptr);
 }
@@ -174,7 +176,7 @@ TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
     const std::string content = pattern(3 * 4096 + 5);
     quarn::io::Fd fd = openFd(putFile(folder, "f", content), O_RDONLY);
     auto first = openMap(fd.get(), 1, 0);
-    ASSERT_TRUE(first.hasValue()) << first.error().what();
+    ASSERT_THAT(first, IsOk());
     fd.close(); // the map keeps the file's pages by itself
     EXPECT_EQ(text(*first), content.substr(1));
 
@@ -188,7 +190,7 @@ TEST(Map, OutlivesItsDescriptorMovesWithoutRemappingAndUnmapsOnce) {
     // Moving onto a map releases the mapping it held; destroying releases the other.
     const quarn::io::Fd again = openFd(putFile(folder, "g", content), O_RDONLY);
     auto second = openMap(again.get());
-    ASSERT_TRUE(second.hasValue());
+    ASSERT_THAT(second, IsOk());
     const unsigned char* const secondData = second->data();
     bool secondMappedAfterAssign = true;
     bool movedMappedAfterEnd = true;

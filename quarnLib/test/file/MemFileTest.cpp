@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 namespace memfiletest {
 
+using quarn::test::IsOk;
 using quarn::file::MemFile;
 
 std::string pattern(std::size_t n, unsigned seed = 0) {
@@ -110,7 +112,7 @@ TEST_F(MemFileTest, BufferIsExactlyWhatWasWritten) {
         const std::string content = pattern(c.written);
         put(m, content);
         auto view = m.buffer();
-        ASSERT_TRUE(view.hasValue()) << view.error().what();
+        ASSERT_THAT(view, IsOk());
         EXPECT_EQ(view->size(), c.written);
         EXPECT_EQ(text(*view), content);
     }
@@ -121,18 +123,18 @@ TEST_F(MemFileTest, BufferReusesItsMapAndNeverReachesPastIt) {
 
     // Nothing mapped yet while nothing is written; writing then maps.
     auto none = m.buffer();
-    ASSERT_TRUE(none.hasValue()) << none.error().what();
+    ASSERT_THAT(none, IsOk());
     EXPECT_EQ(none->size(), 0u);
     const std::string first = pattern(100, 1);
     put(m, first);
     auto v1 = m.buffer();
-    ASSERT_TRUE(v1.hasValue()) << v1.error().what();
+    ASSERT_THAT(v1, IsOk());
     EXPECT_EQ(text(*v1), first);
 
     // The same map again; the length follows the position.
     ASSERT_EQ(std::fseek(m.file(), 40, SEEK_SET), 0);
     auto v2 = m.buffer();
-    ASSERT_TRUE(v2.hasValue());
+    ASSERT_THAT(v2, IsOk());
     EXPECT_EQ(v2->data(), v1->data());
     EXPECT_EQ(text(*v2), first.substr(0, 40));
 
@@ -147,12 +149,12 @@ TEST_F(MemFileTest, BufferReusesItsMapAndNeverReachesPastIt) {
 
     // reset rewinds and drops the map; the next buffer maps the new length.
     const quarn::Error reset = m.reset();
-    ASSERT_FALSE(reset.failed()) << reset.what();
+    ASSERT_THAT(reset, IsOk());
     EXPECT_EQ(std::ftell(m.file()), 0);
     const std::string second = pattern(9000, 3);
     put(m, second);
     auto v3 = m.buffer();
-    ASSERT_TRUE(v3.hasValue()) << v3.error().what();
+    ASSERT_THAT(v3, IsOk());
     EXPECT_EQ(text(*v3), second);
 }
 
@@ -160,13 +162,13 @@ TEST_F(MemFileTest, MovesKeepTheFileAndMapWhileEmptyOnesHaveNoFile) {
     MemFile a = allocate(0);
     put(a, "abc");
     auto view = a.buffer();
-    ASSERT_TRUE(view.hasValue());
+    ASSERT_THAT(view, IsOk());
     std::FILE* const file = a.file();
 
     MemFile b(std::move(a));
     EXPECT_EQ(b.file(), file);
     auto again = b.buffer();
-    ASSERT_TRUE(again.hasValue());
+    ASSERT_THAT(again, IsOk());
     EXPECT_EQ(again->data(), view->data());
     EXPECT_EQ(text(*again), "abc");
 

@@ -3,6 +3,7 @@
 #include "quarnLib/error/Code.h"
 #include "quarnLib/test/file/FsTempFolder.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 namespace fsopstest {
 
+using quarn::test::IsOk;
 using quarn::error::Code;
 using quarn::file::takeOwnership;
 
@@ -31,7 +33,7 @@ TEST_F(Ownership, MakesAFileOursWithMode0600) {
         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
     }
 
-    EXPECT_FALSE(takeOwnership(P(f)).failed());
+    EXPECT_THAT(takeOwnership(P(f)), IsOk());
     const struct stat info = lstatOf(f);
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_EQ(info.st_gid, ::getegid());

@@ -6,6 +6,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using quarn::test::IsOk;
 namespace fs = std::filesystem;
 using quarn::Error;
 using quarn::file::Path;
@@ -134,7 +136,7 @@ TEST(PathMonitor, StartRefusesWhatIsMissingAndRunsOnlyOnce) {
     EXPECT_EQ(e.message(), "No callback provided");
 
     // The path given before is kept.
-    ASSERT_FALSE(monitor.start(std::nullopt, recorder.callback()).failed());
+    ASSERT_THAT(monitor.start(std::nullopt, recorder.callback()), IsOk());
     touch(dir / "first");
     EXPECT_TRUE(recorder.waitFor(dir / "first", Action::Add));
 
@@ -224,7 +226,7 @@ TEST(PathMonitor, ReportsChangesWithTheirFullPath) {
         c.before(root, outside);
         Recorder recorder;
         PathMonitor monitor("cases");
-        ASSERT_FALSE(monitor.start(Path(root.path()), recorder.callback()).failed());
+        ASSERT_THAT(monitor.start(Path(root.path()), recorder.callback()), IsOk());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             c.steps[i](root, outside);
             // The kernel keeps one queue per monitor: once the sentinel is reported,

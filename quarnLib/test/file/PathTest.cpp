@@ -7,6 +7,8 @@
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/toString.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/util/typeName.h"
 #include "quarnLib/util/typeName.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 
 namespace pathtest {
 
+using quarn::test::IsOk;
 using quarn::file::isWithin;
 using quarn::file::Path;
 using quarn::string::Str;
@@ -355,7 +358,7 @@ TEST(Path, JsonRules) {
     }
     EXPECT_EQ(quarn::json::convertToJson(Path("/data/a\\b")).value(), nlohmann::json("/data/a\\b"));
     const auto list = quarn::fromJsonChecked<std::vector<Path>>(nlohmann::json::array({"/a", "b"}));
-    ASSERT_TRUE(list.hasValue());
+    ASSERT_THAT(list, IsOk());
     EXPECT_EQ(list.value(), (std::vector<Path>{Path("/a"), Path("b")}));
 }
 

@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/test/file/FsTempFolder.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 namespace fsopstest {
 
+using quarn::test::IsOk;
 using quarn::error::Code;
 using quarn::file::resolve;
 
@@ -52,7 +54,7 @@ TEST_F(Resolve, AgreesWithRealpath) {
         const std::string expected = realpathOf(tmp / c);
         ASSERT_FALSE(expected.empty());
         const auto r = resolve(P(tmp / c));
-        ASSERT_TRUE(r.hasValue()) << r.error().what();
+        ASSERT_THAT(r, IsOk());
         EXPECT_EQ(r->fsPath().native(), expected);
     }
 }
@@ -108,7 +110,7 @@ TEST_F(Resolve, LoopsAndTheHopLimit) {
         const fs::path input = real / c.name;
         const auto r = resolve(P(input));
         if (!c.message) {
-            ASSERT_TRUE(r.hasValue()) << r.error().what();
+            ASSERT_THAT(r, IsOk());
             EXPECT_EQ(*r, P(real / "end/f"));
             continue;
         }

@@ -5,6 +5,7 @@
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/writeFile.h"
 #include "quarnLib/io/copy.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 namespace streamtest {
 
+using quarn::test::IsOk;
 using quarn::Error;
 using quarn::error::Code;
 using quarn::file::Mode;
@@ -116,15 +118,15 @@ TEST_F(StreamFiles, CreatedFilesAreNotWorldReadable) {
 TEST_F(StreamFiles, ReadsAtOffsetsUpToTheEnd) {
     const Path p = put("data", "0123456789");
     const auto h = stream::open(p, Mode::fromBits(8));
-    ASSERT_TRUE(h.hasValue());
+    ASSERT_THAT(h, IsOk());
     std::string buffer(4, '\0');
 
     auto got = stream::read(*h, 2, view(buffer));
-    ASSERT_TRUE(got.hasValue());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(text(*got), "2345");
 
     got = stream::read(*h, 8, view(buffer)); // reaches the end after two bytes
-    ASSERT_TRUE(got.hasValue());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(text(*got), "89");
 
     for (const std::uint64_t atEnd : {std::uint64_t{10}, std::uint64_t{1000}}) {
@@ -136,12 +138,12 @@ TEST_F(StreamFiles, ReadsAtOffsetsUpToTheEnd) {
     // A file that shrinks gives what is there, never zero padding.
     ASSERT_EQ(::truncate(p.fsPath().c_str(), 3), 0);
     got = stream::read(*h, 0, view(buffer));
-    ASSERT_TRUE(got.hasValue());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(text(*got), "012");
 
     std::string none;
     got = stream::read(stream::invalidHandle, 0, view(none)); // no call at all
-    ASSERT_TRUE(got.hasValue());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->size(), 0U);
     stream::close(*h);
 }
@@ -156,7 +158,7 @@ TEST_F(StreamFiles, NativeFailuresNameTheirStep) {
     const Error w = stream::write(stream::invalidHandle, 0, view(std::string("abc")));
     EXPECT_EQ(w.code(), sys(EBADF));
     EXPECT_EQ(w.message(), "Failed to write 3");
-    EXPECT_FALSE(stream::write(stream::invalidHandle, 0, ConstBytes()).failed());
+    EXPECT_THAT(stream::write(stream::invalidHandle, 0, ConstBytes()), IsOk());
 
     EXPECT_EQ(stream::seek(stream::invalidHandle, 7).message(), "Failed to seek 7");
     EXPECT_EQ(stream::flush(stream::invalidHandle).message(), "Failed to flush");
@@ -193,11 +195,11 @@ TEST_F(StreamFiles, StreamStateErrors) {
 TEST_F(StreamFiles, PositionFollowsWritesReadsAndSeeks) {
     const Path p = path("pos");
     Stream s(p, Mode::fromBits(25));
-    ASSERT_FALSE(s.write(view(std::string("hello"))).failed());
-    ASSERT_FALSE(s.write(view(std::string(" world"))).failed());
+    ASSERT_THAT(s.write(view(std::string("hello"))), IsOk());
+    ASSERT_THAT(s.write(view(std::string(" world"))), IsOk());
     EXPECT_EQ(s.position(), 11U);
 
-    ASSERT_FALSE(s.seek(6).failed());
+    ASSERT_THAT(s.seek(6), IsOk());
     std::string buffer(3, '\0');
     EXPECT_EQ(text(s.__ioRead(view(buffer))), "wor");
     EXPECT_EQ(text(s.__ioRead(view(buffer))), "ld");
@@ -214,10 +216,10 @@ TEST_F(StreamFiles, PositionFollowsWritesReadsAndSeeks) {
 
     // The same through a C stream, once one exists.
     ASSERT_NE(s.file(), nullptr);
-    ASSERT_FALSE(s.seek(1).failed());
+    ASSERT_THAT(s.seek(1), IsOk());
     EXPECT_EQ(std::fgetc(s.file()), 'e');
     EXPECT_EQ(s.position(), 1U);
-    EXPECT_FALSE(s.flush().failed());
+    EXPECT_THAT(s.flush(), IsOk());
     s.close();
     EXPECT_EQ(content(p), "hello world");
 }
@@ -226,14 +228,14 @@ TEST_F(StreamFiles, AppendStartsAtTheEndOnlyWithAppend) {
     const Path p = put("log", "one\n");
     Stream s(p, Mode::fromBits(29));
     EXPECT_EQ(s.position(), 4U);
-    ASSERT_FALSE(s.write(view(std::string("two\n"))).failed());
+    ASSERT_THAT(s.write(view(std::string("two\n"))), IsOk());
     s.close();
     EXPECT_EQ(s.position(), 0U);
     EXPECT_TRUE(s.path().empty());
 
-    ASSERT_FALSE(s.open(p, Mode::fromBits(25)).failed());
+    ASSERT_THAT(s.open(p, Mode::fromBits(25)), IsOk());
     EXPECT_EQ(s.position(), 0U);
-    ASSERT_FALSE(s.write(view(std::string("ONE"))).failed());
+    ASSERT_THAT(s.write(view(std::string("ONE"))), IsOk());
     s.close();
     EXPECT_EQ(content(p), "ONE\ntwo\n");
 }
@@ -277,7 +279,7 @@ TEST_F(StreamFiles, MoveHandsOverTheOpenFile) {
     Stream c(put("other", ""), Mode::fromBits(8));
     c = std::move(b);
     EXPECT_EQ(c.handle(), fd);
-    ASSERT_FALSE(c.write(view(std::string("g"))).failed());
+    ASSERT_THAT(c.write(view(std::string("g"))), IsOk());
     c.close();
     EXPECT_EQ(content(p), "abcdefg");
 }
@@ -286,9 +288,9 @@ TEST_F(StreamFiles, DeleteOnCloseLeavesNoFile) {
     const Path p = path("temp");
     Stream s(p, Mode::fromBits(153));
     EXPECT_FALSE(fs::exists(p.fsPath())); // gone from the folder at once
-    ASSERT_FALSE(s.write(view(std::string("scratch"))).failed());
+    ASSERT_THAT(s.write(view(std::string("scratch"))), IsOk());
     std::string buffer(7, '\0');
-    ASSERT_FALSE(s.seek(0).failed());
+    ASSERT_THAT(s.seek(0), IsOk());
     EXPECT_EQ(text(s.__ioRead(view(buffer))), "scratch");
     s.close();
     EXPECT_TRUE(fs::is_empty(dir_.path()));
@@ -298,19 +300,19 @@ TEST_F(StreamFiles, ReadAllAndWriteFile) {
     std::string big(3 * 1024 * 1024 + 11, '\0'); // several reads, with NUL bytes
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
     const Path p = path("big");
-    ASSERT_FALSE(quarn::file::writeFile(p, view(big), Mode::fromBits(19)).failed());
+    ASSERT_THAT(quarn::file::writeFile(p, view(big), Mode::fromBits(19)), IsOk());
     auto r = quarn::file::readAll(p, Mode::fromBits(104));
-    ASSERT_TRUE(r.hasValue()) << r.error().what();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, big);
 
     // A shorter content with mode 19 replaces the longer one entirely.
-    ASSERT_FALSE(quarn::file::writeFile(p, view(std::string("short")), Mode::fromBits(19)).failed());
+    ASSERT_THAT(quarn::file::writeFile(p, view(std::string("short")), Mode::fromBits(19)), IsOk());
     EXPECT_EQ(*quarn::file::readAll(p, Mode::fromBits(8)), "short");
 
     EXPECT_EQ(*quarn::file::readAll(put("empty", ""), Mode::fromBits(8)), "");
     // A file that reports no length is read to its end.
     r = quarn::file::readAll(Path("/proc/self/status"), Mode::fromBits(8));
-    ASSERT_TRUE(r.hasValue());
+    ASSERT_THAT(r, IsOk());
     EXPECT_NE(r->find("Name:"), std::string::npos);
 
     const Error e = quarn::file::writeFile(path("no/such/folder"), view(std::string("x")), Mode::fromBits(19));
@@ -322,7 +324,7 @@ TEST_F(StreamFiles, CopyMovesTheCountAndStopsAtTheEnd) {
     std::string data(2 * 1024 * 1024 + 5, '\0'); // more than one buffer of 1 MiB
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
     const Path source = path("src");
-    ASSERT_FALSE(quarn::file::writeFile(source, view(data), Mode::fromBits(19)).failed());
+    ASSERT_THAT(quarn::file::writeFile(source, view(data), Mode::fromBits(19)), IsOk());
     {
         Stream in(source, Mode::fromBits(8));
         Stream out(path("dst"), Mode::fromBits(19));

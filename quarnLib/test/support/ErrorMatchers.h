@@ -25,6 +25,14 @@ const Error* errorOf(const ErrorOr<T>& r) {
     return r.hasValue() ? nullptr : &r.error();
 }
 
+/// An Error is ok without a failure; an ErrorOr only with a value (a no-error
+/// Error in its place is no value either).
+inline bool isOk(const Error& e) { return !e.failed(); }
+template <class T>
+bool isOk(const ErrorOr<T>& r) {
+    return r.hasValue();
+}
+
 inline bool codeMatches(const std::error_code& actual, error::Code expected) { return error::is(actual, expected); }
 inline bool codeMatches(const std::error_code& actual, std::errc expected) {
     return actual == std::make_error_condition(expected);
@@ -36,9 +44,9 @@ inline bool codeMatches(const std::error_code& actual, const std::error_code& ex
 /// Passes for an Error without a failure and for an ErrorOr that holds a value;
 /// otherwise prints the error's text form.
 MATCHER(IsOk, "is not a failure") {
+    if (internal::isOk(arg)) return true;
     const Error* e = internal::errorOf(arg);
-    if (e == nullptr || !e->failed()) return true;
-    *result_listener << "failed with " << e->what();
+    *result_listener << (e->failed() ? "failed with " : "holds no value, only ") << e->what();
     return false;
 }
 
