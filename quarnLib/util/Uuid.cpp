@@ -1,6 +1,7 @@
 #include "quarnLib/util/Uuid.h"
 
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ Uuid Uuid::generate() {
         const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error(std::error_code(errno, std::generic_category()),
+            throw Error(error::systemCode(),
                         toMessage("Failed to read random bytes for a uuid"), std::nullopt);
         }
         filled += static_cast<std::size_t>(n);
