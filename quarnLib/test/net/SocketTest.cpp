@@ -187,8 +187,9 @@ TEST(Socket, AStopRequestEndsALongRead) {
     std::this_thread::sleep_for(300ms); // well inside the read's wait
     const auto stopAt = Clock::now();
     EXPECT_THAT((*thread)->stop(true), IsOk());
-    EXPECT_LT(Clock::now() - stopAt, 2s);
-    EXPECT_LT(took, 3s);
+    // The stop wakes the wait itself: it does not wait for the end of a 2 s slice.
+    EXPECT_LT(Clock::now() - stopAt, 1s);
+    EXPECT_LT(took, 2s);
     EXPECT_THAT(result, HasError(code::Code::Cancelled, "Stop requested"));
 }
 
