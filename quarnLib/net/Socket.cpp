@@ -79,15 +79,6 @@ string::StrView wantedStateText(WantedState state) noexcept {
     return "";
 }
 
-string::Str addressText(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    const unsigned port = ntohs(address.sin_port);
-    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return toMessage("<unknown>:") + toMessage(port);
-    if (port == 0) return string::Str(text);
-    return string::Str(text) + ":" + toMessage(port);
-}
-
 Socket::Socket(io::Fd fd, Timeouts timeouts, string::Str peerHost) noexcept
     : fd_(std::move(fd)), peerHost_(std::move(peerHost)), timeouts_(timeouts) {}
 
@@ -238,3 +229,11 @@ string::Str Socket::remoteAddress() const {
 string::Str Socket::__toString() const { return "Socket: " + remoteAddress(); }
 
 } // namespace quarn::net
+
+namespace quarn {
+
+string::Str __toString(const ErrorOr<net::Socket>& socket, DisambigTag) {
+    return socket.hasValue() ? socket->__toString() : socket.error().__toString();
+}
+
+} // namespace quarn

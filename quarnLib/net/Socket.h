@@ -17,11 +17,11 @@
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/memory/View.h"
+#include "quarnLib/net/address.h"
 #include "quarnLib/net/Timeouts.h"
+#include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/time/Duration.h"
-
-#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -32,11 +32,6 @@ enum class WantedState : int { Readable = 0, Writeable = 1 };
 
 /// "Readable", "Writeable"; the empty text for any other value.
 string::StrView wantedStateText(WantedState state) noexcept;
-
-/// The text of an IPv4 address: dotted address, ":" and the port ("10.0.0.5:443"),
-/// the dotted address alone for port 0, "<unknown>:" and the port when the system
-/// cannot write the address.
-string::Str addressText(const sockaddr_in& address);
 
 class Socket {
 public:
@@ -111,3 +106,10 @@ private:
 };
 
 } // namespace quarn::net
+
+namespace quarn {
+
+/// The text form of a connect's result: the socket's text, or the error's.
+string::Str __toString(const ErrorOr<net::Socket>& socket, DisambigTag);
+
+} // namespace quarn

@@ -4,6 +4,7 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/net/Socket.h"
+#include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gmock/gmock.h>
@@ -109,6 +110,23 @@ TEST(SocketConnect, AClosedPortIsRefused) {
     }
 }
 
+TEST(SocketConnect, AFullBacklogTimesOut) {
+    // A listener that never accepts: once its queue is full, connects stay in
+    // progress until their timeout.
+    Listener listener(false);
+    ASSERT_EQ(::listen(listener.fd.get(), 0), 0);
+    std::vector<Socket> queued;
+    ErrorOr<Socket> last = Error();
+    for (int i = 0; i < 16; ++i) {
+        last = Socket::connect("127.0.0.1", listener.port, {300ms, 1s, 1s});
+        if (!last.hasValue()) break;
+        queued.push_back(std::move(*last));
+    }
+    EXPECT_THAT(last, HasError(code::Code::NetTimeout, StartsWith("Timed out waiting for Writeable waited")));
+    EXPECT_THAT(Socket::connect("127.0.0.1", listener.port, {0s, 1s, 1s}),
+                HasError(code::Code::NetTimeout, "Timed out connecting to 127.0.0.1 " + std::to_string(listener.port)));
+}
+
 TEST(SocketConnect, AnUnknownNameFails) {
     EXPECT_FALSE(Socket::connect("no-such-host.invalid", 80, {1s, 1s, 1s}).hasValue());
 }
@@ -117,7 +135,9 @@ TEST(Socket, CarriesBytesBothWaysAndNamesThePeer) {
     Pair pair;
     ASSERT_TRUE(pair.socket.valid());
     EXPECT_EQ(pair.socket.remoteAddress(), "127.0.0.1:" + std::to_string(pair.listener.port));
-    EXPECT_EQ(pair.socket.__toString(), "Socket: 127.0.0.1:" + std::to_string(pair.listener.port));
+    EXPECT_EQ(quarn::toString(pair.socket), "Socket: 127.0.0.1:" + std::to_string(pair.listener.port));
+    const ErrorOr<Socket> failed = Socket::connect("", 1, {});
+    EXPECT_THAT(quarn::toString(failed), HasSubstr("Empty address used with connect"));
 
     const std::string hello = "hello over loopback";
     EXPECT_THAT(pair.socket.write(bytes(hello)), IsOk());
