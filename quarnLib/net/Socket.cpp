@@ -71,12 +71,9 @@ time::Duration waitFor(time::Duration timeout) noexcept {
 
 } // namespace
 
-string::StrView wantedStateText(WantedState state) noexcept {
-    switch (state) {
-    case WantedState::Readable: return "Readable";
-    case WantedState::Writeable: return "Writeable";
-    }
-    return "";
+std::optional<WantedState> toWantedState(std::int64_t value) noexcept {
+    if (value != 0 && value != 1) return std::nullopt;
+    return static_cast<WantedState>(value);
 }
 
 Socket::Socket(io::Fd fd, Timeouts timeouts, string::Str peerHost) noexcept
@@ -115,7 +112,7 @@ ErrorOr<Socket> Socket::connect(string::StrView hostView, std::uint16_t port, co
 }
 
 Error Socket::waitHandle(int fd, time::Duration timeout, WantedState state) noexcept {
-    QUARN_LOG(log::Topic::NetSocket, "Wait for", wantedStateText(state), "timeout", timeout);
+    QUARN_LOG(log::Topic::NetSocket, "Wait for", string::enumName(state), "timeout", timeout);
     if (state != WantedState::Readable && state != WantedState::Writeable)
         error::fatality("Failed to evaluate: state == WantedState::Readable || state == WantedState::Writeable",
                         std::source_location::current());
@@ -135,12 +132,12 @@ Error Socket::waitHandle(int fd, time::Duration timeout, WantedState state) noex
         pollfd p[2] = {{fd, static_cast<short>(state == WantedState::Readable ? POLLIN : POLLOUT), 0},
                        {stopWakes ? wake->fd() : -1, POLLIN, 0}};
         const int r = ::poll(p, 2, ms);
-        if (r < 0 && errno != EINTR) return socketError(errno, toMessage("Error waiting for", wantedStateText(state)));
+        if (r < 0 && errno != EINTR) return socketError(errno, toMessage("Error waiting for", string::enumName(state)));
         if (r > 0 && p[0].revents != 0) return Error();
         now = Clock::now();
     }
     if (stopWanted()) return codeError(error::Code::Cancelled, "Stop requested");
-    return codeError(error::Code::NetTimeout, toMessage("Timed out waiting for", wantedStateText(state), "waited",
+    return codeError(error::Code::NetTimeout, toMessage("Timed out waiting for", string::enumName(state), "waited",
                                                         time::Duration(Clock::now() - start)));
 }
 

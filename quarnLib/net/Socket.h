@@ -21,17 +21,21 @@
 #include "quarnLib/net/Timeouts.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/string/enumNames.h"
 #include "quarnLib/time/Duration.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace quarn::net {
 
-/// What a wait waits for.
+/// What a wait waits for. Its text (string::enumName) is "Readable" or
+/// "Writeable", and empty for any other value.
 enum class WantedState : int { Readable = 0, Writeable = 1 };
 
-/// "Readable", "Writeable"; the empty text for any other value.
-string::StrView wantedStateText(WantedState state) noexcept;
+/// The state of an integer: 0 and 1, no value for anything else.
+std::optional<WantedState> toWantedState(std::int64_t value) noexcept;
 
 class Socket {
 public:
@@ -106,6 +110,17 @@ private:
 };
 
 } // namespace quarn::net
+
+namespace quarn::string {
+
+template <>
+struct EnumNames<net::WantedState> {
+    static constexpr std::int64_t first = 0;
+    static constexpr auto names = std::to_array<std::string_view>({"Readable", "Writeable"});
+};
+static_assert(namesEndAt(net::WantedState::Writeable));
+
+} // namespace quarn::string
 
 namespace quarn {
 

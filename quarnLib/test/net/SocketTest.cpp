@@ -183,7 +183,12 @@ TEST(Socket, WaitsEndOnTime) {
                 HasError(code::Code::NetTimeout, StartsWith("Timed out waiting for Readable waited")));
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_THAT(pair.socket.wait(300ms, WantedState::Writeable), IsOk());
-    EXPECT_EQ(quarn::net::wantedStateText(static_cast<WantedState>(7)), "");
+    EXPECT_EQ(quarn::string::enumName(static_cast<WantedState>(7)), "");
+    EXPECT_EQ(quarn::toString(WantedState::Writeable), "Writeable");
+    EXPECT_EQ(quarn::net::toWantedState(1), WantedState::Writeable);
+    EXPECT_EQ(quarn::net::toWantedState(0), WantedState::Readable);
+    EXPECT_EQ(quarn::net::toWantedState(2), std::nullopt);
+    EXPECT_EQ(quarn::net::toWantedState(-1), std::nullopt);
 }
 
 TEST(Socket, AStopRequestEndsALongRead) {
