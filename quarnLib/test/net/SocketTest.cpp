@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -172,6 +173,32 @@ TEST(Socket, ReadEdges) {
     EXPECT_THAT(pair.socket.read(bytes(empty)), HasError(code::Code::NetRead, "Failed to read 0"));
     pair.peer.close();
     EXPECT_THAT(pair.socket.read(bytes(in)), HasError(code::Code::EndOfFile, "Peer closed on read"));
+}
+
+TEST(Socket, AReadWaitsAtLeastTwoSeconds) {
+    Pair pair({5s, 1s, 5s});
+    std::string in(8, '\0');
+    const auto start = Clock::now();
+    EXPECT_THAT(pair.socket.read(bytes(in)),
+                HasError(code::Code::NetTimeout, StartsWith("Timed out waiting for Readable waited")));
+    EXPECT_GE(Clock::now() - start, 2s);
+}
+
+TEST(Socket, WriteEdges) {
+    Pair pair({5s, 5s, 0s});
+    EXPECT_THAT(pair.socket.write(bytes(std::string())), IsOk());
+
+    // With a write timeout of zero one send is made: a peer that reads nothing
+    // takes only part of a large block.
+    const std::string block(8 << 20, 'x');
+    const auto written = pair.socket.write(bytes(block));
+    ASSERT_THAT(written, HasError(code::Code::NetWrite, StartsWith("Failed to write ")));
+    unsigned long long remaining = 0;
+    unsigned long long wrote = 0;
+    ASSERT_EQ(std::sscanf(written.error().message().c_str(), "Failed to write %llu wrote %llu", &remaining, &wrote), 2)
+        << written.error().message();
+    EXPECT_GT(wrote, 0u);
+    EXPECT_EQ(remaining + wrote, block.size());
 }
 
 TEST(Socket, WaitsEndOnTime) {
