@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -297,15 +298,16 @@ TEST(Socket, WorksWithDescriptorsAbove1023) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-std::set<std::string> childDescriptors(pid_t pid) {
+/// The child's descriptors, each with what it links to.
+std::map<std::string, std::string> childDescriptors(pid_t pid) {
     // Wait until the child runs its own program, so that the list is the one exec left.
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
     for (int i = 0; i < 500 && std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i)
         std::this_thread::sleep_for(2ms);
-    std::set<std::string> fds;
+    std::map<std::string, std::string> fds;
     for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec))
-        fds.insert(entry.path().filename().string());
+        fds[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), ec).string();
     return fds;
 }
 
@@ -333,9 +335,12 @@ TEST(Socket, AChildStartedAfterAConnectionInheritsNoSocket) {
     const auto fds = childDescriptors(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    // Only 0 to 2 in a clean process; here also what the test program inherited.
-    EXPECT_EQ(fds, before);
+    // Only 0 to 2 in a clean process; here also what the test program inherited,
+    // and files that the child's own start-up may hold open for a moment.
+    for (const auto& [fd, target] : fds)
+        EXPECT_TRUE(before.contains(fd) || !target.starts_with("socket:")) << fd << " -> " << target;
     EXPECT_FALSE(fds.contains(std::to_string(pair.socket.handle())));
+    EXPECT_FALSE(fds.contains(std::to_string(pair.peer.get())));
 }
 
 } // namespace
