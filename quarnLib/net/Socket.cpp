@@ -1,8 +1,7 @@
 #include "quarnLib/net/Socket.h"
 
 #include "quarnLib/async/StopWake.h"
-#include "quarnLib/async/Thread.h"
-#include "quarnLib/async/currentThread.h"
+#include "quarnLib/async/currentStop.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/writeMessage.h"
@@ -33,19 +32,6 @@ Error socketError(int err, string::Str message) noexcept {
 }
 
 Error codeError(error::Code code, string::Str message) noexcept { return makeError(code, std::move(message), netSocket); }
-
-/// Whether the calling thread was asked to stop: its own stop or the global one.
-bool stopWanted() noexcept {
-    if (async::internal::currentThreadOrNull() == nullptr) return async::globalStopSource().stop_requested();
-    return async::stopRequested();
-}
-
-/// Binds `wake` to every stop that stopWanted() reports.
-bool bindStops(async::StopWake& wake) noexcept {
-    if (!wake.bind(async::globalStopSource().get_token())) return false;
-    if (async::internal::currentThreadOrNull() == nullptr) return true;
-    return wake.bind(async::currentStopToken()) && wake.bind(async::internal::getCurrentThread().stopToken());
-}
 
 /// The first IPv4 address of `host`, port `port`.
 ErrorOr<sockaddr_in> resolveFirst(const string::Str& host, std::uint16_t port) noexcept {
@@ -122,10 +108,10 @@ Error Socket::waitHandle(int fd, time::Duration timeout, WantedState state) noex
     std::optional<async::StopWake> wake;
     bool stopWakes = false;
     while (timeout.chrono() > now - start) {
-        if (stopWanted()) return codeError(error::Code::Cancelled, "Stop requested");
+        if (async::currentStopWanted()) return codeError(error::Code::Cancelled, "Stop requested");
         if (!wake) {
             wake.emplace();
-            stopWakes = bindStops(*wake);
+            stopWakes = async::bindCurrentStops(*wake);
         }
         const auto slice = std::min<std::chrono::nanoseconds>(maxSlice, timeout.chrono() - (now - start));
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
@@ -136,7 +122,7 @@ Error Socket::waitHandle(int fd, time::Duration timeout, WantedState state) noex
         if (r > 0 && p[0].revents != 0) return Error();
         now = Clock::now();
     }
-    if (stopWanted()) return codeError(error::Code::Cancelled, "Stop requested");
+    if (async::currentStopWanted()) return codeError(error::Code::Cancelled, "Stop requested");
     return codeError(error::Code::NetTimeout, toMessage("Timed out waiting for", string::enumName(state), "waited",
                                                         time::Duration(Clock::now() - start)));
 }
