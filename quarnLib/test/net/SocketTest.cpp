@@ -344,3 +344,13 @@ TEST(Socket, AChildStartedAfterAConnectionInheritsNoSocket) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SocketDeathTest, AWaitForAnUnknownStateIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)Socket::waitHandle(0, 1s, static_cast<WantedState>(2)),
+                 "Failed to evaluate: state == WantedState::Readable \\|\\| state == WantedState::Writeable");
+}
+
+} // namespace
