@@ -2,6 +2,7 @@
 
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/async/StopWake.h"
+#include "quarnLib/async/currentStop.h"
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/guard.h"
@@ -57,22 +58,6 @@ file::Path executableFolder() {
         run = std::filesystem::read_symlink("/proc/self/exe", ec);
     }
     return file::Path(run.parent_path());
-}
-
-/// The calling thread's stop request, or the global one on a thread the library
-/// does not know.
-bool stopWanted() noexcept {
-    if (async::internal::currentThreadOrNull() == nullptr) return async::globalStopSource().stop_requested();
-    return async::stopRequested();
-}
-
-/// Binds `wake` to every stop that stopWanted() reports: the calling thread's
-/// current token, its Thread's own, or the global one. False when one could not
-/// be bound.
-bool bindStops(async::StopWake& wake) noexcept {
-    if (!wake.bind(async::globalStopSource().get_token())) return false;
-    if (async::internal::currentThreadOrNull() == nullptr) return true;
-    return wake.bind(async::currentStopToken()) && wake.bind(async::internal::getCurrentThread().stopToken());
 }
 
 bool holdsNul(string::StrView text) noexcept { return text.find('\0') != string::StrView::npos; }
@@ -361,12 +346,12 @@ ErrorOr<Process::Waited> Process::waitUntil(std::optional<Clock::time_point> dea
     // Without every binding the wait falls back to looking at the tokens.
     std::optional<async::StopWake> stopWake;
     if (watchStop && pidFd_.valid()) stopWake.emplace();
-    const bool stopWakes = stopWake && bindStops(*stopWake);
+    const bool stopWakes = stopWake && async::bindCurrentStops(*stopWake);
     for (;;) {
         auto reaped = tryReap();
         if (!reaped.hasValue()) return std::move(reaped).error();
         if (*reaped) return Waited::Exited;
-        if (watchStop && stopWanted()) return Waited::StopSeen;
+        if (watchStop && async::currentStopWanted()) return Waited::StopSeen;
 
         std::optional<Clock::duration> slice;
         if (watchStop && !stopWakes) slice = stopPollInterval;
@@ -403,7 +388,7 @@ Error Process::stopRequestedError() noexcept {
 }
 
 Error Process::join() noexcept {
-    if (stopWanted()) return stopRequestedError();
+    if (async::currentStopWanted()) return stopRequestedError();
     if (pid_ <= 0) return systemError(error::systemCode(ECHILD), "Failed to wait for process");
     auto waited = waitUntil(std::nullopt, true);
     if (!waited.hasValue()) return systemError(waited.error().code(), "Failed to wait for process");
@@ -414,7 +399,7 @@ Error Process::join() noexcept {
 Error Process::stop() noexcept {
     if (running() && ::kill(-pid_, SIGTERM) != 0 && errno != ESRCH)
         return systemError(error::systemCode(errno), "Failed to terminate process");
-    if (stopWanted()) return stopRequestedError();
+    if (async::currentStopWanted()) return stopRequestedError();
     if (pid_ <= 0) return systemError(error::systemCode(ECHILD), "Failed to wait for process");
 
     auto waited = waitUntil(Clock::now() + terminateGrace_.chrono(), true);
