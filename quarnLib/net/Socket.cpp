@@ -8,15 +8,12 @@
 #include "quarnLib/string/toMessage.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <optional>
 
 namespace quarn::net {
@@ -32,24 +29,6 @@ Error socketError(int err, string::Str message) noexcept {
 }
 
 Error codeError(error::Code code, string::Str message) noexcept { return makeError(code, std::move(message), netSocket); }
-
-/// The first IPv4 address of `host`, port `port`.
-ErrorOr<sockaddr_in> resolveFirst(const string::Str& host, std::uint16_t port) noexcept {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        if (rc == EAI_SYSTEM) return socketError(errno, toMessage("Failed to resolve", host));
-        return makeError(error::Code::NetConnect, toMessage("Failed to resolve", host, ::gai_strerror(rc)));
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    address.sin_port = htons(port);
-    return address;
-}
 
 time::Duration waitFor(time::Duration timeout) noexcept {
     return std::max(timeout, time::Duration(std::chrono::seconds(2)));
@@ -74,14 +53,17 @@ ErrorOr<Socket> Socket::connect(string::StrView hostView, std::uint16_t port, co
         return makeError(error::Code::InvalidParam, toMessage("Invalid port used with connect to address", host),
                          std::pair(log::Level::Error, log::Topic::NetSocket));
 
-    auto address = resolveFirst(host, port);
-    if (!address.hasValue()) return std::move(address).error();
+    auto addresses = resolveAddresses(host, "Failed to resolve", netSocket);
+    if (!addresses.hasValue()) return std::move(addresses).error();
+    if (addresses->empty()) return codeError(error::Code::NetConnect, toMessage("Failed to resolve", host));
+    sockaddr_in address = addresses->front();
+    address.sin_port = htons(port);
 
     io::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return socketError(errno, toMessage("Failed to connect to", host, port));
-    QUARN_LOG(log::Topic::NetSocket, "Connecting to", addressText(*address));
+    QUARN_LOG(log::Topic::NetSocket, "Connecting to", addressText(address));
     // An interrupted connect goes on in the background, as one in progress does.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_in)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
         const int err = errno;
         if (err != EINPROGRESS && err != EINTR) return socketError(err, toMessage("Failed to connect to", host, port));
         if (timeouts.connect <= time::Duration())

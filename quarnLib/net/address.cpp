@@ -20,20 +20,11 @@ namespace quarn::net {
 namespace {
 
 /// The dotted texts of the IPv4 stream addresses of `name`, each once.
-ErrorOr<std::vector<string::Str>> lookUp(const string::Str& name, const string::Str& failure) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (rc == EAI_SYSTEM) return Error(error::systemCode(), toMessage(failure, name));
-    if (rc != 0) return makeError(error::Code::NetConnect, toMessage(failure, name, ::gai_strerror(rc)));
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+ErrorOr<std::vector<string::Str>> lookUp(const string::Str& name, string::StrView failure) {
+    auto addresses = resolveAddresses(name, failure);
+    if (!addresses.hasValue()) return std::move(addresses).error();
     std::vector<string::Str> texts;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        sockaddr_in address{};
-        std::memcpy(&address, a->ai_addr, sizeof address);
-        address.sin_port = 0;
+    for (const sockaddr_in& address : *addresses) {
         auto text = addressText(address);
         if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
     }
@@ -41,6 +32,28 @@ ErrorOr<std::vector<string::Str>> lookUp(const string::Str& name, const string::
 }
 
 } // namespace
+
+ErrorOr<std::vector<sockaddr_in>> resolveAddresses(const string::Str& name, string::StrView failure,
+                                                   std::optional<log::Selector> logAs) noexcept {
+    return guarded([&]() -> ErrorOr<std::vector<sockaddr_in>> {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        if (rc == EAI_SYSTEM) return Error(error::systemCode(), toMessage(failure, name), logAs);
+        if (rc != 0) return makeError(error::Code::NetConnect, toMessage(failure, name, ::gai_strerror(rc)), logAs);
+        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+        std::vector<sockaddr_in> addresses;
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            sockaddr_in address{};
+            std::memcpy(&address, a->ai_addr, sizeof address);
+            address.sin_port = 0;
+            addresses.push_back(address);
+        }
+        return addresses;
+    });
+}
 
 string::Str addressText(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = {};

@@ -2,14 +2,23 @@
 // IPv4 address texts, the local machine's addresses and name resolution.
 
 #include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/log/types.h"
 #include "quarnLib/string/DisambigTag.h"
 #include "quarnLib/string/Str.h"
 
 #include <netinet/in.h>
 
+#include <optional>
 #include <vector>
 
 namespace quarn::net {
+
+/// The IPv4 stream addresses `name` resolves to, port 0, in the resolver's order.
+/// A failure reads `failure`, the name and the resolver's text (NetConnect), or
+/// carries errno in the system category when the system call behind the resolver
+/// failed; it is logged under `logAs` when that passes.
+ErrorOr<std::vector<sockaddr_in>> resolveAddresses(const string::Str& name, string::StrView failure,
+                                                   std::optional<log::Selector> logAs = std::nullopt) noexcept;
 
 /// The text of an IPv4 address: dotted address, ":" and the port ("10.0.0.5:443"),
 /// the dotted address alone for port 0, "<unknown>:" and the port when the system
