@@ -163,7 +163,9 @@ TEST(ExternalRoutedInstance, BarSeparatedFields) {
         SCOPED_TRACE(bad);
         const auto r = quarn::fromStringChecked<ExternalRoutedInstance>(quarn::string::StrView(bad));
         EXPECT_THAT(r, HasError(Code::NotFound, HasSubstr("invalid external routing payload")));
-        if (!r.hasValue()) EXPECT_THAT(r.error().message(), HasSubstr(bad));
+        if (!r.hasValue()) {
+            EXPECT_THAT(r.error().message(), HasSubstr(bad));
+        }
     }
     // The text hook also takes an owning text.
     EXPECT_THAT(quarn::fromStringChecked<ExternalRoutedInstance>(quarn::string::Str("1|A|u")), IsOk());
