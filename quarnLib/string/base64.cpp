@@ -10,15 +10,41 @@ namespace {
 
 constexpr signed char noSymbol = -1;
 
+constexpr StrView standardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr StrView urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 constexpr std::array<signed char, 256> makeUrlTable() {
     std::array<signed char, 256> t{};
     t.fill(noSymbol);
-    constexpr StrView alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (std::size_t i = 0; i < urlAlphabet.size(); ++i)
+        t[static_cast<unsigned char>(urlAlphabet[i])] = static_cast<signed char>(i);
     return t;
 }
 
 constexpr auto urlTable = makeUrlTable();
+
+// Writes the symbols of `size` bytes; a last block of one or two bytes gets
+// '=' padding when `pad` is set. Returns the number of symbols written.
+std::size_t encodeWith(StrView alphabet, bool pad, const unsigned char* data, std::size_t size, char* out) noexcept {
+    std::size_t o = 0;
+    std::size_t i = 0;
+    for (; size - i >= 3; i += 3) {
+        const unsigned bits = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
+        out[o++] = alphabet[(bits >> 18) & 63];
+        out[o++] = alphabet[(bits >> 12) & 63];
+        out[o++] = alphabet[(bits >> 6) & 63];
+        out[o++] = alphabet[bits & 63];
+    }
+    const std::size_t rest = size - i;
+    if (rest == 0) return o;
+    const unsigned bits = (unsigned{data[i]} << 16) | (rest == 2 ? unsigned{data[i + 1]} << 8 : 0u);
+    out[o++] = alphabet[(bits >> 18) & 63];
+    out[o++] = alphabet[(bits >> 12) & 63];
+    if (rest == 2) out[o++] = alphabet[(bits >> 6) & 63];
+    if (pad)
+        while (o % 4 != 0) out[o++] = '=';
+    return o;
+}
 
 // Appends the bytes of `count` symbols (2, 3 or 4) held in `block`.
 void emit(const std::array<unsigned, 4>& block, std::size_t count, unsigned char* out, std::size_t outSize,
@@ -30,6 +56,14 @@ void emit(const std::array<unsigned, 4>& block, std::size_t count, unsigned char
 }
 
 } // namespace
+
+void Base64Padded::encode(const unsigned char* data, std::size_t size, char* out) noexcept {
+    encodeWith(standardAlphabet, true, data, size, out);
+}
+
+void Base64UrlUnpadded::encode(const unsigned char* data, std::size_t size, char* out) noexcept {
+    encodeWith(urlAlphabet, false, data, size, out);
+}
 
 std::size_t Base64UrlUnpadded::decode(StrView text, unsigned char* out, std::size_t outSize) {
     if (const auto nul = text.find('\0'); nul != StrView::npos) text = text.substr(0, nul);

@@ -1,12 +1,20 @@
 #include "quarnLib/string/base64.h"
 
+#include "quarnLib/test/support/ShellOutput.h"
+#include "quarnLib/test/support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using quarn::error::Code;
+using quarn::string::Base64Padded;
 using quarn::string::Base64UrlUnpadded;
+using quarn::string::base64Encode;
 
 namespace {
 
@@ -108,6 +116,102 @@ TEST(Base64Url, NulByteEndsTheInput) {
     const auto cut = quarn::string::base64Decode<Base64UrlUnpadded>("Zm9vY\0mE="s);
     ASSERT_FALSE(cut.hasValue());
     EXPECT_TRUE(cut.error().is(Code::StdDomain));
+}
+
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// Written by Python's base64.b64encode and base64.urlsafe_b64encode (padding
+// stripped) from seeded random bytes: every length modulo 3, both alphabets'
+// last two symbols.
+const struct {
+    const char* hex;
+    const char* standard;
+    const char* url;
+} pythonVectors[] = {
+    {"", "", ""},
+    {"36", "Ng==", "Ng"},
+    {"7E8A", "foo=", "foo"},
+    {"829525", "gpUl", "gpUl"},
+    {"E69BEECB", "5pvuyw==", "5pvuyw"},
+    {"C93C8672A1", "yTyGcqE=", "yTyGcqE"},
+    {"B785B84C528C", "t4W4TFKM", "t4W4TFKM"},
+    {"5405233EAC0E2A", "VAUjPqwOKg==", "VAUjPqwOKg"},
+    {"8C68C3CEE03039BA", "jGjDzuAwObo=", "jGjDzuAwObo"},
+    {"5C30F9638AE76FF890", "XDD5Y4rnb/iQ", "XDD5Y4rnb_iQ"},
+    {"82343E2D8E8F3C0E52D2", "gjQ+LY6PPA5S0g==", "gjQ-LY6PPA5S0g"},
+    {"3A2FD9F556C5E99EF8EBDFD53083F2C978E6FA2249FA88E109CFD80AB1BCF1",
+     "Oi/Z9VbF6Z7469/VMIPyyXjm+iJJ+ojhCc/YCrG88Q==", "Oi_Z9VbF6Z7469_VMIPyyXjm-iJJ-ojhCc_YCrG88Q"},
+    {"86B69A6015F08330C63211629F0C0090B7803A114A65007580875D7F6AA995BC",
+     "hraaYBXwgzDGMhFinwwAkLeAOhFKZQB1gIddf2qplbw=", "hraaYBXwgzDGMhFinwwAkLeAOhFKZQB1gIddf2qplbw"},
+    {"105165BBFBC47DC6A0F9107EDBF0AD2D863442661B486C84F9E540C21A3683BCD9",
+     "EFFlu/vEfcag+RB+2/CtLYY0QmYbSGyE+eVAwho2g7zZ", "EFFlu_vEfcag-RB-2_CtLYY0QmYbSGyE-eVAwho2g7zZ"},
+};
+
+TEST(Base64Encode, MatchesPythonsEncoders) {
+    for (const auto& v : pythonVectors) {
+        const std::string data = fromHex(v.hex);
+        SCOPED_TRACE(v.hex);
+        EXPECT_EQ(base64Encode<Base64Padded>(data), v.standard);
+        EXPECT_EQ(base64Encode<Base64UrlUnpadded>(data), v.url);
+        const std::vector<unsigned char> b = bytes(data);
+        EXPECT_EQ(base64Encode<Base64Padded>(quarn::memory::View<const unsigned char>(b.data(), b.size())), v.standard);
+        EXPECT_EQ(Base64Padded::encodedSize(data.size()), std::string(v.standard).size());
+        EXPECT_EQ(Base64UrlUnpadded::encodedSize(data.size()), std::string(v.url).size());
+    }
+    // The whole alphabets, in order.
+    const std::string all = fromHex("00108310518720928B30D38F41149351559761969B71D79F8218A39259A7A29AAB"
+                                    "B2DBAFC31CB3D35DB7E39EBBF3DFBF");
+    EXPECT_EQ(base64Encode<Base64Padded>(all), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    EXPECT_EQ(base64Encode<Base64UrlUnpadded>(all),
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+}
+
+// Random data of every length up to 300 bytes, encoded here and by the Python
+// that runs the tests, in one run of it.
+TEST(Base64Encode, RandomDataMatchesPythonAndDecodesBack) {
+    if (!quarn::test::shellOutput("python3 -c pass >/dev/null 2>&1")) GTEST_SKIP() << "no python3";
+    quarn::test::TempFolder tmp;
+    ASSERT_TRUE(tmp.ok());
+    std::mt19937 random(14);
+    std::vector<std::string> samples;
+    {
+        std::ofstream out(tmp / "samples", std::ios::binary);
+        for (std::size_t n = 0; n <= 300; ++n) {
+            std::string s(n, '\0');
+            for (char& c : s) c = static_cast<char>(random());
+            out << n << '\n' << s;
+            samples.push_back(std::move(s));
+        }
+    }
+    const auto encoded = quarn::test::shellOutput(
+        "python3 -c \"import base64, sys\n"
+        "f = open(sys.argv[1], 'rb')\n"
+        "while line := f.readline():\n"
+        "    d = f.read(int(line))\n"
+        "    print(base64.b64encode(d).decode(), base64.urlsafe_b64encode(d).decode().rstrip('=') or '-')\n\" " +
+        (tmp / "samples").string());
+    ASSERT_TRUE(encoded.has_value());
+    std::istringstream lines(*encoded);
+    for (const std::string& s : samples) {
+        SCOPED_TRACE(s.size());
+        std::string standard, url;
+        if (s.empty()) {
+            std::getline(lines, url);
+            EXPECT_EQ(url, " -");
+            EXPECT_EQ(base64Encode<Base64Padded>(s), "");
+            continue;
+        }
+        ASSERT_TRUE(lines >> standard >> url);
+        EXPECT_EQ(base64Encode<Base64Padded>(s), standard);
+        EXPECT_EQ(base64Encode<Base64UrlUnpadded>(s), url);
+        const auto back = quarn::string::base64Decode<Base64UrlUnpadded>(url);
+        ASSERT_TRUE(back.hasValue());
+        EXPECT_EQ(back.value(), bytes(s));
+    }
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The control channel: one JSON object per line in, one per line out
+// ({"ok": true, ...} or {"ok": false, "error": "..."}). Commands:
+//
+//   {"cmd": "ping"}
+//   {"cmd": "reset"}                          queues, files, faults and records emptied
+//   {"cmd": "push", "queue": Q, "item": X}    Q: external (a text such as "12|AE1|uri"),
+//                                             downlink, outbound_hl7 (objects, handed out
+//                                             once), studies, worklist (handed out whole)
+//   {"cmd": "file", "uri": U, "data_b64": B}  served by fetch requests; or "path": a file
+//                                             on disk, streamed
+//   {"cmd": "heartbeat_reply", "text": T}     the registration's reply text
+//   {"cmd": "fault", "verb": V, ...}          V: prelude, psk_port, or a request verb
+//                                             (echo, heartbeat, dicom, document, external,
+//                                             downlink, fetch, confirm_routing,
+//                                             failed_routing, studies, worklist, inbound_hl7,
+//                                             outbound_hl7, confirm_hl7, unknown); fields:
+//                                             reply, size_text, body, body_size, short_by,
+//                                             final_reply, wrong_secret, close, psk_max_tls,
+//                                             delay_ms, count (default: until cleared)
+//   {"cmd": "clear_faults"}
+//   {"cmd": "queues"}                         the queues' lengths
+//   {"cmd": "received", "clear": false}       every connection's record, oldest first
+//   {"cmd": "wait", "count": N, "timeout_ms": T}   until N connections have ended
+//   {"cmd": "psk", "token": T}                the pre-shared key for T, in hexadecimal
+
+#include "Session.h"
+#include "State.h"
+
+namespace cloudsim {
+
+/// Serves one control connection on `fd` (owned by the caller) until it closes.
+void serveControl(const Setup& setup, State& state, int fd);
+
+} // namespace cloudsim

@@ -1,0 +1,114 @@
+#pragma once
+// What the simulated cloud holds: the queues it hands out, the files it serves
+// by uri, the faults it is told to play, and a record of every connection (the
+// request line verbatim, what came with it and how it ended). Shared by every
+// connection thread and the control channel; every member function locks.
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cloudsim {
+
+/// What a fault changes in one conversation; every field is optional.
+struct Fault {
+    std::optional<std::string> reply;       // written in place of the first reply, then the session ends
+    std::optional<std::string> sizeText;    // the text after "OK|" in place of the body's size
+    std::optional<std::string> body;        // the body of a sized or free-text reply
+    std::optional<std::uint64_t> bodySize;  // a body of this many 'a' bytes
+    std::optional<std::uint64_t> shortBy;   // send this many bytes fewer than announced
+    std::optional<std::string> finalReply;  // in place of the last "ok"/"OK" of an upload
+    bool wrongSecret = false;               // derive the pre-shared key from another secret
+    bool close = false;                     // prelude: close without an answer
+    std::optional<std::string> pskMaxTls;   // "1.2": the pre-shared-key session at most TLS 1.2
+    std::uint64_t delayMs = 0;              // wait before the reply
+    std::int64_t count = -1;                // times left; -1 forever
+
+    static Fault fromJson(const nlohmann::json& j);
+};
+
+/// A file served by uri: bytes held here, or a file on disk streamed from there.
+struct ServedFile {
+    std::string bytes;
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+/// One connection as the simulator saw it.
+struct Record {
+    std::uint64_t seq = 0;
+    std::string peer;
+    std::string port;          // "main" or "psk"
+    std::string verb;
+    std::string line;          // the request line exactly as received
+    std::string token;
+    std::uint64_t bodySize = 0;
+    std::string bodySha256;
+    std::optional<std::string> body;  // kept when at most 1 MiB; "body_b64" in JSON
+    std::string psk;           // "TLSv1.3" / "TLSv1.2" once a pre-shared-key session was up
+    std::string pskIdentity;
+    std::string result = "open";
+    std::string error;
+
+    nlohmann::json toJson() const;
+};
+
+class State {
+public:
+    /// Adds a record and returns it; fill it through update().
+    std::shared_ptr<Record> open(std::string peer, std::string port);
+    /// Runs `change` on `record` under the lock and wakes waiters.
+    template <class F>
+    void update(const std::shared_ptr<Record>& record, F&& change) {
+        {
+            std::lock_guard g(m_);
+            change(*record);
+        }
+        cv_.notify_all();
+    }
+    /// Every record as JSON (optionally clearing them).
+    nlohmann::json received(bool clear);
+    /// Waits until at least `count` records have a result other than "open".
+    bool waitFinished(std::size_t count, int timeoutMs);
+
+    /// Queues: "external" (texts), "downlink", "outbound_hl7" (popped when
+    /// handed out), "studies", "worklist" (handed out whole, kept).
+    void push(const std::string& queue, nlohmann::json item);
+    std::vector<nlohmann::json> take(const std::string& queue, std::uint64_t count);
+    std::vector<nlohmann::json> all(const std::string& queue);
+    nlohmann::json queueSizes();
+
+    void setFile(const std::string& uri, ServedFile file);
+    std::optional<ServedFile> file(const std::string& uri);
+
+    void setHeartbeatReply(std::string text);
+    std::string heartbeatReply();
+
+    /// Adds a fault for `verb` ("prelude", "psk_port" or a request verb).
+    void addFault(const std::string& verb, Fault fault);
+    /// The fault for `verb` that applies now (counting it down), if any.
+    std::optional<Fault> takeFault(const std::string& verb);
+    void clearFaults();
+
+    void reset();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t nextSeq_ = 1;
+    std::deque<std::shared_ptr<Record>> records_;
+    std::map<std::string, std::deque<nlohmann::json>> queues_;
+    std::map<std::string, ServedFile> files_;
+    std::map<std::string, std::deque<Fault>> faults_;
+    std::string heartbeatReply_ = "acct=sim-account&display_name=Cloud Simulator";
+};
+
+} // namespace cloudsim
