@@ -94,11 +94,11 @@ quarn::ErrorOr<VRValue<V>> getTagOr(DcmItem& item, const DcmTagKey& tag, VRValue
     return std::move(**r);
 }
 
-/// The value, or an empty optional when the element is missing or the toolkit fails.
+/// The value, or an empty optional when the element is missing or the toolkit
+/// fails (that Error is located here).
 template <class V>
-std::optional<VRValue<V>> getTagLax(DcmItem& item, const DcmTagKey& tag,
-                                    std::source_location location = std::source_location::current()) noexcept {
-    auto r = getTagOpt<V>(item, tag, location);
+std::optional<VRValue<V>> getTagLax(DcmItem& item, const DcmTagKey& tag) noexcept {
+    auto r = getTagOpt<V>(item, tag, std::source_location::current());
     if (!r) return std::nullopt;
     return std::move(*r);
 }

@@ -12,6 +12,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <gmock/gmock.h>
@@ -184,6 +185,27 @@ TEST_F(RateLimitTest, ReceiveTimeoutMessagesShareOneStampOfTheirOwn) {
     EXPECT_FALSE(pass("setting association receive timeout to", 30s));
     EXPECT_TRUE(pass("setting association receive timeout t", 40s)); // not the prefix
     EXPECT_TRUE(pass("setting association receive timeout to 30 seconds", 601s));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServiceToolkitTest, StartInstallsTheNetworkFilterAndTheAddressOnlyPeerNames) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::setTopic(Topic::Dcmtk, true);
+    edge::dicom::initToolkit();
+    EXPECT_TRUE(dcmDisableGethostbyaddr.get());
+    OFLogger net = OFLog::getLogger("dcmtk.dcmnet");
+    OFLOG_INFO(net, "Requesting Association");
+    OFLOG_INFO(net, "Association Acknowledged");
+    edge::dicom::deinitToolkit();
+    EXPECT_FALSE(dcmDisableGethostbyaddr.get());
+    std::vector<std::string> messages;
+    for (const auto& r : capture.records())
+        if (r.topic == Topic::Dcmtk) messages.push_back(r.message);
+    EXPECT_THAT(messages, ::testing::ElementsAre("(dcmtk.dcmnet) Association Acknowledged",
+                                                 "close() requested on DCMTK log adapter"));
 }
 
 } // namespace
