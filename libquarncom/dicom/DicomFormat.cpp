@@ -10,6 +10,7 @@
 
 namespace quarncom::processing {
 
+DicomFormat::DicomFormat() noexcept = default;
 DicomFormat::DicomFormat(E_TransferSyntax syntax, std::unique_ptr<DcmRepresentationParameter> params) noexcept
     : transferSyntax(syntax), parameters(std::move(params)) {}
 DicomFormat::DicomFormat(DicomFormat&&) noexcept = default;

@@ -17,6 +17,7 @@ struct DicomFormat {
     E_TransferSyntax transferSyntax = EXS_Unknown;
     std::unique_ptr<DcmRepresentationParameter> parameters;
 
+    DicomFormat() noexcept;
     DicomFormat(E_TransferSyntax syntax, std::unique_ptr<DcmRepresentationParameter> params) noexcept;
     DicomFormat(DicomFormat&&) noexcept;
     DicomFormat& operator=(DicomFormat&&) noexcept;
