@@ -1,0 +1,1 @@
+// The object that carries the precompiled headers of libquarncom's test programs.
