@@ -139,7 +139,9 @@ TEST(NetworkTest, EchoscuSeesEachRefusal) {
         T_ASC_Association* association = acceptor.receive(connection);
         ASSERT_NE(association, nullptr);
         // An accepted association: Nagle's algorithm off on the connection the toolkit took over.
-        if (std::getenv("TCP_NODELAY") == nullptr) EXPECT_FALSE(noDelay(connection));
+        if (std::getenv("TCP_NODELAY") == nullptr) {
+            EXPECT_FALSE(noDelay(connection));
+        }
         EXPECT_THAT(edge::dicom::disableNagle(*association), IsOk());
         EXPECT_TRUE(noDelay(connection));
 
@@ -189,7 +191,9 @@ TEST(NetworkTest, InitiatedAssociationGetsNagleOff) {
 
     const int fd = socketTo(listener.port());
     ASSERT_GE(fd, 0);
-    if (std::getenv("TCP_NODELAY") == nullptr) EXPECT_FALSE(noDelay(fd));
+    if (std::getenv("TCP_NODELAY") == nullptr) {
+        EXPECT_FALSE(noDelay(fd));
+    }
     EXPECT_THAT(edge::dicom::disableNagle(*association), IsOk());
     EXPECT_TRUE(noDelay(fd));
 
