@@ -1,0 +1,47 @@
+#pragma once
+// The service's toolkit log adapter, which keeps the toolkit's network layer from
+// flooding the log, and the service's set-up and tear-down of the toolkit.
+
+#include "libquarncom/dcmtk/DefaultDcmtkLogAdapter.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace edge::dicom {
+
+/// Forwards toolkit events as its base does, except from the logger "dcmtk.dcmnet":
+/// "Requesting Association", "No Acceptable Presentation Contexts" and "Aborting
+/// Association" are dropped; "Timeout while waiting for incoming network data" and
+/// the messages beginning "setting association receive timeout to" (two kinds, each
+/// with its own time stamp) are forwarded at most once in 600 s after the last one
+/// of their kind that was forwarded.
+class DcmtkLogAdapter : public quarncom::internal::DefaultDcmtkLogAdapter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    /// `clock` gives the monotonic time; tests pass their own.
+    explicit DcmtkLogAdapter(Clock clock = &std::chrono::steady_clock::now);
+
+    bool filter(quarn::string::StrView loggerName, quarn::string::StrView message) override;
+
+private:
+    /// Forwards now and stamps, or drops within 600 s of the stamp.
+    bool rateLimited(std::optional<std::chrono::steady_clock::time_point>& stamp);
+
+    Clock clock_;
+    // No lock: the toolkit hands one appender one event at a time.
+    std::optional<std::chrono::steady_clock::time_point> timeoutStamp_;
+    std::optional<std::chrono::steady_clock::time_point> receiveTimeoutStamp_;
+};
+
+/// The service's start of the toolkit: a DcmtkLogAdapter through quarncom::init
+/// (no level), then the peer of an incoming association is known by its address
+/// alone (no reverse host-name lookup).
+void initToolkit();
+
+/// The service's end of the toolkit: the reverse look-up switch back off, then
+/// quarncom::deinit.
+void deinitToolkit() noexcept;
+
+} // namespace edge::dicom
