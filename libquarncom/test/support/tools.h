@@ -82,6 +82,7 @@ def image(bits, rows=4, cols=4, frames=1, samples=1):
     n = rows * cols * samples * frames
     arr = (np.arange(n, dtype=np.uint32) * 7919 % (1 << bits)).astype(dtype)
     ds.PixelData = arr.tobytes()
+    ds["PixelData"].VR = "OW" if bits > 8 else "OB"
     return ds
 
 def save(ds, path, meta=True, syntax=ExplicitVRLittleEndian):
