@@ -165,6 +165,16 @@ TEST_F(ConsumerFormat, AJpegLargerThanTheRawFrameIsStoredWhole) {
     EXPECT_TRUE(jpegDecodes(*jpeg, fx / "noise.jpg"));
 }
 
+TEST_F(ConsumerFormat, AnImageThatDoesNotRenderStoresNothing) {
+    // No Pixel Data: the toolkit refuses the image, and no empty JPEG may be
+    // stored as if it had worked.
+    auto file = load(fx.make("img.dcm", "modality=CR"));
+    DcmDataset& d = *file.getDataset();
+    ASSERT_TRUE(d.findAndDeleteElement(DCM_PixelData).good());
+    EXPECT_FALSE(internal::addJpegConsumerFormat(d, true));
+    EXPECT_FALSE(programBlock(d));
+}
+
 TEST_F(ConsumerFormat, ATargetDatasetReceivesTheJpegRenderedFromTheSource) {
     auto file = load(fx.make("img.dcm", "modality=CR bits=16"));
     DcmDataset target;
