@@ -1,0 +1,237 @@
+// The network helpers against the toolkit's own tools and associations: the
+// refusals as echoscu sees them, Nagle's algorithm off on accepted and initiated
+// associations, and the text forms of the toolkit's network records.
+
+#include "libquarncom/dcmtk/netText.h"
+#include "libquarncom/dicom/network.h"
+#include "libquarncom/test/support/tools.h"
+#include "quarnLib/json/toJson.h"
+#include "quarnLib/string/toMessage.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using quarn::test::IsOk;
+using ::testing::HasSubstr;
+
+/// A listening socket on 127.0.0.1 with a port of the system's choice. The test
+/// accepts each connection itself and hands it to the toolkit, whose own
+/// listener would bind every interface.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+    /// The next connection, or -1 after 10 s.
+    int accept() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+/// The toolkit's acceptor network, fed with connections the test accepted.
+class Acceptor {
+public:
+    Acceptor() {
+        // With a connection handed in, the toolkit opens no listening socket of its own.
+        dcmExternalSocketHandle.set(STDERR_FILENO);
+        EXPECT_TRUE(ASC_initializeNetwork(NET_ACCEPTOR, 0, 10, &net_).good());
+        dcmExternalSocketHandle.set(-1);
+    }
+    ~Acceptor() { EXPECT_THAT(edge::dicom::shutdown(net_), IsOk()); }
+
+    /// Receives the association request on `connection`; null on failure.
+    T_ASC_Association* receive(int connection) {
+        if (connection < 0) return nullptr;
+        dcmExternalSocketHandle.set(connection);
+        T_ASC_Association* association = nullptr;
+        const OFCondition c = ASC_receiveAssociation(net_, &association, ASC_DEFAULTMAXPDU, nullptr, nullptr, OFFalse,
+                                                     DUL_NOBLOCK, 10);
+        dcmExternalSocketHandle.set(-1);
+        if (c.bad()) {
+            ADD_FAILURE() << c.text();
+            if (association != nullptr) ASC_destroyAssociation(&association);
+            return nullptr;
+        }
+        return association;
+    }
+
+private:
+    T_ASC_Network* net_ = nullptr;
+};
+
+/// Whether Nagle's algorithm is off on the socket `fd`.
+bool noDelay(int fd) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    return value != 0;
+}
+
+/// This process's socket connected to 127.0.0.1:`port`, or -1.
+int socketTo(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(NetworkTest, EchoscuSeesEachRefusal) {
+    using edge::dicom::AssociationRefusal;
+    struct Case {
+        AssociationRefusal refusal;
+        const char* seen;
+    };
+    for (const Case& c : {Case{AssociationRefusal::ApplicationContextNameNotSupported,
+                               "Result: Rejected Permanent, Source: Service User\nF: Reason: App Context Name Not Supported"},
+                          Case{AssociationRefusal::NoReasonGiven,
+                               "Result: Rejected Permanent, Source: Service User\nF: Reason: No Reason"},
+                          Case{AssociationRefusal::LocalLimitExceeded,
+                               "Result: Rejected Transient, Source: Service Provider (Presentation Related)\n"
+                               "F: Reason: Local Limit Exceeded"}}) {
+        SCOPED_TRACE(quarn::toMessage(c.refusal));
+        Listener listener;
+        Acceptor acceptor;
+        auto echo = std::async(std::launch::async, [&] {
+            return quarncom::test::run("echoscu -d 127.0.0.1 " + std::to_string(listener.port()));
+        });
+        const int connection = listener.accept();
+        T_ASC_Association* association = acceptor.receive(connection);
+        ASSERT_NE(association, nullptr);
+        // An accepted association: Nagle's algorithm off on the connection the toolkit took over.
+        if (std::getenv("TCP_NODELAY") == nullptr) EXPECT_FALSE(noDelay(connection));
+        EXPECT_THAT(edge::dicom::disableNagle(*association), IsOk());
+        EXPECT_TRUE(noDelay(connection));
+
+        EXPECT_THAT(edge::dicom::refuseAssociation(*association, c.refusal), IsOk());
+        ASC_dropAssociation(association);
+        ASC_destroyAssociation(&association);
+        const auto seen = echo.get();
+        EXPECT_NE(seen.status, 0);
+        EXPECT_THAT(seen.out, HasSubstr(std::string("F: Association Rejected:\nF: ") + c.seen + "\n"));
+    }
+}
+
+TEST(NetworkTest, InitiatedAssociationGetsNagleOff) {
+    Listener listener;
+    Acceptor acceptor;
+    // The accepting side acknowledges Verification.
+    auto accepted = std::async(std::launch::async, [&] {
+        T_ASC_Association* association = acceptor.receive(listener.accept());
+        if (association == nullptr) return false;
+        const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+        const char* classes[] = {UID_VerificationSOPClass};
+        bool ok = ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 1).good() &&
+                  ASC_acknowledgeAssociation(association).good();
+        T_ASC_Association* released = association;
+        // Wait for the release request, then answer it.
+        T_ASC_PresentationContextID id = 0;
+        T_DIMSE_Message message{};
+        if (ok && DIMSE_receiveCommand(association, DIMSE_BLOCKING, 0, &id, &message, nullptr) == DUL_PEERREQUESTEDRELEASE)
+            ok = ASC_acknowledgeRelease(association).good();
+        ASC_dropSCPAssociation(released);
+        ASC_destroyAssociation(&released);
+        return ok;
+    });
+
+    T_ASC_Network* net = nullptr;
+    ASSERT_TRUE(ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &net).good());
+    T_ASC_Parameters* params = nullptr;
+    ASSERT_TRUE(ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU).good());
+    ASC_setAPTitles(params, "TESTSCU", "TESTSCP", nullptr);
+    const std::string peer = "127.0.0.1:" + std::to_string(listener.port());
+    ASSERT_TRUE(ASC_setPresentationAddresses(params, "localhost", peer.c_str()).good());
+    const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+    ASSERT_TRUE(ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1).good());
+    T_ASC_Association* association = nullptr;
+    const OFCondition requested = ASC_requestAssociation(net, params, &association);
+    ASSERT_TRUE(requested.good()) << requested.text();
+
+    const int fd = socketTo(listener.port());
+    ASSERT_GE(fd, 0);
+    if (std::getenv("TCP_NODELAY") == nullptr) EXPECT_FALSE(noDelay(fd));
+    EXPECT_THAT(edge::dicom::disableNagle(*association), IsOk());
+    EXPECT_TRUE(noDelay(fd));
+
+    EXPECT_TRUE(ASC_releaseAssociation(association).good());
+    EXPECT_TRUE(accepted.get());
+    ASC_destroyAssociation(&association);
+    EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
+}
+
+TEST(NetworkTest, ShutdownWithoutNetworkIsNoError) {
+    EXPECT_THAT(edge::dicom::shutdown(nullptr), IsOk());
+}
+
+TEST(NetworkTextTest, AssociationIsItsAddressInEveryForm) {
+    T_ASC_Association association{};
+    const std::string address = std::to_string(reinterpret_cast<std::uintptr_t>(&association));
+    EXPECT_EQ(quarn::toStringChecked(association).value(), address);
+    EXPECT_EQ(quarn::toMessage("association", association), "association " + address);
+    EXPECT_EQ(quarn::json::convertToJson(association).value(), nlohmann::json(address));
+    EXPECT_EQ(fmt::format("{}", association), address);
+}
+
+TEST(NetworkTextTest, StoreProgressPerState) {
+    T_DIMSE_StoreProgress progress{};
+    progress.state = DIMSE_StoreBegin;
+    progress.progressBytes = 77;
+    EXPECT_EQ(quarn::toMessage(progress), "starting");
+    progress.state = DIMSE_StoreProgressing;
+    progress.progressBytes = 4096;
+    EXPECT_EQ(quarn::toMessage(progress), "in progress (4096 bytes received so far)");
+    progress.state = DIMSE_StoreEnd;
+    progress.progressBytes = 1048576;
+    EXPECT_EQ(quarn::toMessage(progress), "ending (1048576 bytes)");
+}
+
+TEST(NetworkTextTest, ValuesOutsideTheEnumerationsAreFatal) {
+    T_DIMSE_StoreProgress progress{};
+    progress.state = static_cast<T_DIMSE_StoreProgressState>(7);
+    EXPECT_DEATH((void)quarn::toMessage(progress), "Invalid value for T_DIMSE_StoreProgressState 7");
+    T_ASC_Association association{};
+    EXPECT_DEATH((void)edge::dicom::refuseAssociation(association, static_cast<edge::dicom::AssociationRefusal>(3)),
+                 "invalid association refusal value 3");
+}
+
+} // namespace
