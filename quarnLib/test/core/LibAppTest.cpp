@@ -222,6 +222,12 @@ TEST_F(LibAppTest, FollowsTheLogSectionUntilItStops) {
             app->init();
             if (log::sinks().size() != 1) std::_Exit(4); // the console alone: no log file configured
 
+            {
+                // A value from outside the document, announced to the watchers.
+                const Scope<> pushed = app->pushArg("--log.level=Error");
+                conf::globalDoc().raiseChanged(logLevel);
+                if (log::options().level != log::Level::Error) std::_Exit(11);
+            }
             logLevel = log::Level::Warn;
             logConsoleColor = true;
             logConsoleFormat = log::ConsoleFormat::Structured;
