@@ -66,6 +66,8 @@ const Json* Doc::find(const Json& root, string::StrView path) noexcept {
 
 void Doc::raise(const FieldBase& field) { changed_.raise(field); }
 
+void Doc::raiseChanged(const FieldBase& field) { raise(field); }
+
 bool Doc::hasValue(const FieldBase& field) const noexcept {
     try {
         const auto lock = lockGlobal();

@@ -62,6 +62,12 @@ public:
     /// Removes every field value under `path` and then the whole subtree.
     void unsetByPath(string::StrView path, bool notify);
 
+    /// Raises the change event for `field` on the calling thread, as a store does,
+    /// without changing anything: for values that changed outside the document
+    /// (an argument pushed or an environment variable set) and for watchers that
+    /// should apply the current value again. Call it without holding lockGlobal.
+    void raiseChanged(const FieldBase& field);
+
     /// Calls `callback` with every changed field until the scope ends.
     Scope<> watch(std::function<void(const FieldBase&)> callback,
                   const std::source_location& location = std::source_location::current());
