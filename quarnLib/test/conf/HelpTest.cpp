@@ -105,12 +105,17 @@ TEST(HelpListing, EveryLineFitsItsColumns) {
             EXPECT_LE(l.size(), width - 3);
             EXPECT_EQ(l.find_last_not_of(' ') + 1, l.size()); // no trailing blanks
             // Left cells stay inside the left column; right cells follow 4 blanks.
-            if (l.size() > leftWidth) EXPECT_EQ(l.substr(leftWidth, 4), std::string(4, ' '));
+            if (l.size() > leftWidth) {
+                EXPECT_EQ(l.substr(leftWidth, 4), std::string(4, ' '));
+            }
         }
         if (columns == 40u) {
             // The right column of a 40-column console is 13 wide.
-            for (std::size_t i = 4; i < lines.size(); ++i)
-                if (lines[i].size() > 24) EXPECT_LE(lines[i].size() - 24, 13u) << lines[i];
+            for (std::size_t i = 4; i < lines.size(); ++i) {
+                if (lines[i].size() > 24) {
+                    EXPECT_LE(lines[i].size() - 24, 13u) << lines[i];
+                }
+            }
         }
     }
 }
