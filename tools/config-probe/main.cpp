@@ -3,17 +3,19 @@
 //   config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] COMMAND [ARGS] [COMMAND [ARGS] ...]
 //
 // Commands run in the order given:
-//   get KEY         the effective value's exact text (KEY: one of the probe's own
-//                   keys or log.level, log.topics, log.file_max_size, net.timeouts.read)
+//   get KEY         the effective value's exact text (KEY: any key of the gateway's
+//                   schema, or log.level, log.topics, log.file_max_size, net.timeouts.read)
 //   set KEY VALUE   parses VALUE with the field's text rule and stores it in the document
 //   list            every field: option, hint and help text
 //   dump            the display form of the document (secrets "[FILTERED]")
 //   save            writes the stored form to the --config file
 //   save-loop N     saves N times in a row
+//   migrate         brings the loaded document to schema version 2 (in memory only)
 //
 // FILE is loaded first when it exists. Log records go to standard error, from
 // level Debug on (Warn with --probe-quiet). Exit status: 0 on success, the code of
 // the library error that stopped it, else 1.
+#include "tools/config-probe/EdgeFields.h"
 #include "tools/config-probe/ProbeFields.h"
 #include "tools/config-probe/StderrSink.h"
 
@@ -46,7 +48,7 @@ namespace conf = quarn::conf;
 
 constexpr StrView usage =
     "usage: config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] COMMAND [ARGS] ...\n"
-    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N\n";
+    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N | migrate\n";
 
 quarn::Error usageError(StrView what) {
     return quarn::makeError(quarn::error::Code::InvalidParam, Str(what));
@@ -73,7 +75,8 @@ Access access(F& field) {
 }
 
 const std::map<const conf::FieldBase*, Access>& accessors() {
-    static const std::map<const conf::FieldBase*, Access> table{
+    static const std::map<const conf::FieldBase*, Access> table = [] {
+        std::map<const conf::FieldBase*, Access> t{
         {&quarn::Quarn::config::logLevel, access(quarn::Quarn::config::logLevel)},
         {&quarn::Quarn::config::logTopics, access(quarn::Quarn::config::logTopics)},
         {&quarn::Quarn::config::logFileMaxSize, access(quarn::Quarn::config::logFileMaxSize)},
@@ -82,7 +85,10 @@ const std::map<const conf::FieldBase*, Access>& accessors() {
         {&probe::netPort, access(probe::netPort)},
         {&probe::authToken, access(probe::authToken)},
         {&probe::metaVersion, access(probe::metaVersion)},
-    };
+        };
+        std::apply([&t](auto*... field) { (t.emplace(field, access(*field)), ...); }, probe::edgeFields());
+        return t;
+    }();
     return table;
 }
 
@@ -140,6 +146,8 @@ public:
                 fmt::print("{}\n", conf::globalDoc().__render().std());
             } else if (command == "save") {
                 conf::globalDoc().save(configFile());
+            } else if (command == "migrate") {
+                edge::Config::migrate();
             } else if (command == "save-loop") {
                 const auto count = quarn::fromStringChecked<std::uint64_t>(next(command)).value();
                 const auto file = configFile();
