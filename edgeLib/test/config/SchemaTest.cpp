@@ -409,6 +409,21 @@ TEST_F(Schema, CommandLineBeatsEnvironmentBeatsDocument) {
     EXPECT_EQ(*config::dicomScp::port, 2000u);
 }
 
+TEST_F(Schema, JsonFormIsTheOverrideElseTheDefaultNeverTheDocument) {
+    EXPECT_EQ(config::auth::token.__toJson(true), "[FILTERED]");
+    EXPECT_EQ(config::auth::token.__toJson(false), "");
+    EXPECT_TRUE(config::auth::user.__toJson(false).is_null());
+    EXPECT_EQ(config::dicomScp::queueLimitWeight.__toJson(false), "21474836480"); // a text, not a number
+    EXPECT_EQ(config::hl7InboundTcp::requireMessageControlId.__toJson(false), true);
+
+    conf::globalDoc().loadJson(Json::parse(R"({"net": {"port": 1000}, "auth": {"token": "tok-1"}})"));
+    EXPECT_EQ(config::net::port.__toJson(false), 443);
+    EXPECT_EQ(config::auth::token.__toJson(true), "[FILTERED]");
+    const auto arg = app_.pushArg("--net.port=1443");
+    EXPECT_EQ(config::net::port.__toJson(false), 1443);
+    EXPECT_EQ(config::net::port.initialHint(), "Number (443)");
+}
+
 TEST_F(Schema, DisplayFormFiltersSecretsWhateverTheyHold) {
     conf::globalDoc().loadJson(Json::parse(R"({
         "auth": {"token": "tok-Zq81", "user": "someone@example.org"},
