@@ -1,5 +1,6 @@
 #include "quarnLib/Quarn/LibApp.h"
 
+#include "quarnLib/Quarn/buildInfo.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/FieldFlag.h"
 #include "quarnLib/conf/expand.h"
@@ -92,6 +93,11 @@ Scope<> LibApp::pushArg(string::Str arg) {
     });
 }
 
+bool LibApp::hasArg(string::StrView arg) const {
+    const auto args = arguments();
+    return std::any_of(args.begin(), args.end(), [&](const auto& a) { return string::equalsNoCase(a, arg); });
+}
+
 bool LibApp::hasArgPrefix(string::StrView prefix) const {
     const auto args = arguments();
     return std::any_of(args.begin(), args.end(), [&](const auto& a) { return string::startsWith(a, prefix, false); });
@@ -146,6 +152,17 @@ string::Str LibApp::expandMacros(string::StrView text) const {
     out = replaceBounded(out, "%BinaryName%", run.filename().string(), "%BinaryName%");
     return out;
 }
+
+string::Str LibApp::version() const { return string::Str(build::version()); }
+
+string::Str LibApp::versionBanner() const {
+    return toString(name_, " ", version(), " Built on: ", build::timestamp(), " (", build::commit(), ", ",
+                    build::config(), ")");
+}
+
+file::Path LibApp::runDir() const { return file::Path(runPath()).parent(); }
+
+string::Str LibApp::binaryName() const { return file::Path(runPath()).filename().toGenericUtf8(); }
 
 std::filesystem::path LibApp::runPath() const {
     if (!args_.empty() && !args_.front().empty()) return std::filesystem::path(args_.front().std());

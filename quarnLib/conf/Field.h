@@ -24,6 +24,7 @@
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 #include "quarnLib/time/Duration.h"
+#include "quarnLib/util/Size.h"
 #include "quarnLib/util/StringLiteral.h"
 
 #include <nlohmann/json.hpp>
@@ -122,20 +123,17 @@ public:
 
     string::Str initialHint() const override {
         string::Str hint = typeName<T>();
-        if (!hasStaticInitial() || (flags() & Secret) != 0) return hint;
-        // The exact text form, never the display form: a size as its byte count, a
-        // duration in the largest unit in which it is whole (as config.json holds it).
-        string::Str value;
-        try {
-            const T v = initial();
-            ErrorOr<string::Str> text;
-            if constexpr (std::is_same_v<T, time::Duration>) text = string::Str(time::exactText(v));
-            else text = toStringChecked(v);
-            value = text.hasValue() ? *text : string::renderErrorText(text.error());
-        } catch (const std::exception& e) {
-            value = string::renderErrorText(Error::fromStdException(e, std::nullopt, std::source_location::current()));
-        }
-        return string::Str(hint + " " + string::enclose(std::move(value), "(", ")"));
+        const T* constant = std::get_if<0>(&initial_);
+        if (constant == nullptr || (flags() & Secret) != 0) return hint;
+        // The constant as declared, macros unexpanded (help runs before anything they
+        // name exists), in a text that reads back to it: a duration in the largest
+        // unit in which it is whole, a size in its display form where that is exact.
+        ErrorOr<string::Str> text;
+        if constexpr (std::is_same_v<T, time::Duration>) text = string::Str(time::exactText(*constant));
+        else if constexpr (std::is_same_v<T, util::Size>) text = util::exactDisplayText(*constant);
+        else text = toStringChecked(*constant);
+        const string::Str value = text.hasValue() ? *text : string::renderErrorText(text.error());
+        return toString(hint, " (", value, ")");
     }
 
     string::Str help() const override {

@@ -22,7 +22,10 @@ public:
     /// the overrides are not asked. Throws what fails.
     virtual nlohmann::json initialJson() const = 0;
     /// The hint after the option in --help: the type text, and " (<initial value>)"
-    /// for a constant initial value of a field that is not secret.
+    /// for a constant initial value of a field that is not secret. The value is
+    /// the constant as declared (macros not expanded), in a text that reads back
+    /// to it: a duration in the largest unit in which it is whole ("2min"), a size
+    /// in its display form where that is exact ("20GiB", "0B"), else its byte count.
     virtual string::Str initialHint() const = 0;
     /// The help text ("[ZOZ] " in front for Zoz fields).
     virtual string::Str help() const = 0;

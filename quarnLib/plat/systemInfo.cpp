@@ -84,8 +84,10 @@ std::map<string::Str, string::Str> environmentVariables() { return environment()
 
 std::pair<std::uint32_t, std::uint32_t> consoleColumnsAndRows() noexcept {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return {80, 100};
-    return {size.ws_col, size.ws_row};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {80, 100};
+    // A terminal may know only one of the two (a pseudo-terminal whose columns
+    // alone were set); each unknown one takes its default.
+    return {size.ws_col != 0 ? size.ws_col : 80u, size.ws_row != 0 ? size.ws_row : 100u};
 }
 
 namespace internal {

@@ -32,7 +32,7 @@ ErrorOr<Uuid> machineId() noexcept;
 std::map<string::Str, string::Str> environmentVariables();
 
 /// (columns, rows) of the terminal on standard output; (80, 100) when there is no
-/// terminal or it reports no size.
+/// terminal; a dimension the terminal reports as 0 takes its default.
 std::pair<std::uint32_t, std::uint32_t> consoleColumnsAndRows() noexcept;
 
 namespace internal {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quarn::util {
 
@@ -32,6 +33,20 @@ string::Str Size::__render() const {
         if (factor <= v) return toString(v / factor, u.name);
     }
     return toString(bytes_, "B");
+}
+
+string::Str exactDisplayText(Size size) {
+    static constexpr std::pair<std::uint64_t, std::string_view> units[] = {
+        {1ULL << 40, "TiB"}, {1ULL << 30, "GiB"}, {1ULL << 20, "MiB"}, {1ULL << 10, "kiB"}, {1, "B"},
+    };
+    const std::uint64_t bytes = size.count();
+    for (const auto& [factor, name] : units) {
+        // The unit the display form would take; zero is "0B".
+        if (bytes < factor && factor != 1) continue;
+        if (bytes % factor != 0) break;
+        return toString(bytes / factor, name);
+    }
+    return toString(bytes);
 }
 
 namespace {

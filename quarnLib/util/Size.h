@@ -41,4 +41,10 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+/// The display form where it is exact, that is where it reads back to the same
+/// count: a whole number of the largest binary unit the count reaches ('20GiB',
+/// '1MiB', '512B', '0B'); else the decimal count ('10000000', never '9.54MiB').
+/// The --help hints show sizes this way.
+string::Str exactDisplayText(Size size);
+
 } // namespace quarn::util

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the gateway's configuration schema and its migration through config-probe.
-# Usage: edge-probe-test.sh <path of config-probe>
+# Usage: edge-probe-test.sh <path of config-probe> <golden --help listing>
 # Exit status: 0 all checks passed, 1 a check failed.
 set -uo pipefail
 
@@ -11,6 +11,7 @@ if [[ -z ${EDGE_PROBE_TEST_CLEAN:-} ]]; then
 fi
 
 probe=$1
+golden=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -105,6 +106,16 @@ printf '{"services": {"dicom-scp": {"port": 2000}}}' >v2.json
 expect_out 2 "$probe" --probe-quiet --config=v2.json migrate get meta.version
 printf '{"meta": {"version": 3}}' >v3.json
 expect_fail 21 "Unsupported meta version 3" "$probe" --probe-quiet --config=v3.json migrate
+
+# --help into a file: the banner, then exactly the golden listing of all 108 keys
+# (the library's and the gateway's) in key-path byte order, no line over 79.
+"$probe" --help >help.txt 2>"$work/stderr" || fail "--help failed: $(cat "$work/stderr")"
+banner_re='^Ferrow [0-9]+(\.[0-9]+)* Built on: [^ ]+ \([0-9a-f]+, [A-Za-z]+\)$'
+[[ $(head -n 1 help.txt) =~ $banner_re ]] || fail "--help starts with '$(head -n 1 help.txt)', not the banner"
+tail -n +2 help.txt | cmp -s - "$golden" ||
+    fail "--help differs from $golden: $(tail -n +2 help.txt | diff "$golden" - | head -20)"
+[[ $(grep -c '^  --' help.txt) -eq 108 ]] || fail "--help lists $(grep -c '^  --' help.txt) options, not 108"
+awk 'length > 79 { bad = 1 } END { exit bad }' help.txt || fail "a --help line is longer than 79 characters"
 
 [[ $failures -eq 0 ]] || exit 1
 exit 0

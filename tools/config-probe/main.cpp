@@ -1,34 +1,45 @@
-// config-probe: checks the configuration behaviour from a shell.
+// config-probe: checks the configuration and the application's start from a shell.
 //
-//   config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] COMMAND [ARGS] [COMMAND [ARGS] ...]
+//   config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] [COMMAND [ARGS] ...]
 //
-// Commands run in the order given:
-//   get KEY         the effective value's exact text (KEY: any key of the gateway's
-//                   schema, or log.level, log.topics, log.file_max_size, net.timeouts.read)
+// The probe's application object is "Ferrow". Like the service program it first
+// answers "--help" (the option listing, exit status 0); "--version" and
+// "--daemon" act on its start (the command "start").
+//
+// Commands run in the order given; without any, the probe runs "start":
+//   get KEY         the effective value's exact text (KEY: any key of the library
+//                   or of the gateway's schema, or of a library that adds its keys, access.h)
 //   set KEY VALUE   parses VALUE with the field's text rule and stores it in the document
 //   list            every field: option, hint and help text
 //   dump            the display form of the document (secrets "[FILTERED]")
 //   save            writes the stored form to the --config file
 //   save-loop N     saves N times in a row
-//   migrate         brings the loaded document to schema version 2 (in memory only)
+//   start           the application's start (LibApp::init: banner or start record,
+//                   "--version", the log file); its stop follows the last command
+//   log LEVEL TEXT  writes a record at LEVEL (Debug, Info, Warn, Error)
+//   migrate         brings the loaded document to the gateway's schema version 2
+//                   (edge::Config::migrate; in memory only, the file stays as it is)
 //
 // FILE is loaded first when it exists. Log records go to standard error, from
-// level Debug on (Warn with --probe-quiet). Exit status: 0 on success, the code of
-// the library error that stopped it, else 1.
-#include "tools/config-probe/EdgeFields.h"
-#include "tools/config-probe/ProbeFields.h"
+// level Debug on (Warn with --probe-quiet; after "start", from the configured
+// level, and also to the console and log file). Exit status: 0 on success, the
+// code of the library error that stopped it, else 1.
 #include "tools/config-probe/StderrSink.h"
+#include "tools/config-probe/access.h"
 
-#include "quarnLib/Quarn/Config.h"
+#include "edgeLib/Config.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/registry.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/log/Options.h"
+#include "quarnLib/log/parse.h"
 #include "quarnLib/log/write.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
+#include "quarnLib/util/Scope.h"
 
 #include <fmt/format.h>
 
@@ -47,57 +58,19 @@ using quarn::string::StrView;
 namespace conf = quarn::conf;
 
 constexpr StrView usage =
-    "usage: config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] COMMAND [ARGS] ...\n"
-    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N | migrate\n";
+    "usage: config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] [COMMAND [ARGS] ...]\n"
+    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N | start | log LEVEL TEXT | migrate\n";
 
 quarn::Error usageError(StrView what) {
     return quarn::makeError(quarn::error::Code::InvalidParam, Str(what));
 }
 
-/// What the probe does with a field of a value type it only knows at run time.
-struct Access {
-    std::function<Str()> get;
-    std::function<void(StrView)> set;
-};
-
-Str valueText(const quarn::time::Duration& d) { return quarn::time::exactText(d); }
-template <class T>
-Str valueText(const T& v) {
-    return quarn::toStringChecked(v).value();
-}
-
-template <class F>
-Access access(F& field) {
-    return {
-        [&field] { return valueText(*field); },
-        [&field](StrView text) { field = quarn::fromStringChecked<typename F::ValueType>(text).value(); },
-    };
-}
-
-const std::map<const conf::FieldBase*, Access>& accessors() {
-    static const std::map<const conf::FieldBase*, Access> table = [] {
-        std::map<const conf::FieldBase*, Access> t{
-        {&quarn::Quarn::config::logLevel, access(quarn::Quarn::config::logLevel)},
-        {&quarn::Quarn::config::logTopics, access(quarn::Quarn::config::logTopics)},
-        {&quarn::Quarn::config::logFileMaxSize, access(quarn::Quarn::config::logFileMaxSize)},
-        {&quarn::Quarn::config::netTimeoutsRead, access(quarn::Quarn::config::netTimeoutsRead)},
-        {&probe::netHost, access(probe::netHost)},
-        {&probe::netPort, access(probe::netPort)},
-        {&probe::authToken, access(probe::authToken)},
-        {&probe::metaVersion, access(probe::metaVersion)},
-        };
-        std::apply([&t](auto*... field) { (t.emplace(field, access(*field)), ...); }, probe::edgeFields());
-        return t;
-    }();
-    return table;
-}
-
 /// The registered field with this key path (letters compared without case, as the registry does).
-const Access& fieldAccess(StrView key) {
+const probe::Access& fieldAccess(StrView key) {
     for (const auto& ref : conf::fields()) {
         if (!quarn::string::equalsNoCase(ref.get().path(), key)) continue;
-        const auto it = accessors().find(&ref.get());
-        if (it != accessors().end()) return it->second;
+        const auto it = probe::accessors().find(&ref.get());
+        if (it != probe::accessors().end()) return it->second;
         throw quarn::makeError(quarn::error::Code::NotImplemented,
                                quarn::toMessage("The probe does not read or write the field", ref.get().path()));
     }
@@ -119,19 +92,19 @@ public:
             const StrView arg = argv[i];
             if (arg == "--probe-quiet") quiet_ = true;
             else if (quarn::string::startsWith(arg, "--config=")) config_ = std::filesystem::path(arg.substr(9));
-            else if (!quarn::string::startsWith(arg, "--")) words_.emplace_back(arg);
-            // Every other "--" argument is an override, read by the fields themselves.
+            else if (!quarn::string::startsWith(arg, "-")) words_.emplace_back(arg);
+            // Every other "--" argument is an override, read by the fields themselves
+            // or by the application object ("--help", "--version", "--daemon").
         }
     }
 
     bool quiet() const noexcept { return quiet_; }
 
-    void run() {
+    void run(quarn::Quarn::LibApp& app) {
         if (config_ && std::filesystem::exists(*config_)) conf::globalDoc().load(*config_);
-        if (words_.empty()) {
-            fmt::print(stderr, "{}", usage);
-            throw usageError("No command given");
-        }
+        if (words_.empty()) words_.emplace_back("start");
+        // The stop after a start, on every way out.
+        std::optional<quarn::Scope<>> started;
         while (!words_.empty()) {
             const Str command = next(Str("a command"));
             if (command == "get") {
@@ -146,13 +119,22 @@ public:
                 fmt::print("{}\n", conf::globalDoc().__render().std());
             } else if (command == "save") {
                 conf::globalDoc().save(configFile());
-            } else if (command == "migrate") {
-                edge::Config::migrate();
             } else if (command == "save-loop") {
                 const auto count = quarn::fromStringChecked<std::uint64_t>(next(command)).value();
                 const auto file = configFile();
                 for (std::uint64_t i = 0; i < count; ++i) conf::globalDoc().save(file);
+            } else if (command == "start") {
+                if (started) throw usageError("The application is started once");
+                started.emplace([&app] { app.deinit(); });
+                app.init();
+            } else if (command == "migrate") {
+                edge::Config::migrate();
+            } else if (command == "log") {
+                const auto level = quarn::fromStringChecked<quarn::log::Level>(next(command)).value();
+                const Str text = next(command);
+                QUARN_LOG(level, text);
             } else {
+                fmt::print(stderr, "{}", usage);
                 throw usageError(quarn::toMessage("Unknown command", command));
             }
             std::fflush(stdout);
@@ -201,9 +183,10 @@ int main(int argc, char** argv) {
         const SinkRegistration sink;
         Probe probe(argc, argv);
         quarn::log::setLevel(probe.quiet() ? quarn::log::Level::Warn : quarn::log::Level::Debug);
-        const quarn::Quarn::LibApp app("Ferrow", argc, argv);
+        quarn::Quarn::LibApp app("Ferrow", argc, argv);
         try {
-            probe.run();
+            app.processHelp();
+            probe.run(app);
             return 0;
         } catch (const std::exception& e) {
             const quarn::Error error = quarn::Error::fromStdException(e, std::nullopt, std::source_location::current());

@@ -61,6 +61,79 @@ expect_out "" "$probe" --probe-quiet --config=config.json set net.port 2000 save
 grep -q stray config.json && fail "the stray member survived the save"
 expect_out $'old.example\n2000' "$probe" --probe-quiet --config=config.json get net.host get net.port
 
+# --help: the banner and one row per field, status 0 whatever else is given;
+# "-h" is not help.
+banner_re='^Ferrow [0-9]+(\.[0-9]+)* Built on: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \([0-9a-f]{7}, [A-Za-z]+\)$'
+"$probe" --help --install >help.txt 2>"$work/stderr"
+[[ $? -eq 0 ]] || fail "--help --install does not exit with 0 ($(cat "$work/stderr"))"
+[[ $(head -n 1 help.txt) =~ $banner_re ]] || fail "--help starts with '$(head -n 1 help.txt)', not the banner"
+grep -q '^  --log\.level <log::Level (Info)>  *\[ZOZ\] Adjust log output via level$' help.txt ||
+    fail "no row for log.level in: $(cat help.txt)"
+grep -q '^  --auth\.token <String>  *The ferrow id used to identify/$' help.txt ||
+    fail "the secret's row shows more than its type"
+grep -q '^  --log\.memory <bool (0)>  *Prefix log output with memory$' help.txt ||
+    fail "log.memory is not listed without a marker"
+[[ -s $work/stderr ]] && fail "--help wrote to standard error: $(cat "$work/stderr")"
+width=$(awk '{ if (length($0) > m) m = length($0) } END { print m }' help.txt)
+[[ $width -le 79 ]] || fail "--help into a file writes lines of $width characters"
+out=$("$probe" --HELP 2>/dev/null)
+[[ $? -eq 0 && $out == *"where options are:"* ]] || fail "--HELP is not help"
+expect_out Info "$probe" --probe-quiet -h get log.level
+
+# A console of 40 columns: a left column of at most 20, a right one of 13.
+if script -qc true /dev/null >/dev/null 2>&1; then
+    script -qc "stty cols 40 2>/dev/null; '$probe' --help" /dev/null | tr -d '\r' >narrow.txt
+    grep -q 'where options are:' narrow.txt || fail "no listing through a terminal: $(cat narrow.txt)"
+    rows=$(sed -n '/^where options are:$/,$p' narrow.txt | tail -n +2)
+    while IFS= read -r line; do
+        [[ ${#line} -le 37 ]] || fail "a line of ${#line} characters at 40 columns: '$line'"
+        if [[ ${#line} -gt 20 ]]; then
+            [[ ${line:20:4} == "    " ]] || fail "the left column passes 20 characters: '$line'"
+        fi
+    done <<<"$rows"
+    grep -q '^  --log\.level <log::    \[ZOZ\] Adjust$' narrow.txt || fail "log.level's row at 40 columns: $(grep -A3 -- '--log.level' narrow.txt)"
+fi
+
+# The start: the banner, "--version" (any case) ends with status 0 after it, and
+# prints nothing as a daemon; without a command the probe starts.
+out=$("$probe" --VERSION 2>"$work/stderr")
+[[ $? -eq 0 ]] || fail "--VERSION does not exit with 0 ($(cat "$work/stderr"))"
+[[ $out =~ $banner_re ]] || fail "--VERSION printed '$out'"
+out=$("$probe" --daemon --version start log Error unreached 2>&1)
+[[ $? -eq 0 && -z $out ]] || fail "--daemon --version printed '$out'"
+# With the structured console format one start record instead of the banner,
+# its build fields as texts.
+out=$("$probe" --probe-quiet --log.console_format=Structured start 2>/dev/null)
+[[ $(grep -c '"message":"Starting app"' <<<"$out") -eq 1 ]] || fail "no single start record in: $out"
+grep -qE '"built_timestamp":"[0-9T:-]+Z","commit":"[0-9a-f]{7}","compile_config":"[A-Za-z]+","name":"Ferrow","version":"[0-9.]+"' \
+    <<<"$out" || fail "the start record's fields: $out"
+grep -q 'Built on:' <<<"$out" && fail "the banner came with the structured start record"
+
+# A log file in the program's folder through a macro; its start header shows the banner.
+mkdir -p bin && ln -sf "$probe" bin/config-probe
+out=$("$work/bin/config-probe" --probe-quiet '--log.file_path=%RunDir%/t.log' start log Warn 'to the file' 2>&1)
+[[ -f bin/t.log ]] || fail "no log file bin/t.log ($out)"
+banner=$(head -n 1 <<<"$out")
+grep -qxF "Started $banner" bin/t.log || fail "the log file's header lacks the banner: $(cat bin/t.log)"
+grep -q 'to the file' bin/t.log || fail "the record did not reach the log file"
+
+# Changes at run time: the level at once, the log file when its path is set.
+out=$("$probe" --probe-quiet start set log.level Warn log Info hidden log Warn shown \
+    set log.file_path "$work/later.log" log Error later 2>/dev/null)
+grep -q hidden <<<"$out" && fail "a record under the new level was written: $out"
+grep -q shown <<<"$out" || fail "a record above the new level is missing: $out"
+grep -q later later.log 2>/dev/null || fail "setting log.file_path at run time opened no log file"
+
+# Overrides of a number: the command line wins over the environment.
+expect_out 2000 env FERROW_NET_PORT=1500 "$probe" --probe-quiet --net.port=2000 get net.port
+expect_out 1500 env FERROW_NET_PORT=1500 "$probe" --probe-quiet get net.port
+# A level in the file that names none: the read fails after a Warn record.
+printf '{"log":{"level":"Loud"}}' >bad.json
+"$probe" --probe-quiet --config=bad.json get log.level >/dev/null 2>"$work/stderr"
+[[ $? -eq 34 ]] || fail "a bad log.level does not exit with FromString: $(cat "$work/stderr")"
+grep -q '^Warn Throwing from attempted get on config field log.level ' "$work/stderr" ||
+    fail "no Warn record for the bad log.level: $(cat "$work/stderr")"
+
 skipped=0
 if [[ -s /etc/machine-id ]]; then
     # A secret never appears in clear in the file, yet reads back after a reload.

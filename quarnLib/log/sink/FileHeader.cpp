@@ -34,7 +34,7 @@ string::Str timezoneText(std::optional<std::int64_t> offsetSeconds) {
 string::Str timezoneInfo() { return timezoneText(currentUtcOffset()); }
 
 string::Str versionBanner() {
-    if (const auto* app = Quarn::LibApp::running()) return app->name();
+    if (const auto* app = Quarn::LibApp::running()) return app->versionBanner();
     return "<unknown>";
 }
 

@@ -27,7 +27,7 @@ string::Str timezoneInfo();
 /// for 0; "<unknown>" when there is no offset. Seconds short of a minute are cut.
 string::Str timezoneText(std::optional<std::int64_t> offsetSeconds);
 
-/// The banner of the running application: its name, or "<unknown>" without one.
+/// The banner of the running application (LibApp::versionBanner), or "<unknown>" without one.
 string::Str versionBanner();
 /// The operating system, release and machine of this host (computed once).
 const string::Str& platformId();

@@ -77,7 +77,7 @@ int QuarnLibService::exitException(const Error& error) noexcept {
     return code >= error::firstCode && code <= error::lastCode ? code : 1;
 }
 
-void QuarnLibService::deinit() { quarn::deinit(); }
+void QuarnLibService::deinit() { Quarn::LibApp::deinit(); }
 
 Error QuarnLibService::startServiceThread() noexcept {
     return guarded([&]() -> Error {

@@ -50,8 +50,8 @@ public:
     virtual int exitException(const Error& error) noexcept;
 
     /// The application's teardown, called once by stopServiceThread on the
-    /// daemon's stop path. This one calls quarn::deinit.
-    virtual void deinit();
+    /// daemon's stop path. This one is LibApp::deinit.
+    void deinit() override;
 
     /// The program's body: its exit status; may throw.
     virtual int serviceRun() = 0;

@@ -53,7 +53,7 @@ TEST_F(ConfigField, PathsFlagsHelpAndHints) {
         {ftest::level, "log::Level (Info)"}, {ftest::token, "String"},
         {ftest::user, "String"},           {ftest::timeout, "time::Duration (100s)"},
         {ftest::size, "util::Size (1536)"}, {ftest::topics, "Vector<log::Topic> ({ Conn })"},
-        {ftest::computed, "Number"},
+        {ftest::computed, "Number"},       {ftest::folder, "String (%CFG:FTEST_HOST%/data)"},
     };
     for (const auto& h : hints) EXPECT_EQ(h.field.initialHint(), h.hint) << h.field.path();
 }
@@ -239,7 +239,8 @@ TEST_F(ConfigField, Macros) {
         // A path initial value is expanded like a text.
         conf::Field<"logs", quarn::file::Path, ftest::Sec> logs{"Logs", quarn::file::Path("%RunDir%/logs")};
         EXPECT_EQ((*logs).toGenericUtf8(), "/opt/ferrow/bin/logs");
-        EXPECT_EQ(logs.initialHint(), "file::Path (/opt/ferrow/bin/logs)");
+        // The hint shows the declared text: help runs before what a macro names exists.
+        EXPECT_EQ(logs.initialHint(), "file::Path (%RunDir%/logs)");
     }
     {
         // A cycle is an error, not an endless expansion: through initial values and

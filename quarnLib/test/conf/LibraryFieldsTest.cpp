@@ -1,8 +1,10 @@
 // The library's own configuration keys: every one registers (also from an object
 // file that nothing refers to), with its default, hint and help text.
+#include "quarnLib/Quarn/Config.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/registry.h"
 #include "quarnLib/json/toJson.h"
+#include "quarnLib/string/fromString.h"
 #include "quarnLib/test/conf/TestSchema.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,48 @@ TEST(LibraryFields, AllRegisterWithDefaultsHintsAndHelp) {
     EXPECT_EQ(byPath("log.file_path")->initialHint(), "file::Path"); // no initial value
     EXPECT_FALSE(byPath("log.file_path")->hasStaticInitial());
     EXPECT_TRUE(display["log"]["file_path"].is_null());
+}
+
+// The value in a hint reads back to the default, whatever its type.
+template <class F>
+void expectHintReadsBack(const F& field) {
+    SCOPED_TRACE(field.path());
+    const Str hint = field.initialHint();
+    const auto open = hint.find(" (");
+    ASSERT_NE(open, Str::npos);
+    ASSERT_TRUE(hint.ends_with(")"));
+    const Str text(hint.substr(open + 2, hint.size() - open - 3));
+    const auto read = quarn::fromStringChecked<typename F::ValueType>(text);
+    ASSERT_TRUE(read.hasValue()) << text;
+    EXPECT_EQ(read.value(), field.initial()) << text;
+}
+
+TEST(LibraryFields, EveryHintReadsBackToItsDefault) {
+    ftest::App app({"probe"});
+    using namespace quarn::Quarn::config;
+    expectHintReadsBack(logLevel);
+    // Not log.topics: the empty list's text "{  }" is a list of one empty name
+    // to the topic-list reader (see the topic parse tests).
+    expectHintReadsBack(logMemory);
+    expectHintReadsBack(logTimestamp);
+    expectHintReadsBack(logPrefix);
+    expectHintReadsBack(logLocation);
+    expectHintReadsBack(logThreadName);
+    expectHintReadsBack(logConsoleFormat);
+    expectHintReadsBack(logConsoleColor);
+    expectHintReadsBack(logFileMaxCount);
+    expectHintReadsBack(logFileMaxSize);
+    expectHintReadsBack(logFileMaxInterval);
+    expectHintReadsBack(netTimeoutsRead);
+    expectHintReadsBack(netTimeoutsWrite);
+    expectHintReadsBack(netTimeoutsConnect);
+    expectHintReadsBack(httpConnectTimeout);
+    expectHintReadsBack(httpRequestTimeout);
+    expectHintReadsBack(httpMaxConnections);
+    expectHintReadsBack(httpLowSpeedLimit);
+    expectHintReadsBack(httpLowSpeedTimeout);
+    EXPECT_EQ(httpLowSpeedLimit.initialHint(), "util::Size (0B)");
+    EXPECT_EQ(netTimeoutsConnect.initialHint(), "time::Duration (2min)");
 }
 
 } // namespace

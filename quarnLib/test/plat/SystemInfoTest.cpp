@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -110,6 +114,28 @@ TEST(SystemInfo, ConsoleSizeWithoutTerminal) {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     EXPECT_EQ(size, (std::pair<std::uint32_t, std::uint32_t>(80, 100)));
+}
+
+TEST(SystemInfo, ConsoleSizeOfATerminalThatKnowsOnlyItsColumns) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 40; // rows unknown, as after "stty cols 40" on a fresh pseudo-terminal
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0) << std::strerror(errno);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    std::fflush(stdout);
+    ::dup2(slave, STDOUT_FILENO);
+    const auto narrow = plat::consoleColumnsAndRows();
+    size.ws_row = 30;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    const auto both = plat::consoleColumnsAndRows();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(narrow, (std::pair<std::uint32_t, std::uint32_t>(40, 100)));
+    EXPECT_EQ(both, (std::pair<std::uint32_t, std::uint32_t>(40, 30)));
 }
 
 TEST(SystemInfo, NormalizeRedirectedPath) {

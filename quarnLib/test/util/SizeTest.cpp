@@ -15,6 +15,32 @@ namespace {
 using quarn::error::Code;
 using quarn::util::Size;
 
+TEST(Size, ExactDisplayTextUsesAUnitOnlyWhereItReadsBack) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string_view text;
+    };
+    for (const Case& c : {Case{0, "0B"},
+                          {1, "1B"},
+                          {1023, "1023B"},
+                          {1024, "1kiB"},
+                          {1536, "1536"}, // never "1.50kiB"
+                          {1048575, "1048575"},
+                          {1048576, "1MiB"},
+                          {10'000'000, "10000000"}, // never "9.54MiB"
+                          {3ULL << 20, "3MiB"},
+                          {(1ULL << 30) + (1ULL << 20), "1074790400"}, // the display form would be "1.00GiB"
+                          {20ULL << 30, "20GiB"},
+                          {3298534883328, "3TiB"},
+                          {1ULL << 63, "8388608TiB"},
+                          {(1ULL << 63) + 1024, "9223372036854776832"},
+                          {UINT64_MAX, "18446744073709551615"}}) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(quarn::util::exactDisplayText(Size(c.bytes)), c.text);
+        EXPECT_EQ(quarn::fromStringChecked<Size>(c.text).value(), Size(c.bytes));
+    }
+}
+
 TEST(Size, ExactTextIsTheDecimalCountAndDisplayFormUsesBinaryUnits) {
     struct Case {
         std::uint64_t bytes;
