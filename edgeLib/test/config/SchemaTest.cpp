@@ -281,6 +281,32 @@ TEST_F(Schema, EveryKeyOnceWithTypeDefaultFlagsAndHelp) {
     }
 }
 
+TEST_F(Schema, HintsShowTheDeclaredDefaultInItsExactForm) {
+    const std::pair<const char*, const char*> hints[] = {
+        {"resource_interval", "time::Duration (1h)"},
+        {"services.dicom-scp.port", "Number (1112)"},
+        {"services.dicom-extrouting.max_check_interval", "time::Duration (2min)"},
+        {"services.dicom-scp.queue_limit_weight", "util::Size (20GiB)"},
+        // Sizes with no exact binary form show their byte count.
+        {"services.dicom-dir.max_file_size", "util::Size (1000000000000)"},
+        {"services.hl7-inbound.max_file_size", "util::Size (4000000)"},
+        {"services.dicom-extrouting.dest_ae_title_fallback", "String (ANY-SCP)"},
+        {"services.hl7-inbound-tcp.receiving_app", "String ()"},
+        // Unexpanded: the data folder does not exist when the listing is shown.
+        {"services.dicom-scp.path", "file::Path (%DataDir%/scp)"},
+        {"services.hl7-inbound-tcp.require_message_control_id", "bool (1)"},
+        {"services.downlink.mode", "edge::service::DownlinkMode (Consumer Format)"},
+        {"dicom.processing_mode", "quarncom::ProcessingMode (optimize)"},
+        {"auth.token", "String"},
+        {"services.hl7-inbound-tcp.port", "Number"},
+    };
+    for (const auto& [path, hint] : hints) {
+        const conf::FieldBase* f = byPath(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_EQ(f->initialHint(), hint) << path;
+    }
+}
+
 TEST_F(Schema, RegistryEntriesAreTheFieldObjects) {
     EXPECT_EQ(byPath("meta.version"), &config::metaVersion);
     EXPECT_EQ(byPath("net.host"), &config::net::host);
