@@ -3,6 +3,7 @@
 // arrived or re-encoded for the cloud. The configuration key
 // `dicom.processing_mode` holds it and every processing request carries it.
 
+#include "quarnLib/json/readsAsText.h"
 #include "quarnLib/string/Str.h"
 
 #include <cstdint>
@@ -25,3 +26,7 @@ void __fromString(quarn::string::StrView text, ProcessingMode& out);
 quarn::string::Str __toString(ProcessingMode mode);
 
 } // namespace quarncom
+
+/// A JSON value of the mode (in config.json) is read through its text rule.
+template <>
+inline constexpr bool quarn::json::readsAsText<quarncom::ProcessingMode> = true;

@@ -24,13 +24,6 @@ concept Section = requires {
     typename S::Parent;
 };
 
-template <StringLiteral Name, class P = void, std::uint32_t Flags = 0>
-struct SectionDef {
-    static constexpr string::StrView name = Name.view();
-    using Parent = P;
-    static constexpr std::uint32_t flags = Flags;
-};
-
 /// "a" + "." + "b" when both are non-empty, else the one that is (no stray dots).
 string::Str joinPath(string::StrView front, string::StrView back);
 
@@ -39,5 +32,19 @@ string::Str sectionPath() {
     if constexpr (std::is_void_v<typename S::Parent>) return joinPath({}, S::name);
     else return joinPath(sectionPath<typename S::Parent>(), S::name);
 }
+
+template <StringLiteral Name, class P = void, std::uint32_t Flags = 0>
+struct SectionDef {
+    static constexpr string::StrView name = Name.view();
+    using Parent = P;
+    static constexpr std::uint32_t flags = Flags;
+
+    /// The section's dotted path, walked up to the root at every call (a section
+    /// derived from this one without a name of its own shares it).
+    static string::Str path() {
+        if constexpr (std::is_void_v<P>) return joinPath({}, name);
+        else return joinPath(sectionPath<P>(), name);
+    }
+};
 
 } // namespace quarn::conf

@@ -5,8 +5,8 @@
 //
 //   static const probe::Registration fields{quarn::Quarn::config::logLevel, ...};
 //
-// The library's keys are added in libraryAccess.cpp, the probe's own keys in
-// probeFields.cpp; a library linked into the probe adds its keys the same way.
+// The library's keys are added in libraryAccess.cpp, the gateway's schema's in
+// edgeAccess.cpp; a library linked into the probe adds its keys the same way.
 
 #include "quarnLib/conf/FieldBase.h"
 #include "quarnLib/string/Str.h"

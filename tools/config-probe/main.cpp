@@ -8,7 +8,7 @@
 //
 // Commands run in the order given; without any, the probe runs "start":
 //   get KEY         the effective value's exact text (KEY: any key of the library
-//                   or of the probe, or of a library that adds its keys, access.h)
+//                   or of the gateway's schema, or of a library that adds its keys, access.h)
 //   set KEY VALUE   parses VALUE with the field's text rule and stores it in the document
 //   list            every field: option, hint and help text
 //   dump            the display form of the document (secrets "[FILTERED]")
@@ -17,6 +17,8 @@
 //   start           the application's start (LibApp::init: banner or start record,
 //                   "--version", the log file); its stop follows the last command
 //   log LEVEL TEXT  writes a record at LEVEL (Debug, Info, Warn, Error)
+//   migrate         brings the loaded document to the gateway's schema version 2
+//                   (edge::Config::migrate; in memory only, the file stays as it is)
 //
 // FILE is loaded first when it exists. Log records go to standard error, from
 // level Debug on (Warn with --probe-quiet; after "start", from the configured
@@ -25,6 +27,7 @@
 #include "tools/config-probe/StderrSink.h"
 #include "tools/config-probe/access.h"
 
+#include "edgeLib/Config.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/registry.h"
@@ -56,7 +59,7 @@ namespace conf = quarn::conf;
 
 constexpr StrView usage =
     "usage: config-probe [--probe-quiet] [--config=FILE] [--<key path>=<value> ...] [COMMAND [ARGS] ...]\n"
-    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N | start | log LEVEL TEXT\n";
+    "commands: get KEY | set KEY VALUE | list | dump | save | save-loop N | start | log LEVEL TEXT | migrate\n";
 
 quarn::Error usageError(StrView what) {
     return quarn::makeError(quarn::error::Code::InvalidParam, Str(what));
@@ -124,6 +127,8 @@ public:
                 if (started) throw usageError("The application is started once");
                 started.emplace([&app] { app.deinit(); });
                 app.init();
+            } else if (command == "migrate") {
+                edge::Config::migrate();
             } else if (command == "log") {
                 const auto level = quarn::fromStringChecked<quarn::log::Level>(next(command)).value();
                 const Str text = next(command);

@@ -69,7 +69,8 @@ banner_re='^Ferrow [0-9]+(\.[0-9]+)* Built on: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{
 [[ $(head -n 1 help.txt) =~ $banner_re ]] || fail "--help starts with '$(head -n 1 help.txt)', not the banner"
 grep -q '^  --log\.level <log::Level (Info)>  *\[ZOZ\] Adjust log output via level$' help.txt ||
     fail "no row for log.level in: $(cat help.txt)"
-grep -q '^  --auth\.token <String>  *Device token$' help.txt || fail "the secret's row shows more than its type"
+grep -q '^  --auth\.token <String>  *The ferrow id used to identify/$' help.txt ||
+    fail "the secret's row shows more than its type"
 grep -q '^  --log\.memory <bool (0)>  *Prefix log output with memory$' help.txt ||
     fail "log.memory is not listed without a marker"
 [[ -s $work/stderr ]] && fail "--help wrote to standard error: $(cat "$work/stderr")"
