@@ -4,6 +4,7 @@
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/net/TLSContext.h"
 #include "quarnLib/net/openssl.h"
+#include "quarnLib/net/tls.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <openssl/err.h>
@@ -155,6 +156,14 @@ Error Stream::handshake(const TLSContext& context, bool asClient) noexcept {
         }
         if (ret == 0) error::fatality("Failed to evaluate: ret != 0", std::source_location::current());
         if (auto e = socket_.wait(socket_.timeouts().read, *wanted); e) {
+            freeSession();
+            return failed(std::move(e));
+        }
+    }
+    // The context may judge the finished handshake (a PSK client requires its key to have been used).
+    if (const tls::CtxData* data = tls::ctxData(context.get()); data != nullptr) {
+        if (auto e = data->checkHandshake(ssl_, asClient); e) {
+            sessionState_ = SSLSessionState::Fatal;
             freeSession();
             return failed(std::move(e));
         }
