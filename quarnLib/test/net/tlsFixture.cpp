@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -217,7 +218,22 @@ Server::Server(const std::vector<std::string>& extra) {
         std::vector<std::string> arguments{"s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         process = std::make_unique<OpenSSL>(arguments);
-        if (process->waitFor("ACCEPT")) return;
+        if (std::find(extra.begin(), extra.end(), "-quiet") == extra.end()) {
+            if (process->waitFor("ACCEPT")) return;
+            continue;
+        }
+        // A quiet server tells nothing: it is ready once it takes a connection.
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ADD_FAILURE() << "s_server did not start: " << process->output();
 }

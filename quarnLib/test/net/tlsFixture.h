@@ -85,7 +85,8 @@ private:
 };
 
 /// `openssl s_server` on 127.0.0.1 at a free port with `extra` arguments, ready
-/// once it reports ACCEPT (a port taken in the meantime is tried anew).
+/// once it reports ACCEPT, or with -quiet once it takes a connection (a port
+/// taken in the meantime is tried anew).
 struct Server {
     std::uint16_t port = 0;
     std::unique_ptr<OpenSSL> process;
