@@ -87,6 +87,7 @@ Error Stream::preTLSIO(std::source_location location) noexcept {
 
 ErrorOr<WantedState> Stream::processLastIOErrSSL(int result, std::source_location location) noexcept {
     const int sysErr = errno;
+    if (ssl_ == nullptr) return makeError(error::Code::NetTLS, "No TLS session", netStream, location);
     const unsigned long peek = ERR_peek_last_error();
     const int e = SSL_get_error(ssl_, result);
     SSLSessionState state = SSLSessionState::Other;

@@ -255,6 +255,10 @@ TEST_F(TlsTest, AKilledPeerEndsTheSessionWithoutCloseNotify) {
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
+    // Once the peer has read all we sent, its end closes with a FIN (unread data
+    // would make it a reset, which is no clean TCP end either but another state).
+    EXPECT_THAT(stream->write(std::string_view("before the kill\n")), IsOk());
+    EXPECT_TRUE(server.process->waitFor("before the kill"));
     server.process->signal(SIGKILL);
     std::string buffer(16, '\0');
     EXPECT_THAT(stream->read(bytes(buffer)),
