@@ -23,9 +23,11 @@ namespace {
 
 const log::Selector warnAcceptor = std::pair(log::Level::Warn, log::Topic::NetAcceptor);
 
-/// The longest a wait for a client goes without looking at the stop itself (for
-/// a thread whose stops could not all be bound to the wake).
-constexpr int stopCheckMs = 100;
+/// The longest a wait for a client goes without looking at the stop itself: the
+/// bound wake ends it at once, so this is only a backstop; a thread whose stops
+/// could not all be bound to the wake looks every 100 ms.
+constexpr int boundSliceMs = 2000;
+constexpr int unboundSliceMs = 100;
 
 } // namespace
 
@@ -87,7 +89,7 @@ ErrorOr<Socket> Acceptor::accept() noexcept {
             stopWakes = async::bindCurrentStops(*wake);
         }
         pollfd p[2] = {{listener_->get(), POLLIN, 0}, {stopWakes ? wake->fd() : -1, POLLIN, 0}};
-        if (::poll(p, 2, stopCheckMs) < 0 && errno != EINTR)
+        if (::poll(p, 2, stopWakes ? boundSliceMs : unboundSliceMs) < 0 && errno != EINTR)
             return Error(error::systemCode(), "Failed to accept", warnAcceptor);
     }
     return makeError(error::Code::Cancelled, "", log::Topic::NetAcceptor);

@@ -8,10 +8,10 @@
 //
 // The listening socket is non-blocking and close-on-exec, with SO_REUSEADDR.
 // `accept` waits in poll(2) on it beside an async::StopWake bound to the calling
-// thread's stops (see async/currentStop.h), waking at least every 100 ms to look
-// at the stop, so a client is taken as soon as it connects and a stop request
-// ends the wait at once. Accepted sockets are non-blocking and close-on-exec and
-// carry the Timeouts given to `listen`.
+// thread's stops (see async/currentStop.h), so a client is taken as soon as it
+// connects and a stop request ends the wait at once; an idle acceptor wakes only
+// every 2 s (every 100 ms where the stops could not be bound). Accepted sockets
+// are non-blocking and close-on-exec and carry the Timeouts given to `listen`.
 //
 // An Acceptor is used by one thread at a time: `close` must not run while
 // another thread is inside `accept` (the descriptor could be reused under it).
