@@ -1,5 +1,6 @@
 #include "quarnLib/net/Server.h"
 
+#include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"

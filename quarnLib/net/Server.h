@@ -16,7 +16,6 @@
 //
 // `init` and `deinit` run on the owner's thread, never inside the handler.
 
-#include "quarnLib/async/Thread.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/net/Acceptor.h"
@@ -27,6 +26,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+namespace quarn::async {
+class Thread;
+}
 
 namespace quarn::net {
 
