@@ -127,10 +127,9 @@ std::optional<T> Doc::getOpt(const FieldBase& field, const std::source_location&
             return convertValue(field, [&] { return fromJsonChecked<T>(*value).value(); });
         }
         if (!field.hasStaticInitial()) return std::nullopt;
-        // The constant initial value as JSON (the overrides were asked above); a text
-        // in it is expanded once more as a value (never as serialised JSON, where an
-        // inserted quote or backslash would change what is parsed back).
-        return fromJsonChecked<T>(expandMacrosInJson(field.initialJson())).value();
+        // The constant initial value as JSON (the overrides were asked above), its
+        // texts already expanded once: a macro's result is never expanded again.
+        return fromJsonChecked<T>(field.initialJson()).value();
     } catch (const std::exception& e) {
         throw Error::fromStdException(e, std::nullopt, location);
     }

@@ -243,6 +243,18 @@ TEST_F(ConfigField, Macros) {
         EXPECT_EQ(logs.initialHint(), "file::Path (%RunDir%/logs)");
     }
     {
+        // A default is expanded once, like a document value: a "%CFG:" token that an
+        // environment value brings in comes after the field step and stays as it is.
+        quarn::plat::setEnv("FTEST_MACRO_VAR", "%CFG:FTEST_HOST%");
+        conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}}}});
+        conf::Field<"once", Str, ftest::Sec> once{"Once", Str("%ENV:FTEST_MACRO_VAR%/x")};
+        EXPECT_EQ(*once, "%CFG:FTEST_HOST%/x");
+        conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}, {"once", "%ENV:FTEST_MACRO_VAR%/y"}}}});
+        EXPECT_EQ(*once, "%CFG:FTEST_HOST%/y");
+        conf::globalDoc().loadJson(nullptr);
+        quarn::plat::unsetEnv("FTEST_MACRO_VAR");
+    }
+    {
         // A cycle is an error, not an endless expansion: through initial values and
         // through a document value that leads back.
         conf::Field<"loop_a", Str, ftest::Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};
