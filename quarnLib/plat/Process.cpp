@@ -280,6 +280,10 @@ Error Process::start() noexcept {
         pid_ = pid;
         exitStatus_.reset();
         input_ = std::move(inPipe[1]);
+        // Our end only (the child's end is another open file): writes wait in poll.
+        // Should it fail, the pipe stays blocking and writes still arrive.
+        if (const int flags = ::fcntl(input_.get(), F_GETFL); flags >= 0)
+            (void)::fcntl(input_.get(), F_SETFL, flags | O_NONBLOCK);
         output_ = std::move(outPipe[0]);
         // Lets the waits sleep until the child ends; without it they poll.
         const long pidFd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -294,11 +298,27 @@ Error Process::write(memory::View<const unsigned char> bytes) noexcept {
     SigpipeGuard guard;
     const auto* next = bytes.data();
     std::uint64_t left = bytes.size();
+    // The input pipe is non-blocking on our side: a child that stops reading
+    // without ending leaves the writer in poll, where a stop request reaches it.
+    std::optional<async::StopWake> stopWake;
+    bool stopWakes = false;
     while (left > 0) {
         const ssize_t n = ::write(input_.get(), next, left);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
+            if (err == EAGAIN) {
+                if (async::currentStopWanted()) return stopRequestedError();
+                if (!stopWake) {
+                    stopWake.emplace();
+                    stopWakes = async::bindCurrentStops(*stopWake);
+                }
+                const int timeoutMs = stopWakes ? -1 : static_cast<int>(stopPollInterval.count());
+                pollfd p[2] = {{input_.get(), POLLOUT, 0}, {stopWakes ? stopWake->fd() : -1, POLLIN, 0}};
+                if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR)
+                    return systemError(error::systemCode(errno), {});
+                continue;
+            }
             if (err == EPIPE) guard.raised();
             return systemError(error::systemCode(err), {});
         }

@@ -313,6 +313,35 @@ TEST(ChildProcess, JoinHonoursStopRequests) {
     }
 }
 
+TEST(ChildProcess, AWriteToAChildThatStoppedReadingEndsOnAStopRequest) {
+    // The child lives on but never reads: the pipe fills and the write waits,
+    // until the writing thread is asked to stop.
+    std::atomic<bool> writing = false;
+    Error result;
+    std::optional<int> childStatus;
+    const auto before = std::chrono::steady_clock::now();
+    quarn::async::Thread thread(
+        "ProcWrite",
+        [&] {
+            Process p = started({"/bin/sleep", "30"});
+            const std::string big(4 << 20, 'x');
+            writing = true;
+            result = p.write(bytesOf(big));
+            // Killed and reaped by the write: its status is there without waiting.
+            if (auto status = p.wait(quarn::time::Duration(0ms)); status.hasValue()) childStatus = *status;
+        },
+        std::stop_source());
+    ASSERT_FALSE(thread.start().failed());
+    while (!writing) quarn::async::sleepFor(1ms);
+    quarn::async::sleepFor(50ms);
+    thread.requestStop();
+    EXPECT_FALSE(thread.join().failed());
+    EXPECT_TRUE(result.is(Code::StopRequested)) << result.what();
+    EXPECT_EQ(result.message(), "Process killed due to early stop request");
+    EXPECT_EQ(childStatus, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+}
+
 TEST(ChildProcess, StopScopeReachesStop) {
     std::stop_source source;
     source.request_stop();
