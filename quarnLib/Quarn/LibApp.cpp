@@ -165,7 +165,10 @@ file::Path LibApp::runDir() const { return file::Path(runPath()).parent(); }
 string::Str LibApp::binaryName() const { return file::Path(runPath()).filename().toGenericUtf8(); }
 
 std::filesystem::path LibApp::runPath() const {
-    if (!args_.empty() && !args_.front().empty()) return std::filesystem::path(args_.front().std());
+    // A first argument without a folder (a program found through PATH) names no
+    // place: the executable itself tells where it runs from.
+    if (!args_.empty() && args_.front().find('/') != string::Str::npos)
+        return std::filesystem::path(args_.front().std());
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);
 }

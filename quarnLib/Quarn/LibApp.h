@@ -116,7 +116,9 @@ public:
     /// conf::maxExpansionReads field reads (conf/expand.h).
     virtual string::Str expandMacros(string::StrView text) const;
 
-    /// The program's path (the first argument, else the executable).
+    /// The program's path: the first argument when it names a folder, else the
+    /// running executable (/proc/self/exe), so a program started through PATH
+    /// still knows its folder.
     std::filesystem::path runPath() const;
     /// The folder of runPath, with "/" separators.
     file::Path runDir() const;

@@ -127,6 +127,17 @@ TEST_F(LibAppTest, BannerPathsAndArguments) {
     EXPECT_FALSE(app->processHelp()); // "-h" is not help
 }
 
+TEST_F(LibAppTest, AProgramStartedThroughPathRunsFromItsExecutablesFolder) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const char* first : {"probe", ""}) {
+        SCOPED_TRACE(first);
+        App app({first});
+        EXPECT_EQ(app->runDir().toGenericUtf8(), self.parent_path().generic_string());
+        EXPECT_EQ(app->binaryName(), self.filename().string());
+        EXPECT_EQ(app->expandMacros("%RunDir%/t.log"), self.parent_path().generic_string() + "/t.log");
+    }
+}
+
 TEST_F(LibAppTest, HelpPrintsTheBannerAndTheListingAndEnds) {
     EXPECT_EXIT(
         {
