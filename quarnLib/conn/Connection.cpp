@@ -84,7 +84,7 @@ void Connection::connect() {
 }
 
 void Connection::readExpect(memory::View<const unsigned char> expected, std::source_location where) {
-    QUARN_LOG_AT(log::Topic::Conn, where, "ReadExpect:" + string::Str(textOf(expected)));
+    QUARN_LOG_AT(log::Topic::Conn, where, "ReadExpect:", textOf(expected));
     const auto got = readFull<string::Str>(expected.size(), where);
     const string::StrView want = textOf(expected);
     if (want == "OK" && got == "NO") throw makeError(error::Code::ConnNo, {}, std::nullopt, where);
@@ -139,6 +139,10 @@ util::Size Connection::readOkAndResponseSize() {
     const string::Str head = readFull<string::Str>(3);
     if (head != "OK|") throw makeError(error::Code::ConnProtocol, toMessage("Expected 'OK|' received", head));
     const string::StrView text = textOf(readAll(20));
+    // The number conversion takes a leading number and ignores what follows it;
+    // a size must be digits alone, or the body would be cut at a wrong length.
+    if (text.empty() || text.find_first_not_of("0123456789") != string::StrView::npos)
+        throw makeError(error::Code::FromString, toMessage("Size reply is not a decimal number:", text));
     auto size = fromStringChecked<std::uint64_t>(text);
     if (!size.hasValue()) throw Error(size.error());
     switchToPSK();

@@ -157,10 +157,12 @@ TEST(Handshake, TheNextAttemptConnectsAgain) {
     SimLink link("T", 2, 10ms);
     ASSERT_TRUE(link.ok());
     link.sim.control({{"cmd", "fault"}, {"verb", "prelude"}, {"close", true}, {"count", 1}});
-    auto connection = link.connection();
-    connection.handshake();
-    connection.write(quarn::string::StrView("echo|C|A|T|1|~~"));
-    connection.readExpect(quarn::string::StrView("ok"));
+    {
+        auto connection = link.connection();
+        connection.handshake();
+        connection.write(quarn::string::StrView("echo|C|A|T|1|~~"));
+        connection.readExpect(quarn::string::StrView("ok"));
+    }
     EXPECT_EQ(link.sim.received(2).size(), 2u);
 }
 
@@ -175,6 +177,7 @@ Error afterFetchLine(SimLink& link, const std::function<void(quarn::conn::Connec
 }
 
 TEST(SizedReply, SizeThenPreSharedKeySession) {
+    constexpr Code anyFailure = static_cast<Code>(-1);  // the number conversion's own error
     const struct {
         nlohmann::json fault;
         std::uint64_t size;     // when it passes
@@ -187,6 +190,9 @@ TEST(SizedReply, SizeThenPreSharedKeySession) {
         {{{"size_text", "000000000000000000012"}, {"body_size", 1}}, 0, Code::ReadLimitExceeded,
          "buffer is already at the max size of 20", false},
         {{{"size_text", ""}, {"body_size", 1}}, 0, Code::FromString, "", false},
+        {{{"size_text", "12x"}, {"body_size", 1}}, 0, Code::FromString, "", false},
+        {{{"size_text", "1,234"}, {"body_size", 1}}, 0, Code::FromString, "", false},
+        {{{"size_text", "99999999999999999999"}, {"body_size", 1}}, 0, anyFailure, "", false},
         {{{"reply", "ok|12"}}, 0, Code::ConnProtocol, "Expected 'OK|' received ok|", false},
     };
     for (const auto& c : cases) {
@@ -203,7 +209,7 @@ TEST(SizedReply, SizeThenPreSharedKeySession) {
             EXPECT_THAT(e, IsOk());
             EXPECT_EQ(size, c.size);
         } else {
-            EXPECT_TRUE(e.is(c.code)) << e.what();
+            EXPECT_TRUE(c.code == anyFailure ? e.failed() : e.is(c.code)) << e.what();
             if (*c.message) {
                 EXPECT_EQ(e.message(), c.message);
             }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,7 @@ TEST(CAFile, NoFileInEitherPlaceStopsTheStart) {
         (void)quarn::conn::readCAFile(data.path().string(), exe.path().string());
         ADD_FAILURE() << "no error";
     } catch (const quarn::Error& e) {
-        EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_such_file_or_directory)) << e.what();
+        EXPECT_EQ(e.code().value(), ENOENT) << e.what();
         EXPECT_THAT(e.message(), HasSubstr((exe.path() / "server_ca.crt").string()));
     }
 }

@@ -161,8 +161,10 @@ TEST(Requests, EachWritesItsExactLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         link.sim.control({{"cmd", "received"}, {"clear", true}});
-        auto connection = link.connection();
-        EXPECT_THAT(thrown([&] { c.call(connection); }), IsOk());
+        {
+            auto connection = link.connection();
+            EXPECT_THAT(thrown([&] { c.call(connection); }), IsOk());
+        }
         const auto record = link.last();
         EXPECT_EQ(record["line"], c.line);
         EXPECT_EQ(record["result"], "ok") << record.dump();
@@ -173,8 +175,7 @@ TEST(Requests, HeartbeatSetsVersionTokenAndOsAndSendsTheKeysInOrder) {
     SimLink link;
     ASSERT_TRUE(link.ok());
     link.sim.control({{"cmd", "heartbeat_reply"}, {"text", "acct=a&display_name=Site%201"}});
-    auto connection = link.connection();
-    const auto reply = connection.heartbeat({{"embedded_type", "box"}, {"fqdn", "other"}, {"os", "x"}});
+    const auto reply = link.connection().heartbeat({{"embedded_type", "box"}, {"fqdn", "other"}, {"os", "x"}});
     EXPECT_EQ(reply.acct, "a");
     EXPECT_EQ(reply.display_name, "Site%201");
     const std::string line = link.last()["line"];
@@ -214,8 +215,9 @@ TEST(Requests, UploadsArriveWholeInThePreSharedKeySession) {
         const TestFile file(bytes);
         link.sim.control({{"cmd", "received"}, {"clear", true}});
         auto stream = file.open();
-        auto connection = link.connection();
-        EXPECT_THAT(thrown([&] { connection.sendDICOM(stream, "N", AETitles("Export", "Export"), "127.0.0.1"); }),
+        EXPECT_THAT(thrown([&] {
+                        link.connection().sendDICOM(stream, "N", AETitles("Export", "Export"), "127.0.0.1");
+                    }),
                     IsOk());
         const auto record = link.last();
         EXPECT_EQ(record["body_size"], size);
