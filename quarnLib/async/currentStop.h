@@ -16,6 +16,7 @@
 // stop counts.
 
 #include "quarnLib/async/StopWake.h"
+#include "quarnLib/time/Duration.h"
 
 namespace quarn::async {
 
@@ -26,5 +27,10 @@ bool currentStopWanted() noexcept;
 /// Binds `wake` to every stop that currentStopWanted() reports. False when one
 /// could not be bound (the wait must then look at currentStopWanted() in slices).
 bool bindCurrentStops(StopWake& wake) noexcept;
+
+/// Waits `duration` on the steady clock unless a stop that currentStopWanted()
+/// reports comes first, which ends the wait at once. Returns whether a stop was
+/// wanted by the end. Zero or less only asks.
+bool sleepUnlessStopped(time::Duration duration) noexcept;
 
 } // namespace quarn::async

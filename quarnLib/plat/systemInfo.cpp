@@ -112,28 +112,6 @@ string::Str platformText(std::optional<string::StrView> release, std::optional<s
     return fmt::format("Linux {} arch={} distro={}", *release, architecture, distro ? string::StrView(*distro) : "Linux");
 }
 
-string::Str id() noexcept {
-    try {
-        utsname u{};
-        if (::uname(&u) != 0) {
-            const std::error_code ec = error::systemCode();
-            QUARN_LOG(log::Level::Warn, "Issue retrieving information for platform identifer:", ec.message());
-            return platformText(std::nullopt, std::nullopt);
-        }
-        std::optional<string::Str> osRelease;
-        for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-            std::error_code ec;
-            if (!std::filesystem::exists(file, ec)) continue;
-            if (auto text = file::readAll(std::filesystem::path(file)); text.hasValue()) osRelease = std::move(text).value();
-            break;
-        }
-        return platformText(string::StrView(u.release),
-                            osRelease ? std::optional<string::StrView>(*osRelease) : std::nullopt);
-    } catch (const std::exception&) {
-        return fmt::format("Linux arch={}", architecture);
-    }
-}
-
 ErrorOr<Uuid> machineIdFrom(const file::Path& file) noexcept {
     return guarded([&]() -> ErrorOr<Uuid> {
         auto text = file::readAll(file.fsPath());
@@ -154,5 +132,27 @@ ErrorOr<file::Path> normalizeRedirectedPath(const file::Path& path) noexcept {
 }
 
 } // namespace internal
+
+string::Str osId() noexcept {
+    try {
+        utsname u{};
+        if (::uname(&u) != 0) {
+            const std::error_code ec = error::systemCode();
+            QUARN_LOG(log::Level::Warn, "Issue retrieving information for platform identifer:", ec.message());
+            return internal::platformText(std::nullopt, std::nullopt);
+        }
+        std::optional<string::Str> osRelease;
+        for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+            std::error_code ec;
+            if (!std::filesystem::exists(file, ec)) continue;
+            if (auto text = file::readAll(std::filesystem::path(file)); text.hasValue()) osRelease = std::move(text).value();
+            break;
+        }
+        return internal::platformText(string::StrView(u.release),
+                            osRelease ? std::optional<string::StrView>(*osRelease) : std::nullopt);
+    } catch (const std::exception&) {
+        return fmt::format("Linux arch={}", architecture);
+    }
+}
 
 } // namespace quarn::plat

@@ -35,11 +35,13 @@ std::map<string::Str, string::Str> environmentVariables();
 /// terminal; a dimension the terminal reports as 0 takes its default.
 std::pair<std::uint32_t, std::uint32_t> consoleColumnsAndRows() noexcept;
 
-namespace internal {
+/// "Linux <release> arch=<arch> distro=<PRETTY_NAME>" of this machine (the
+/// operating system as the device registration reports it); when the kernel
+/// release cannot be read, "Linux arch=<arch>" after a Warn record. Computed on
+/// every call; never fails.
+string::Str osId() noexcept;
 
-/// "Linux <release> arch=<arch> distro=<PRETTY_NAME>" of this machine; when the
-/// kernel release cannot be read, "Linux arch=<arch>" after a Warn record. Never fails.
-string::Str id() noexcept;
+namespace internal {
 
 /// The description of a system with the kernel `release` (none: unknown) and the
 /// content of its os-release file (none: not readable). A missing PRETTY_NAME

@@ -65,8 +65,8 @@ TEST(SystemInfo, PlatformText) {
 
     utsname u{};
     ASSERT_EQ(::uname(&u), 0);
-    EXPECT_TRUE(plat::internal::id().starts_with(std::string("Linux ") + u.release + " arch=x64 distro="))
-        << plat::internal::id();
+    EXPECT_TRUE(plat::osId().starts_with(std::string("Linux ") + u.release + " arch=x64 distro="))
+        << plat::osId();
 }
 
 class MachineIdFile : public testing::Test {
