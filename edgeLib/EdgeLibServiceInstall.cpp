@@ -90,7 +90,7 @@ void EdgeLibService::installPlatformService(StrView name, StrView displayName, S
 
     // The unit runs from the same data folder whatever the installer's working folder.
     const quarn::file::Path dataFolder(std::filesystem::absolute(dataDir_.fsPath()).lexically_normal());
-    const quarn::file::Path executable(runPath());
+    const quarn::file::Path executable(std::filesystem::absolute(runPath()).lexically_normal());
     const std::vector<Str> arguments{"--daemon", "--dataDir=" + dataFolder.toGenericUtf8()};
     // systemd shows a unit by its Description: that is the service's description;
     // the display name heads the unit file as its comment.
