@@ -58,11 +58,6 @@ int FerrowService::exitException(const quarn::Error& error) noexcept {
     return status;
 }
 
-void FerrowService::registerAuthToken() {
-    throw quarn::makeError(quarn::error::Code::NotImplemented,
-                           "Device registration needs the cloud link, which this build does not have");
-}
-
 void FerrowService::checkNetwork() {
     throw quarn::makeError(quarn::error::Code::NotImplemented,
                            "The network check needs the cloud link, which this build does not have");

@@ -62,9 +62,6 @@ public:
     /// the unit around the change with "--service". Errors are thrown.
     bool processCommandline();
 
-    /// Gives the device its token with the cloud service. Needs the cloud link's
-    /// requests; until this build has them it fails with NotImplemented.
-    virtual void registerAuthToken();
     /// Probes the cloud endpoint. Needs the cloud link's requests; until this build
     /// has them it fails with NotImplemented.
     virtual void checkNetwork();

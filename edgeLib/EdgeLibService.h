@@ -23,6 +23,7 @@
 #include "quarnLib/string/Str.h"
 #include "quarnLib/time/Duration.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -138,12 +139,37 @@ public:
     /// service after <n> attempt(s)". ElevationRequired (70) unless root.
     void uninstallPlatformService(quarn::string::StrView name);
 
+    /// Gives the device its identity with the cloud service. A configured
+    /// `auth.token` logs "Already registered" (Debug) and nothing else happens.
+    /// Otherwise a new token (32 lower-case hexadecimal digits from the system's
+    /// random source, never logged) goes into the document, the cloud link is set up
+    /// (prepareCloudLink; its failure is thrown at once) and the registration
+    /// heartbeat is sent, at most registrationAttempts times, a second apart after
+    /// each failure. Success saves config.json (the token stored protected) and logs
+    /// "Successfully registered token after <n> attemps(s)" (Info, App); after the
+    /// last failure the token is removed from the document again, "Failed to register
+    /// token after 3 attempt(s)" is logged at Error and the last error is thrown.
+    virtual void registerAuthToken();
+
+    /// How often registerAuthToken sends the heartbeat.
+    static constexpr int registrationAttempts = 3;
+
     /// How often uninstallPlatformService tries.
     static constexpr int uninstallAttempts = 5;
 
     /// Where the unit files and systemctl are, and who counts as elevated. Tests
     /// point it at a folder and a stand-in of their own.
     quarn::plat::ServiceControlOptions serviceControl;
+
+protected:
+    /// Sets the process-wide connection options up from the configuration (cloud
+    /// host and port, handshake, token, CA file). The cloud link provides it; until
+    /// this build has it, NotImplemented.
+    virtual void prepareCloudLink();
+    /// Sends one registration heartbeat with `params` (the cloud link adds fqdn, os
+    /// and version) and reads its reply; throws what fails. The cloud link provides
+    /// it; until this build has it, NotImplemented.
+    virtual void sendRegistrationHeartbeat(const std::map<quarn::string::Str, quarn::string::Str>& params);
 
 private:
     /// Writes the stored form of the document to config.json in the data folder.

@@ -1,5 +1,6 @@
 // "--install": the installation-time configuration and its modes.
 #include "FerrowService/test/actions/ActionsFixture.h"
+#include "edgeLib/Config.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gmock/gmock.h>

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,16 @@ quarn::Error thrown(F&& f) {
     }
     return quarn::Error(std::source_location::current());
 }
+
+/// The host with a body that only waits for the stop.
+class Host : public EdgeLibService {
+public:
+    using EdgeLibService::EdgeLibService;
+    int serviceRun() override {
+        waitForShutdown(false);
+        return 0;
+    }
+};
 
 class HostTest : public ::testing::Test {
 protected:
@@ -80,7 +91,7 @@ protected:
     quarn::test::TempFolder dir_;
     test::Journal journal_;
     const char* argv_[1] = {"/opt/ferrow/bin/FerrowService"};
-    EdgeLibService host_{1, argv_, "Ferrow", test::standInFactory(journal_)};
+    Host host_{1, argv_, "Ferrow", test::standInFactory(journal_)};
     quarn::test::ScopedCapture capture_;
     mutable std::vector<quarn::test::Record> records_;
 };
@@ -241,7 +252,7 @@ TEST_F(HostTest, ServicesStartOnceAndStopOnce) {
 
 TEST_F(HostTest, AFailingServiceLeavesNoneRunning) {
     test::Journal journal;
-    EdgeLibService host(1, argv_, "Ferrow", test::standInFactory(journal, {"downlink"}));
+    Host host(1, argv_, "Ferrow", test::standInFactory(journal, {"downlink"}));
     quarn::conf::globalDoc().loadJson(Json::parse(R"({"services": {"downlink": {"path": "/tmp/d"},
                                                                    "dicom-scp": {"port": 1112}}})"));
     EXPECT_THAT(thrown([&] { host.startServices(); }), quarn::test::HasError(Code::InvalidState));
