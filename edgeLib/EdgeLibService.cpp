@@ -216,7 +216,8 @@ void EdgeLibService::waitForShutdown(bool logResources) noexcept {
                 if (log::isEnabled(appInfo)) {
                     log::Fields fields;
                     try {
-                        for (const auto& [key, value] : stats.value().__toJson().items()) fields[Str(key)] = value;
+                        const nlohmann::ordered_json figures = stats.value().__toJson();
+                        for (const auto& [key, value] : figures.items()) fields[Str(key)] = value;
                     } catch (const std::exception& e) {
                         fields.clear();
                         fields["[error]"] =

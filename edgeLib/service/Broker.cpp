@@ -140,6 +140,8 @@ void Broker::deinit() noexcept {
         QUARN_LOG(quarn::log::Topic::Service, "Deinitializing", name);
         instance->deinit();
     }
+    // Destroyed in name order too (a map's clear gives no order).
+    for (auto& entry : instances_) entry.second.reset();
     instances_.clear();
     initialized_ = false;
 }
