@@ -68,8 +68,7 @@ pid=$!; pids+=("$pid")
 waitFor "$work/console" "Data dir $data" || fail "console: no 'Data dir $data'"
 waitFor "$work/console" "Current resource usage" || fail "console: no resource record"
 [ -f "$data/logs/Ferrow.log" ] || fail "console: no logs/Ferrow.log"
-grep -F "Config" "$data/logs/Ferrow.log" | grep -qF '"token":"[FILTERED]"' ||
-    grep -F "Config" "$data/logs/Ferrow.log" | grep -qF '"token": "[FILTERED]"' ||
+grep -E "Debug Config .*auth=" "$work/console" | grep -qF '"token":"[FILTERED]"' ||
     fail "console: no Config record with the token filtered"
 grep -qF "feedfacefeedface" "$work/console" "$data/logs/Ferrow.log" && fail "console: the token was logged"
 [ -d "$data/CrashDumps" ] || fail "console: no CrashDumps folder"

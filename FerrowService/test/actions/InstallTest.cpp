@@ -86,8 +86,12 @@ TEST_F(Install, AReinstallResetsTheModeKeysAndKeepsTheRest) {
     EXPECT_EQ(written["services"]["dicom-scp"]["port"], 11112);
     // The token is stored protected, never in clear, and reads back as it was.
     EXPECT_THAT(configText(), ::testing::Not(HasSubstr("0123456789abcdef0123456789abcdef")));
+    const char* argv[1] = {"FerrowService"};
+    FerrowService app(1, argv);
     quarn::conf::globalDoc().load(data_ / "config.json");
     EXPECT_EQ(*config::auth::token, "0123456789abcdef0123456789abcdef");
+    for (const auto& r : capture_.records())
+        if (r.level == quarn::log::Level::Warn) ADD_FAILURE() << r.message;
     for (const auto& r : capture_.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr("0123456789abcdef")));
 }
 
