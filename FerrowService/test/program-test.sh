@@ -80,6 +80,10 @@ sleep 5
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 last=$(grep -F "Current resource usage" "$work/console" | tail -n1)
 grep -qE "\"?numThreads\"?[:=] ?$threads\b" <<<"$last" || fail "console: numThreads is not $threads: $last"
+# A reload request (SIGQUIT) is only logged.
+kill -QUIT "$pid"
+waitFor "$work/console" "Caught hup signal" 10 || fail "console: SIGQUIT did not log 'Caught hup signal'"
+kill -0 "$pid" 2>/dev/null || fail "console: SIGQUIT ended the program"
 kill -INT "$pid"
 wait "$pid"; status=$?
 [ "$status" -eq 0 ] || { fail "console: exit status $status after SIGINT"; tail -5 "$work/console"; }

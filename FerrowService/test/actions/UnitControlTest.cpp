@@ -96,6 +96,19 @@ TEST_F(UnitControl, WithoutRootNothingIsControlled) {
     EXPECT_THAT(journal(), IsEmpty());
 }
 
+TEST_F(UnitControl, AFailureAfterTheUnitExistsRemovesItAgain) {
+    // Crash reports cannot go where a file stands in the folder's place.
+    fs::create_directories(data_);
+    std::ofstream(data_ / "CrashDumps") << "not a folder";
+    EXPECT_TRUE(run({"--install", "--service", dataArg()}).failed());
+    EXPECT_FALSE(fs::exists(unitFile()));
+    EXPECT_FALSE(active());
+    bool reported = false;
+    for (const auto& r : capture_.records())
+        if (r.message.starts_with("Failed to enable install")) reported = true;
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(UnitControl, ADataFolderTheUnitCannotQuoteIsRefused) {
     for (const char* name : {"with\"quote", "with'quote"}) {
         data_ = dir_ / name;
