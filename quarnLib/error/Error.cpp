@@ -41,6 +41,10 @@ Error::Error(std::error_code code, string::Str message, std::optional<log::Selec
     logCreated(logAs);
 }
 
+void Error::throwIfError() const {
+    if (failed()) throw Error(*this);
+}
+
 const char* Error::what() const noexcept {
     if (whatCache_.empty()) {
         try {

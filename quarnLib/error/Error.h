@@ -53,6 +53,8 @@ public:
     explicit operator bool() const noexcept { return code_.value() != 0; }
     bool failed() const noexcept { return code_.value() != 0; }
     bool is(error::Code c) const noexcept { return error::is(code_, c); }
+    /// Throws a copy of this Error when it holds an error; does nothing otherwise.
+    void throwIfError() const;
 
     const std::error_code& code() const noexcept { return code_; }
     const string::Str& message() const noexcept { return message_; }

@@ -67,6 +67,23 @@ TEST(ErrorText, CaughtAsStdException) {
     }
 }
 
+TEST(ErrorThrowIfError, ThrowsACopyOnlyOfAFailure) {
+    EXPECT_NO_THROW(Error(std::source_location::current()).throwIfError());
+    EXPECT_NO_THROW(Error(std::error_code(0, std::generic_category()), "m").throwIfError());
+
+    const Error failure = quarn::makeError(Code::NotFound, "missing");
+    try {
+        failure.throwIfError();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const Error& thrown) {
+        EXPECT_EQ(thrown.code(), failure.code());
+        EXPECT_EQ(thrown.message(), "missing");
+        EXPECT_EQ(thrown.location().line(), failure.location().line());
+    }
+    // A foreign category is thrown just the same.
+    EXPECT_THROW(Error(std::error_code(ENOENT, std::system_category()), "gone").throwIfError(), Error);
+}
+
 TEST(ErrorCategory, NameMessagesAndEquivalence) {
     const auto& cat = quarn::error::category();
     EXPECT_EQ(&cat, &quarn::error::category());
