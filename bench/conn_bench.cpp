@@ -3,7 +3,9 @@
 //   sendDICOM of 1 MiB, 100 MiB and 1 GiB, by 1 and by 3 threads at once (each
 //       its own connection), in bytes per second; beside the same bytes sent
 //       by `openssl s_client -psk` into `openssl s_server -psk -nocert`, one
-//       pair per thread;
+//       pair per thread (timed on the client: from its start until it has
+//       written every byte and closed; the link's time also waits for the
+//       cloud's final "ok");
 //   confirmRouting, fetchDICOM of 1 KiB and checkNetwork at 1 to 8 threads, in
 //       operations per second (items per second).
 //
@@ -104,10 +106,13 @@ void BM_OpenSSLPSK(benchmark::State& state) {
     const std::string pidFile = (cloud().files.path() / ("s_server-" + std::to_string(port))).string();
     const std::string portText = std::to_string(port);
     for (auto _ : state) {
-        // The server starts and listens outside the timing; the time runs until it
-        // has taken every byte and ended.
+        // The server (after the previous one has ended) starts and listens outside
+        // the timing; the time is the client's: connect, handshake, every byte
+        // written and the session closed.
         state.PauseTiming();
-        const std::string start = "openssl s_server -quiet -nocert -naccept 1 -psk " + hex + " -accept 127.0.0.1:" +
+        const std::string start = "if [ -f '" + pidFile + "' ]; then while kill -0 $(cat '" + pidFile +
+                                  "') 2>/dev/null; do sleep 0.01; done; fi; "
+                                  "openssl s_server -quiet -nocert -naccept 1 -psk " + hex + " -accept 127.0.0.1:" +
                                   portText + " >/dev/null 2>&1 & echo $! >'" + pidFile +
                                   "'; for i in $(seq 500); do ss -ltnH | grep -q '127.0.0.1:" + portText +
                                   " ' && exit 0; sleep 0.01; done; exit 1";
@@ -117,8 +122,7 @@ void BM_OpenSSLPSK(benchmark::State& state) {
         }
         state.ResumeTiming();
         const std::string run = "openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + portText + " -psk " +
-                                hex + " <'" + path + "' >/dev/null 2>&1; while kill -0 $(cat '" + pidFile +
-                                "') 2>/dev/null; do sleep 0.002; done";
+                                hex + " <'" + path + "' >/dev/null 2>&1";
         if (std::system(run.c_str()) != 0) state.SkipWithError("s_client failed");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
