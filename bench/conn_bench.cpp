@@ -3,7 +3,8 @@
 //   sendDICOM of 1 MiB, 100 MiB and 1 GiB, by 1 and by 3 threads at once (each
 //       its own connection), in bytes per second; beside the same bytes sent
 //       by `openssl s_client -psk` into `openssl s_server -psk -nocert`, one
-//       pair per thread;
+//       pair per thread (timed from the client's start until the server has
+//       written every byte it received);
 //   confirmRouting, fetchDICOM of 1 KiB and checkNetwork at 1 to 8 threads, in
 //       operations per second (items per second).
 //
@@ -102,24 +103,30 @@ void BM_OpenSSLPSK(benchmark::State& state) {
     const int port = 23000 + state.thread_index() * 7 + static_cast<int>(state.range(0) % 5);
     const std::string hex = cloud().pskHex;
     const std::string pidFile = (cloud().files.path() / ("s_server-" + std::to_string(port))).string();
+    const std::string received = (cloud().files.path() / ("received-" + std::to_string(port))).string();
     const std::string portText = std::to_string(port);
+    const std::string size = std::to_string(state.range(0));
     for (auto _ : state) {
-        // The server starts and listens outside the timing; the time runs until it
-        // has taken every byte and ended.
+        // The server (after the previous one has ended) starts and listens outside
+        // the timing. Its standard input stays open (s_server ends its session when
+        // that ends) and what it receives goes to a file. The time runs from the
+        // client's start until the server has written every byte.
         state.PauseTiming();
-        const std::string start = "openssl s_server -quiet -nocert -naccept 1 -psk " + hex + " -accept 127.0.0.1:" +
-                                  portText + " >/dev/null 2>&1 & echo $! >'" + pidFile +
-                                  "'; for i in $(seq 500); do ss -ltnH | grep -q '127.0.0.1:" + portText +
-                                  " ' && exit 0; sleep 0.01; done; exit 1";
+        const std::string start =
+            "if [ -f '" + pidFile + "' ]; then kill $(cat '" + pidFile + "') 2>/dev/null; while kill -0 $(cat '" +
+            pidFile + "') 2>/dev/null; do sleep 0.01; done; fi; rm -f '" + received + "'; "
+            "sleep 120 | openssl s_server -quiet -nocert -naccept 1 -psk " + hex + " -accept 127.0.0.1:" + portText +
+            " >'" + received + "' 2>/dev/null & echo $! >'" + pidFile + "'; for i in $(seq 500); do ss -ltnH | grep -q '127.0.0.1:" +
+            portText + " ' && exit 0; sleep 0.01; done; exit 1";
         if (std::system(start.c_str()) != 0) {
             state.SkipWithError("s_server did not start");
             break;
         }
         state.ResumeTiming();
-        const std::string run = "openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + portText + " -psk " +
-                                hex + " <'" + path + "' >/dev/null 2>&1; while kill -0 $(cat '" + pidFile +
-                                "') 2>/dev/null; do sleep 0.002; done";
-        if (std::system(run.c_str()) != 0) state.SkipWithError("s_client failed");
+        const std::string run = "openssl s_client -quiet -connect 127.0.0.1:" + portText + " -psk " + hex + " <'" +
+                                path + "' >/dev/null 2>&1 & c=$!; while [ $(stat -c %s '" + received + "') -lt " +
+                                size + " ]; do kill -0 $c 2>/dev/null || exit 1; sleep 0.001; done; kill $c";
+        if (std::system(run.c_str()) != 0) state.SkipWithError("s_client ended before the server had every byte");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +27,14 @@ memory::View<const unsigned char> bytesOf(string::StrView text) noexcept {
 
 string::StrView textOf(memory::View<const unsigned char> bytes) noexcept {
     return string::StrView(bytes);
+}
+
+/// A conversation is short writes each waiting for an answer (prelude, TLS
+/// flights, request line, close_notify): Nagle's algorithm would hold each one
+/// back until the previous one is acknowledged. Best effort.
+void sendAtOnce(const net::Stream& stream) noexcept {
+    const int on = 1;
+    (void)::setsockopt(stream.socket().handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 } // namespace
@@ -51,6 +63,7 @@ void Connection::handshake() {
             reader_.reset();
             stream_ = net::Stream::connect(options_->host(), options_->port(), timeouts_);
             if (!stream_.hasValue()) throw Error(stream_.error());
+            sendAtOnce(*stream_);
             write(string::StrView("!COMMAND"));
             readExpect(string::StrView("OK"), here);
             if (Error e = stream_->clientHandshakeTLS(options_->TLSContext()); e) throw e;
@@ -81,6 +94,7 @@ void Connection::connect() {
     reader_.reset();
     stream_ = net::Stream::connect(options_->host(), options_->port(), timeouts_);
     if (!stream_.hasValue()) throw Error(stream_.error());
+    sendAtOnce(*stream_);
 }
 
 void Connection::readExpect(memory::View<const unsigned char> expected, std::source_location where) {
