@@ -1,6 +1,13 @@
 #include "FerrowService/FerrowService.h"
 
+#include "edgeLib/connectionOptions.h"
 #include "quarnLib/Quarn/Config.h"
+#include "quarnLib/conn/Connection.h"
+#include "quarnLib/conn/Options.h"
+#include "quarnLib/net/Timeouts.h"
+#include "quarnLib/string/toString.h"
+
+#include <fmt/format.h>
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/log/writeMessage.h"
@@ -28,6 +35,7 @@ int FerrowService::serviceRun() {
     const quarn::file::Path& data = loadDataDir(false);
     QUARN_LOG(log::Level::Info, "Data dir", data);
     loadConfig(false);
+    setupConnectionOptions(data);
 
     // The log file, unless the configuration or an override names one.
     using quarn::Quarn::config::logFilePath;
@@ -41,6 +49,7 @@ int FerrowService::serviceRun() {
     auto keys = quarn::crypto::legacy::loadCloudKeys(data.fsPath());
     if (!keys.hasValue()) throw keys.error();
     cloudKeys_.emplace(std::move(keys.value()));
+    quarn::conn::defaultOptions().setupPSK(*cloudKeys_);
 
     startServices();
     waitForShutdown(true);
@@ -59,8 +68,21 @@ int FerrowService::exitException(const quarn::Error& error) noexcept {
 }
 
 void FerrowService::checkNetwork() {
-    throw quarn::makeError(quarn::error::Code::NotImplemented,
-                           "The network check needs the cloud link, which this build does not have");
+    const quarn::file::Path& data = loadDataDir(false);
+    loadConfig(false);
+    setupConnectionOptions(data);
+    const auto& options = quarn::conn::defaultOptions();
+    QUARN_LOG(log::Level::Info, fmt::format("Checking network to receiving at: {}:{}", options.host(), options.port()));
+    quarn::conn::Connection connection(options, quarn::fromConf<quarn::net::Timeouts>().value());
+    const auto latency = connection.checkNetwork();
+    if (latency.hasValue()) {
+        QUARN_LOG(log::Level::Info, fmt::format("Successfully connected to {}:{} latency: {}", options.host(),
+                                                options.port(), quarn::toString(latency.value())));
+        return;
+    }
+    QUARN_LOG(log::Level::Info, fmt::format("Failed err: {}", latency.error().what()));
+    // A failed probe ends the program with the probe's error, never with 0.
+    throw latency.error();
 }
 
 } // namespace edge

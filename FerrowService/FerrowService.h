@@ -12,9 +12,10 @@
 //
 // The body (serviceRun) runs a command-line action when one is given (see
 // processCommandline); otherwise it establishes the data folder, loads
-// config.json strictly, makes logs/Ferrow.log the log file unless one is
-// configured, enables crash reports into CrashDumps, prepares the private
-// temporary folder, reads the cloud key file, starts the configured services and
+// config.json strictly, sets the cloud connection options up (server_ca.crt),
+// makes logs/Ferrow.log the log file unless one is configured, enables crash reports into CrashDumps, prepares the private
+// temporary folder, reads the cloud key file and hands its pre-shared-key secret
+// to the connection options, starts the configured services and
 // waits for the stop.
 
 #include "edgeLib/EdgeLibService.h"
@@ -62,8 +63,11 @@ public:
     /// the unit around the change with "--service". Errors are thrown.
     bool processCommandline();
 
-    /// Probes the cloud endpoint. Needs the cloud link's requests; until this build
-    /// has them it fails with NotImplemented.
+    /// "--check-network": loads the configuration (strictly), sets the connection
+    /// options up and probes the cloud endpoint (connect, "!COMMAND", "OK"). Logs
+    /// "Successfully connected to <host>:<port> latency: <time>", or "Failed err:
+    /// <error>" and throws that error: a failed probe never exits with 0. Needs
+    /// neither the key file nor any service.
     virtual void checkNetwork();
 
     /// The cloud key file read at start (the pre-shared-key secret and the DES

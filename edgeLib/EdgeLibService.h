@@ -163,12 +163,10 @@ public:
 
 protected:
     /// Sets the process-wide connection options up from the configuration (cloud
-    /// host and port, handshake, token, CA file). The cloud link provides it; until
-    /// this build has it, NotImplemented.
+    /// host and port, handshake, token, CA file: setupConnectionOptions).
     virtual void prepareCloudLink();
-    /// Sends one registration heartbeat with `params` (the cloud link adds fqdn, os
-    /// and version) and reads its reply; throws what fails. The cloud link provides
-    /// it; until this build has it, NotImplemented.
+    /// Sends one registration heartbeat with `params` (the connection adds fqdn, os
+    /// and version) and reads its reply; throws what fails. Tests replace it.
     virtual void sendRegistrationHeartbeat(const std::map<quarn::string::Str, quarn::string::Str>& params);
 
 private:

@@ -1,7 +1,12 @@
 // Device registration of edge::EdgeLibService.
 #include "edgeLib/Config.h"
 #include "edgeLib/EdgeLibService.h"
+#include "edgeLib/connectionOptions.h"
 #include "edgeLib/newAuthTokenScope.h"
+#include "quarnLib/conn/Connection.h"
+#include "quarnLib/conn/Options.h"
+#include "quarnLib/net/QueryParams.h"
+#include "quarnLib/net/Timeouts.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/writeMessage.h"
@@ -47,14 +52,12 @@ void EdgeLibService::registerAuthToken() {
               "attemps(s)");
 }
 
-void EdgeLibService::prepareCloudLink() {
-    throw quarn::makeError(quarn::error::Code::NotImplemented,
-                           "Device registration needs the cloud link, which this build does not have");
-}
+void EdgeLibService::prepareCloudLink() { setupConnectionOptions(dataDir_); }
 
-void EdgeLibService::sendRegistrationHeartbeat(const std::map<Str, Str>&) {
-    throw quarn::makeError(quarn::error::Code::NotImplemented,
-                           "Device registration needs the cloud link, which this build does not have");
+void EdgeLibService::sendRegistrationHeartbeat(const std::map<Str, Str>& params) {
+    quarn::conn::Connection connection(quarn::conn::defaultOptions(),
+                                       quarn::fromConf<quarn::net::Timeouts>().value());
+    static_cast<void>(connection.heartbeat(quarn::net::QueryParams(params)));
 }
 
 } // namespace edge

@@ -3,9 +3,12 @@
 # run (data folder, log file, the configuration record, resource records, SIGINT),
 # a daemon run under a notification socket of its own (READY=1, SIGTERM,
 # STOPPING=1), and an interrupted "--install" that must leave a whole config.json.
-# Usage: program-test.sh <path of FerrowService>. Exit status 77: no python3.
+# The network check runs against the cloud simulator.
+# Usage: program-test.sh <FerrowService> <make-test-ca.sh> <cloud-sim>. Exit status 77: no python3.
 set -u
 program="$1"
+makeCA="$2"
+sim="$3"
 python=/usr/bin/python3
 [ -x "$python" ] || { echo "no $python: skipped"; exit 77; }
 work=$(mktemp -d)
@@ -22,8 +25,10 @@ waitFor() {
 }
 
 # makeData DIR: a data folder the service starts from (no services configured).
+"$makeCA" "$work/ca" >/dev/null || { echo "no test CA"; exit 1; }
 makeData() {
     mkdir -p "$1"
+    cp "$work/ca/server_ca.crt" "$1/server_ca.crt"
     ( umask 077
       printf '{"des_key_1": "0123456789abcdef", "psk_secret": "demo-secret"}\n' >"$1/cloud-keys.json"
       printf '{"meta": {"version": 2}, "net": {"host": "127.0.0.1", "port": 1},
@@ -143,6 +148,50 @@ for i in $(seq 1 15); do
             "$inst/config.json" || fail "install killed: config.json is not whole: $(cat "$inst/config.json")"
     fi
 done
+
+# --- The network check against the simulated cloud, then against a closed port.
+keys="$work/sim-keys.json"
+( umask 077; printf '{"des_key_1": "0123456789abcdef", "psk_secret": "demo-secret"}\n' >"$keys" )
+"$sim" --cert "$work/ca/leaf.crt" --key "$work/ca/leaf.key" --keys "$keys" >"$work/sim" 2>&1 &
+simPid=$!; pids+=("$simPid")
+waitFor "$work/sim" '"port"' 10 || fail "the cloud simulator did not start"
+port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/sim")
+net="$work/net"
+makeData "$net"
+rm "$net/cloud-keys.json"
+printf '{"meta": {"version": 2}, "net": {"host": "127.0.0.1", "port": %s}}\n' "$port" >"$net/config.json"
+"$program" --check-network "--dataDir=$net" >"$work/out" 2>&1; status=$?
+[ "$status" -eq 0 ] || { fail "check-network: exit status $status"; tail -3 "$work/out"; }
+grep -qF "Successfully connected to 127.0.0.1:$port latency: " "$work/out" || fail "check-network: no success record"
+
+# Registration at install: one heartbeat, the token saved protected; a re-run connects nowhere.
+reg="$work/reg"
+mkdir -p "$reg"; cp "$work/ca/server_ca.crt" "$reg/"
+"$program" --install "--dataDir=$reg" --net.host=127.0.0.1 "--net.port=$port" --register --log.level=Debug \
+    >"$work/out" 2>&1; status=$?
+[ "$status" -eq 0 ] || { fail "register: exit status $status"; tail -3 "$work/out"; }
+grep -qF "Successfully registered token after 1 attemps(s)" "$work/out" || fail "register: no success record"
+grep -qF '"token": "$ferrow-secret$' "$reg/config.json" || fail "register: no protected token in config.json"
+cp "$reg/config.json" "$work/registered.json"
+"$program" --install "--dataDir=$reg" --net.host=127.0.0.1 --net.port=1 --register --log.level=Debug \
+    >"$work/out" 2>&1; status=$?
+[ "$status" -eq 0 ] || fail "register again: exit status $status"
+grep -qF "Already registered" "$work/out" || fail "register again: no 'Already registered'"
+grep -qF "Registering new auth token" "$work/out" && fail "register again: registered anew"
+
+kill -TERM "$simPid"; wait "$simPid"
+
+# No cloud: three attempts, then a non-zero status and config.json as the install wrote it.
+noc="$work/nocloud"
+mkdir -p "$noc"; cp "$work/ca/server_ca.crt" "$noc/"
+"$program" --install "--dataDir=$noc" --net.host=127.0.0.1 "--net.port=$port" --net.handshake_attempts=1 \
+    --register >"$work/out" 2>&1; status=$?
+[ "$status" -ne 0 ] || fail "register without a cloud: exit status 0"
+grep -qF "Failed to register token after 3 attempt(s)" "$work/out" || fail "register without a cloud: no failure record"
+grep -qF '"token"' "$noc/config.json" && fail "register without a cloud: a token was saved"
+"$program" --check-network "--dataDir=$net" >"$work/out" 2>&1; status=$?
+[ "$status" -ne 0 ] || fail "check-network against a closed port: exit status 0"
+grep -qF "Failed err: " "$work/out" || { fail "check-network: no 'Failed err:'"; tail -3 "$work/out"; }
 
 [ "$failures" -eq 0 ] && echo "all FerrowService program checks passed"
 exit $(( failures > 0 ))
