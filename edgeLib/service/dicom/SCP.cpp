@@ -22,6 +22,7 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -174,7 +175,15 @@ void SCP::acceptorBody() {
                       "Timed out waiting for left-over file scans to complete: association acceptance will start");
     }
     QUARN_LOG(info, "Accepting assocations");
+    // The toolkit reads an association request with the receive time-out that it
+    // gives every new connection; a peer that connects and sends nothing would
+    // hold the acceptor for that long. The acceptor's connections get 1 s for
+    // their request and the usual time-out back once it is read.
+    const Sint32 usual = dcmSocketReceiveTimeout.get();
+    connectionReceiveTimeout_ = std::chrono::seconds(std::max<Sint32>(usual, 0));
+    dcmSocketReceiveTimeout.set(1);
     while (!quarn::async::stopRequested()) waitForAssociationRequest();
+    dcmSocketReceiveTimeout.set(usual);
 }
 
 void SCP::deinit() noexcept {
@@ -206,6 +215,8 @@ void SCP::waitForAssociationRequest() noexcept {
     }
     if (quarn::Error e = edge::dicom::disableNagle(*association))
         QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
+    if (quarn::Error e = edge::dicom::setReceiveTimeout(*association, connectionReceiveTimeout_))
+        QUARN_LOG(warn, "Could not set the receive time-out of", associationText(*association), e);
     QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
 
     const quarn::Error started = associations_->tryStart(

@@ -25,8 +25,8 @@ TEST(IncomingNameTest, AWrittenStemReadsBackItsFields) {
     const auto decoded = quarn::string::base64Decode<Url>(stem);
     ASSERT_TRUE(decoded.hasValue());
     const std::string bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    EXPECT_EQ(bytes.substr(0, 40), std::string("MODALITY\x7F" "FERROW\x7F" "10.1.2.3\x7F" "140213987654321\x7F"));
-    EXPECT_EQ(bytes.size(), 40U + 16U);
+    EXPECT_EQ(bytes.substr(0, 41), std::string("MODALITY\x7F" "FERROW\x7F" "10.1.2.3\x7F" "140213987654321\x7F"));
+    EXPECT_EQ(bytes.size(), 41U + 16U);
 
     const auto parsed = parseIncomingStem(stem);
     ASSERT_TRUE(parsed.hasValue());

@@ -7,6 +7,7 @@
 #include "edgeLib/service/dicom/cstore.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/tools.h"
+#include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/file/Stream.h"
 #include "quarnLib/init.h"
@@ -168,7 +169,7 @@ protected:
                               {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
                               {"processing", {{"retry_interval", "50ms"}}},
                               {"upload", {{"retry_interval", "50ms"}, {"max_retries", 1}}}};
-        scp.merge_patch(extra);
+        if (extra.is_object()) scp.merge_patch(extra);
         quarn::conf::globalDoc().loadJson(
             {{"dicom", {{"processing_mode", "retain_original"}}}, {"services", {{"dicom-scp", scp}}}});
     }
@@ -242,6 +243,8 @@ protected:
         return false;
     }
 
+    const char* argv_[1] = {"/opt/ferrow/bin/edge-tests"};
+    quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
     quarn::test::TempFolder dir_;
     int port_ = 0;
     FakeCloud cloud_;
@@ -267,17 +270,20 @@ TEST_F(SCPTest, StoredInstancesReachTheUploadAsTheyWereSent) {
     struct Case {
         const char* syntax;
         const char* uid;
+        const char* propose; // what storescu proposes, so that the syntax arrives unchanged
     };
     std::vector<fs::path> files;
     std::map<std::string, fs::path> byUid;
-    for (const Case& c : {Case{"", "1.2.826.0.1.1"}, Case{"implicit", "1.2.826.0.1.2"},
-                          Case{"bigendian", "1.2.826.0.1.3"}, Case{"jpeg-lossless", "1.2.826.0.1.4"},
-                          Case{"rle", "1.2.826.0.1.5"}, Case{"deflated", "1.2.826.0.1.6"}}) {
+    for (const Case& c : {Case{"", "1.2.826.0.1.1", ""}, Case{"implicit", "1.2.826.0.1.2", "-xi"},
+                          Case{"bigendian", "1.2.826.0.1.3", "-xb"}, Case{"jpeg-lossless", "1.2.826.0.1.4", "-xs"},
+                          Case{"rle", "1.2.826.0.1.5", "-xr"}, Case{"deflated", "1.2.826.0.1.6", "-xd"}}) {
+        SCOPED_TRACE(c.uid);
         files.push_back(makeImage(std::string("img") + c.uid + ".dcm", c.uid, c.syntax));
         byUid[c.uid] = files.back();
+        const auto sent = storescu({files.back()}, std::string("-aet MODALITY -aec FERROW ") + c.propose);
+        EXPECT_EQ(sent.status, 0) << sent.out;
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
     }
-    const auto sent = storescu(files, "-aet MODALITY -aec FERROW");
-    EXPECT_EQ(sent.status, 0) << sent.out;
 
     const auto uploads = cloud_.waitUploads(files.size());
     ASSERT_EQ(uploads.size(), files.size());
@@ -335,16 +341,18 @@ TEST_F(SCPTest, TheIncomingNameHoldsTheAssociationsFields) {
 
 TEST_F(SCPTest, UnsafeUIDsAndAETitlesAreReadAndRefusedWithNothingWritten) {
     startScp();
-    for (const std::string& uid : {std::string("../x"), std::string(70, '1'), std::string("1.2\x01" "3")}) {
+    // (storescu cuts a longer UID to 64 characters itself; that check is IncomingNameTest's.)
+    for (const std::string& uid : {std::string("../x"), std::string("1.2\x01" "3"), std::string("1.2/3")}) {
         SCOPED_TRACE(uid);
         const auto file = makeImage("bad.dcm", uid);
         const auto sent = storescu({file});
-        EXPECT_THAT(sent.out, ::testing::AnyOf(HasSubstr("0xc000"), HasSubstr("Failed")));
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)")); // 0xC000
         fs::remove(file);
     }
     const auto good = makeImage("good.dcm", "1.2.826.0.3.1");
     const auto sent = storescu({good}, "-aet 'A|B'");
-    EXPECT_THAT(sent.out, HasSubstr("0xc000"));
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_TRUE(waitForRecord("C-STORE refused"));
     EXPECT_TRUE(filesIn(incoming()).empty());
     EXPECT_TRUE(filesIn(processed()).empty());
     EXPECT_EQ(cloud_.attempts(), 0);
@@ -372,7 +380,9 @@ TEST_F(SCPTest, ARepeatInThePipelineIsDiscardedUnlessItComesFromAnotherPair) {
     ASSERT_EQ(uploads.size(), 2U);
     EXPECT_NE(uploads[0].aeTitles.calling, uploads[1].aeTitles.calling);
     EXPECT_TRUE(waitEmpty(processed()));
-    for (int i = 0; i < 500 && scp_->registrations("1.2.826.0.4.1", first) != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && scp_->registrations("1.2.826.0.4.1", first) + scp_->registrations("1.2.826.0.4.1", other) != 0;
+         ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", first), 0U);
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 0U);
 }
@@ -485,7 +495,10 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
     // The worklist context is accepted; its query is not served yet and ends the association.
     const auto worklist = run("findscu -v -W -k 0010,0010 127.0.0.1 " + std::to_string(port_));
     EXPECT_THAT(worklist.out, HasSubstr("Association Accepted"));
-    EXPECT_TRUE(waitForRecord("unhandled C-FIND request"));
+    EXPECT_TRUE(waitForRecord("Handler aborting association"));
+    const auto aborted = record("Handler aborting association");
+    ASSERT_TRUE(aborted);
+    EXPECT_THAT(aborted->message, HasSubstr("unhandled C-FIND request 1.2.840.10008.5.1.4.31"));
 
     // The port is taken: a second listener fails to start.
     SCP second("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
