@@ -58,30 +58,17 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept {
     return quarn::guarded([&] { return quarncom::makeDcmtkErr(ASC_dropNetwork(&network), location); });
 }
 
-namespace {
-/// Sets one socket option on the association's connection.
-template <class T>
-quarn::Error setOption(T_ASC_Association& association, int level, int name, const T& value, const char* what) {
-    DcmTransportConnection* connection =
-        association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
-    if (connection == nullptr) return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
-    if (::setsockopt(SocketOf::get(*connection), level, name, &value, sizeof value) != 0)
-        return quarn::Error(quarn::error::systemCode(), what, std::nullopt);
-    return quarn::Error();
-}
-} // namespace
-
 quarn::Error disableNagle(T_ASC_Association& association) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
+        DcmTransportConnection* connection =
+            association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
+        if (connection == nullptr)
+            return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
         const int on = 1;
-        return setOption(association, IPPROTO_TCP, TCP_NODELAY, on, "Failed to set TCP_NODELAY");
-    });
-}
-
-quarn::Error setReceiveTimeout(T_ASC_Association& association, std::chrono::seconds timeout) noexcept {
-    return quarn::guarded([&]() -> quarn::Error {
-        const timeval value{static_cast<time_t>(timeout.count()), 0};
-        return setOption(association, SOL_SOCKET, SO_RCVTIMEO, value, "Failed to set SO_RCVTIMEO");
+        if (::setsockopt(SocketOf::get(*connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            return quarn::Error(quarn::error::systemCode(), "Failed to set TCP_NODELAY", std::nullopt);
+        }
+        return quarn::Error();
     });
 }
 

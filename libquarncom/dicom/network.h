@@ -7,7 +7,6 @@
 #include "quarnLib/error/Error.h"
 #include "quarnLib/string/enumNames.h"
 
-#include <chrono>
 #include <cstdint>
 
 namespace edge::dicom {
@@ -34,14 +33,6 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept;
 /// soon as its connection exists. InvalidState "association has no connection"
 /// without one; the system's error when the option cannot be set.
 quarn::Error disableNagle(T_ASC_Association& association) noexcept;
-
-/// Sets how long one read on the association's connection may block
-/// (SO_RCVTIMEO, whole seconds; 0 waits without limit). The toolkit gives every
-/// connection it accepts or opens the receive time-out of its global setting
-/// dcmSocketReceiveTimeout; this changes it for one connection afterwards.
-/// InvalidState "association has no connection" without one; the system's
-/// error when the option cannot be set.
-quarn::Error setReceiveTimeout(T_ASC_Association& association, std::chrono::seconds timeout) noexcept;
 
 } // namespace edge::dicom
 

@@ -22,7 +22,6 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
-#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -48,6 +47,9 @@ constexpr std::pair<Level, Topic> debug{Level::Debug, Topic::DICOM};
 constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
 constexpr int kMaxReceivePDU = 131072;
 constexpr int kDropWaitSeconds = 180;
+// How long the toolkit may wait for the association request of a connection
+// it accepted (its network time-out): a silent peer holds the acceptor no longer.
+constexpr int kRequestTimeoutSeconds = 1;
 
 quarn::file::Path defaultScratchRoot() {
     std::error_code ec;
@@ -152,7 +154,7 @@ void SCP::start() {
                                    UID_BigEndianExplicitTransferSyntax}});
 
     T_ASC_Network* network = nullptr;
-    const OFCondition opened = ASC_initializeNetwork(NET_ACCEPTOR, static_cast<int>(*cfg::port), 0, &network);
+    const OFCondition opened = ASC_initializeNetwork(NET_ACCEPTOR, static_cast<int>(*cfg::port), kRequestTimeoutSeconds, &network);
     if (opened.bad()) {
         if (network != nullptr) quarn::ignore(edge::dicom::shutdown(network), "the failure to listen is reported");
         quarncom::throwIfDcmtkErr(opened);
@@ -175,15 +177,7 @@ void SCP::acceptorBody() {
                       "Timed out waiting for left-over file scans to complete: association acceptance will start");
     }
     QUARN_LOG(info, "Accepting assocations");
-    // The toolkit reads an association request with the receive time-out that it
-    // gives every new connection; a peer that connects and sends nothing would
-    // hold the acceptor for that long. The acceptor's connections get 1 s for
-    // their request and the usual time-out back once it is read.
-    const Sint32 usual = dcmSocketReceiveTimeout.get();
-    connectionReceiveTimeout_ = std::chrono::seconds(std::max<Sint32>(usual, 0));
-    dcmSocketReceiveTimeout.set(1);
     while (!quarn::async::stopRequested()) waitForAssociationRequest();
-    dcmSocketReceiveTimeout.set(usual);
 }
 
 void SCP::deinit() noexcept {
@@ -215,8 +209,6 @@ void SCP::waitForAssociationRequest() noexcept {
     }
     if (quarn::Error e = edge::dicom::disableNagle(*association))
         QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
-    if (quarn::Error e = edge::dicom::setReceiveTimeout(*association, connectionReceiveTimeout_))
-        QUARN_LOG(warn, "Could not set the receive time-out of", associationText(*association), e);
     QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
 
     const quarn::Error started = associations_->tryStart(

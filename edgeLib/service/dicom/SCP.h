@@ -151,8 +151,6 @@ private:
     std::recursive_mutex instancesMutex_;
     std::unique_ptr<Table> scpConfig_;
     T_ASC_Network* network_ = nullptr;
-    /// The receive time-out an accepted connection gets once its request is read.
-    std::chrono::seconds connectionReceiveTimeout_{60};
 };
 
 } // namespace edge::service::dcm
