@@ -507,3 +507,18 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SCPTest, ABusyListenerRefusesTransiently) {
+    configure({{"associations", {{"threads", 1}}}});
+    startScp();
+    IdleAssociation busy(port_);
+    ASSERT_TRUE(busy.accepted());
+    const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
+    EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
+    EXPECT_TRUE(waitForRecord("Could not handle association"));
+}
+
+} // namespace
