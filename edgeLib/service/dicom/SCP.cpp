@@ -105,7 +105,11 @@ SCP::SCP(quarn::string::Str name, Environment environment)
                                        *cfg::upload::retryInterval, *cfg::upload::maxRetries),
                 environment_.cloud.sendDICOM) {}
 
-SCP::~SCP() { deinit(); }
+SCP::~SCP() {
+    deinit();
+    // The scan uses members declared after its handle: it must end before they go.
+    scanTask_ = quarn::async::Task();
+}
 
 quarn::file::Path SCP::incomingDir() const { return *cfg::path / "incoming"; }
 quarn::file::Path SCP::processedDir() const { return *cfg::path / "processed"; }
