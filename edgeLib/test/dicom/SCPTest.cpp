@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -206,27 +207,41 @@ protected:
         return std::nullopt;
     }
 
-    /// A small CT image saved as `name`, transcoded to `syntax` by the toolkit's tools.
-    fs::path makeImage(const std::string& name, const std::string& uid, const std::string& syntax = "") {
-        const fs::path base = dir_.path() / ("src-" + name);
-        const fs::path path = dir_.path() / name;
+    /// Small CT images, one per (name, SOP Instance UID, transfer syntax), made by one
+    /// Python run and transcoded by the toolkit's tools.
+    std::vector<fs::path> makeImages(const std::vector<std::array<std::string, 3>>& specs) {
+        std::vector<std::string> args;
+        for (const auto& [name, uid, syntax] : specs) {
+            args.push_back((dir_.path() / ("src-" + name)).native());
+            args.push_back(uid);
+        }
         const auto made = quarncom::test::python(quarncom::test::kPrelude +
-                                                     "ds = image(12, rows=64, cols=64)\n"
-                                                     "ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
-                                                     "ds.Modality = 'CT'\n"
-                                                     "ds.SOPInstanceUID = sys.argv[2]\n"
-                                                     "save(ds, sys.argv[1])",
-                                                 {base.native(), uid});
+                                                     "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                     "    ds = image(12, rows=64, cols=64)\n"
+                                                     "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "    ds.Modality = 'CT'\n"
+                                                     "    ds.SOPInstanceUID = uid\n"
+                                                     "    save(ds, path)",
+                                                 args);
         EXPECT_EQ(made.status, 0) << made.out;
-        std::string tool = "cp";
-        if (syntax == "implicit") tool = "dcmconv +ti";
-        if (syntax == "bigendian") tool = "dcmconv +tb";
-        if (syntax == "deflated") tool = "dcmconv +td";
-        if (syntax == "jpeg-lossless") tool = "dcmcjpeg";
-        if (syntax == "rle") tool = "dcmcrle";
-        const auto converted = run(tool + " " + quote(base.native()) + " " + quote(path.native()));
-        EXPECT_EQ(converted.status, 0) << converted.out;
-        return path;
+        std::vector<fs::path> paths;
+        for (const auto& [name, uid, syntax] : specs) {
+            const fs::path base = dir_.path() / ("src-" + name);
+            const fs::path path = dir_.path() / name;
+            std::string tool = "cp";
+            if (syntax == "implicit") tool = "dcmconv +ti";
+            if (syntax == "bigendian") tool = "dcmconv +tb";
+            if (syntax == "deflated") tool = "dcmconv +td";
+            if (syntax == "jpeg-lossless") tool = "dcmcjpeg";
+            if (syntax == "rle") tool = "dcmcrle";
+            const auto converted = run(tool + " " + quote(base.native()) + " " + quote(path.native()));
+            EXPECT_EQ(converted.status, 0) << converted.out;
+            paths.push_back(path);
+        }
+        return paths;
+    }
+    fs::path makeImage(const std::string& name, const std::string& uid, const std::string& syntax = "") {
+        return makeImages({{name, uid, syntax}}).front();
     }
 
     quarncom::test::Ran storescu(const std::vector<fs::path>& files, const std::string& options = "") {
@@ -272,39 +287,48 @@ TEST_F(SCPTest, StoredInstancesReachTheUploadAsTheyWereSent) {
         const char* uid;
         const char* propose; // what storescu proposes, so that the syntax arrives unchanged
     };
-    std::vector<fs::path> files;
+    const std::vector<Case> cases{{"", "1.2.826.0.1.1", ""},
+                                  {"implicit", "1.2.826.0.1.2", "-xi"},
+                                  {"bigendian", "1.2.826.0.1.3", "-xb"},
+                                  {"jpeg-lossless", "1.2.826.0.1.4", "-xs"},
+                                  {"rle", "1.2.826.0.1.5", "-xr"},
+                                  {"deflated", "1.2.826.0.1.6", "-xd"}};
+    std::vector<std::array<std::string, 3>> specs;
+    for (const Case& c : cases) specs.push_back({std::string("img") + c.uid + ".dcm", c.uid, c.syntax});
+    const std::vector<fs::path> files = makeImages(specs);
     std::map<std::string, fs::path> byUid;
-    for (const Case& c : {Case{"", "1.2.826.0.1.1", ""}, Case{"implicit", "1.2.826.0.1.2", "-xi"},
-                          Case{"bigendian", "1.2.826.0.1.3", "-xb"}, Case{"jpeg-lossless", "1.2.826.0.1.4", "-xs"},
-                          Case{"rle", "1.2.826.0.1.5", "-xr"}, Case{"deflated", "1.2.826.0.1.6", "-xd"}}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.uid);
-        files.push_back(makeImage(std::string("img") + c.uid + ".dcm", c.uid, c.syntax));
-        byUid[c.uid] = files.back();
-        const auto sent = storescu({files.back()}, std::string("-aet MODALITY -aec FERROW ") + c.propose);
+        byUid[c.uid] = files[i];
+        const auto sent = storescu({files[i]}, std::string("-aet MODALITY -aec FERROW ") + c.propose);
         EXPECT_EQ(sent.status, 0) << sent.out;
         EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
     }
 
     const auto uploads = cloud_.waitUploads(files.size());
     ASSERT_EQ(uploads.size(), files.size());
+    std::vector<std::string> pairs;
     for (const auto& upload : uploads) {
         SCOPED_TRACE(upload.name);
         ASSERT_TRUE(byUid.contains(upload.name));
         EXPECT_EQ(upload.aeTitles.calling, "MODALITY");
         EXPECT_EQ(upload.aeTitles.called, "FERROW");
         EXPECT_EQ(upload.peer, "127.0.0.1");
-        // The data set arrives exactly as it was sent (the meta header is the listener's).
         const fs::path got = dir_.path() / ("got-" + upload.name);
         std::ofstream(got, std::ios::binary) << upload.bytes;
-        const auto same = quarncom::test::python(
-            "import sys, pydicom\n"
-            "a = pydicom.dcmread(sys.argv[1]); b = pydicom.dcmread(sys.argv[2])\n"
-            "assert a.file_meta.TransferSyntaxUID == b.file_meta.TransferSyntaxUID\n"
-            "assert a == b\n"
-            "assert a.PixelData == b.PixelData\n",
-            {byUid[upload.name].native(), got.native()});
-        EXPECT_EQ(same.status, 0) << same.out;
+        pairs.push_back(byUid[upload.name].native());
+        pairs.push_back(got.native());
     }
+    // The data sets arrive exactly as they were sent (the meta header is the listener's).
+    const auto same = quarncom::test::python("import sys, pydicom\n"
+                                             "for sent, got in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                             "    a = pydicom.dcmread(sent); b = pydicom.dcmread(got)\n"
+                                             "    assert a.file_meta.TransferSyntaxUID == b.file_meta.TransferSyntaxUID, sent\n"
+                                             "    assert a == b, sent\n"
+                                             "    assert a.PixelData == b.PixelData, sent\n",
+                                             pairs);
+    EXPECT_EQ(same.status, 0) << same.out;
     EXPECT_TRUE(waitEmpty(incoming()));
     EXPECT_TRUE(waitEmpty(processed()));
 
@@ -342,14 +366,16 @@ TEST_F(SCPTest, TheIncomingNameHoldsTheAssociationsFields) {
 TEST_F(SCPTest, UnsafeUIDsAndAETitlesAreReadAndRefusedWithNothingWritten) {
     startScp();
     // (storescu cuts a longer UID to 64 characters itself; that check is IncomingNameTest's.)
-    for (const std::string& uid : {std::string("../x"), std::string("1.2\x01" "3"), std::string("1.2/3")}) {
-        SCOPED_TRACE(uid);
-        const auto file = makeImage("bad.dcm", uid);
-        const auto sent = storescu({file});
+    const auto files = makeImages({{"bad1.dcm", "../x", ""},
+                                   {"bad2.dcm", "1.2\x01" "3", ""},
+                                   {"bad3.dcm", "1.2/3", ""},
+                                   {"good.dcm", "1.2.826.0.3.1", ""}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(files[i]);
+        const auto sent = storescu({files[i]});
         EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)")); // 0xC000
-        fs::remove(file);
     }
-    const auto good = makeImage("good.dcm", "1.2.826.0.3.1");
+    const auto good = files[3];
     const auto sent = storescu({good}, "-aet 'A|B'");
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
     EXPECT_TRUE(waitForRecord("C-STORE refused"));
@@ -519,6 +545,49 @@ TEST_F(SCPTest, ABusyListenerRefusesTransiently) {
     EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
     EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
     EXPECT_TRUE(waitForRecord("Could not handle association"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, AnInstanceThatCannotBeQueuedIsAnsweredFailedAndTheAssociationGoesOn) {
+    // Processing holds its one slot (the processed folder is unusable and the
+    // retry is far off) and its queue takes one item: the third instance finds no room.
+    configure({{"processing",
+                {{"threads", 1}, {"queue_limit_size", 1}, {"max_wait_enqueue", "1s"}, {"retry_interval", "1h"},
+                 {"max_retries", 5}}}});
+    startScp();
+    fs::remove_all(processed());
+    std::ofstream(processed()) << "not a folder";
+    const auto a = makeImage("qa.dcm", "1.2.826.0.7.1");
+    const auto b = makeImage("qb.dcm", "1.2.826.0.7.2");
+    const auto c = makeImage("qc.dcm", "1.2.826.0.7.3");
+    const auto sent = storescu({a, b, c});
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("Aborting")));
+    EXPECT_TRUE(waitForRecord("Failed to add 1.2.826.0.7.3 to processor:"));
+    // Its registration is gone, its file stays for the next start-up scan.
+    EXPECT_EQ(scp_->registrations("1.2.826.0.7.3", quarn::conn::AETitles("STORESCU", "ANY-SCP")), 0U);
+    EXPECT_EQ(filesIn(incoming()).size(), 3U);
+    fs::remove(processed());
+}
+
+TEST_F(SCPTest, AFullPrivateGroupIsAnsweredFailed) {
+    startScp();
+    const fs::path full = dir_.path() / "full.dcm";
+    const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                 "ds = image(8)\n"
+                                                 "ds.SOPInstanceUID = '1.2.826.0.8.1'\n"
+                                                 "for e in range(0x10, 0x100):\n"
+                                                 "    ds.add_new((0x0035, e), 'LO', 'OTHER %d' % e)\n"
+                                                 "save(ds, sys.argv[1])",
+                                             {full.native()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto sent = storescu({full});
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_TRUE(waitForRecord("Failed private space check"));
+    EXPECT_EQ(cloud_.attempts(), 0);
 }
 
 } // namespace
