@@ -8,3 +8,4 @@
 #include "quarnLib/file/remove.h"
 #include "quarnLib/file/resolve.h"
 #include "quarnLib/file/status.h"
+#include "quarnLib/file/sync.h"

@@ -1,0 +1,362 @@
+// The listener's life (construction, init, start, the acceptor, deinit), the
+// acceptance of associations and the DIMSE command loop with C-ECHO and C-FIND.
+
+#include "edgeLib/service/dicom/SCP.h"
+
+#include "edgeLib/Config.h"
+#include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/netText.h"
+#include "libquarncom/dicom/network.h"
+#include "quarnLib/async/currentThread.h"
+#include "quarnLib/async/global.h"
+#include "quarnLib/async/wait.h"
+#include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
+#include "quarnLib/file/ops.h"
+#include "quarnLib/log/writeMessage.h"
+#include "quarnLib/string/utils.h"
+#include "quarnLib/string/format.h"
+#include "quarnLib/string/toMessage.h"
+#include "quarnLib/string/toString.h"
+#include "quarnLib/util/Scope.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+namespace edge::service::dcm {
+
+namespace cfg = edge::config::dicomScp;
+using quarn::log::Level;
+using quarn::log::Topic;
+
+namespace {
+
+constexpr std::pair<Level, Topic> warn{Level::Warn, Topic::DICOM};
+constexpr std::pair<Level, Topic> error{Level::Error, Topic::DICOM};
+constexpr std::pair<Level, Topic> info{Level::Info, Topic::DICOM};
+constexpr std::pair<Level, Topic> debug{Level::Debug, Topic::DICOM};
+
+constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
+constexpr int kMaxReceivePDU = 131072;
+constexpr int kDropWaitSeconds = 180;
+// How long the toolkit may wait for the association request of a connection
+// it accepted (its network time-out): a silent peer holds the acceptor no longer.
+constexpr int kRequestTimeoutSeconds = 1;
+
+quarn::file::Path defaultScratchRoot() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    return quarn::file::Path(ec ? std::filesystem::path("/tmp") : temp);
+}
+
+/// Drops (waiting up to 180 s for the peer to close) and destroys an association.
+void release(T_ASC_Association* association) noexcept {
+    if (association == nullptr) return;
+    ASC_dropSCPAssociation(association, kDropWaitSeconds);
+    ASC_destroyAssociation(&association);
+}
+
+template <class Stage>
+typename Stage::Options stageOptions(const char* name, std::uint64_t threads, std::uint64_t queueLimitSize,
+                                     quarn::time::Duration retryInterval, std::uint64_t maxRetries) {
+    return typename Stage::Options{quarn::string::Str(name), threads, queueLimitSize, *cfg::queueLimitWeight,
+                                   retryInterval, maxRetries};
+}
+
+} // namespace
+
+/// The presentation-context table: groups of abstract syntaxes, each accepted
+/// with the first transfer syntax of its list that the requestor proposed.
+struct SCP::Table {
+    struct Group {
+        std::vector<const char*> abstractSyntaxes;
+        std::vector<const char*> transferSyntaxes;
+    };
+    std::vector<Group> groups;
+};
+
+quarn::conn::AETitles aeTitlesOf(const T_ASC_Association& association) {
+    const auto& p = association.params->DULparams;
+    return quarn::conn::AETitles(quarn::string::Str(p.callingAPTitle), quarn::string::Str(p.calledAPTitle));
+}
+
+quarn::string::Str associationText(const T_ASC_Association& association) {
+    return quarn::string::format("association {} (peer {})", quarn::toString(association),
+                                 association.params->DULparams.callingPresentationAddress);
+}
+
+SCP::SCP(quarn::string::Str name) : SCP(std::move(name), Environment{}) {}
+
+SCP::SCP(quarn::string::Str name, Environment environment)
+    : Instance(std::move(name)), environment_(std::move(environment)),
+      processor_(*edge::config::dicom::processingMode, *cfg::path / "processed",
+                 environment_.scratchRoot.empty() ? defaultScratchRoot() : environment_.scratchRoot,
+                 stageOptions<Processor>("dcm-proc", *cfg::processing::threads, *cfg::processing::queueLimitSize,
+                                         *cfg::processing::retryInterval, *cfg::processing::maxRetries)),
+      uploader_(stageOptions<Uploader>("dcm-upld", *cfg::upload::threads, *cfg::upload::queueLimitSize,
+                                       *cfg::upload::retryInterval, *cfg::upload::maxRetries),
+                environment_.cloud.sendDICOM) {}
+
+SCP::~SCP() {
+    deinit();
+    // The scan uses members declared after its handle: it must end before they go.
+    scanTask_ = quarn::async::Task();
+}
+
+quarn::file::Path SCP::incomingDir() const { return *cfg::path / "incoming"; }
+quarn::file::Path SCP::processedDir() const { return *cfg::path / "processed"; }
+std::uint16_t SCP::port() const { return *cfg::port; }
+
+void SCP::init() {
+    const quarn::file::Path path = *cfg::path;
+    QUARN_LOG(info, quarn::string::format("Starting SCP on port {} with path {}", *cfg::port, path));
+    if (path.empty()) throw quarn::makeError(quarn::error::Code::InvalidParam, quarn::string::Str("No path configured"));
+    if (quarn::Error e = quarn::file::makePath(path / "incoming", true)) throw e;
+    if (quarn::Error e = quarn::file::makePath(path / "processed", true)) throw e;
+
+    wireStages();
+
+    {
+        const auto lock = scanCm_.lock();
+        scanCompleted_ = false;
+    }
+    scanTask_ = quarn::async::startTask("scp-scan", [this] { scanBody(); }).value();
+
+    associations_.reset();
+    const std::uint64_t threads = std::max<std::uint64_t>(*cfg::associationsThreads, 1) + 1;
+    associations_.emplace("Dicom-SCP",
+                          quarn::async::ThreadPool::Options{threads, true, std::chrono::seconds(20)});
+    if (quarn::Error e = associations_->init()) throw e;
+
+    start();
+}
+
+void SCP::start() {
+    // A dead name server must not stall the acceptance of an association.
+    dcmDisableGethostbyaddr.set(OFTrue);
+
+    scpConfig_ = std::make_unique<Table>();
+    scpConfig_->groups.push_back({{UID_VerificationSOPClass}, {UID_LittleEndianImplicitTransferSyntax,
+                                                               UID_LittleEndianExplicitTransferSyntax}});
+    scpConfig_->groups.push_back(
+        {std::vector<const char*>(dcmAllStorageSOPClassUIDs, dcmAllStorageSOPClassUIDs + numberOfDcmAllStorageSOPClassUIDs),
+         {UID_JPEGProcess1TransferSyntax, UID_JPEGProcess14SV1TransferSyntax, UID_JPEGProcess2_4TransferSyntax,
+          UID_JPEGLSLossyTransferSyntax, UID_JPEGLSLosslessTransferSyntax, UID_RLELosslessTransferSyntax,
+          UID_JPEG2000TransferSyntax, UID_JPEG2000LosslessOnlyTransferSyntax,
+          UID_DeflatedExplicitVRLittleEndianTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
+          UID_BigEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax}});
+    scpConfig_->groups.push_back({{UID_FINDModalityWorklistInformationModel},
+                                  {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
+                                   UID_BigEndianExplicitTransferSyntax}});
+
+    T_ASC_Network* network = nullptr;
+    const OFCondition opened = ASC_initializeNetwork(NET_ACCEPTOR, static_cast<int>(*cfg::port), kRequestTimeoutSeconds, &network);
+    if (opened.bad()) {
+        if (network != nullptr) quarn::ignore(edge::dicom::shutdown(network), "the failure to listen is reported");
+        quarncom::throwIfDcmtkErr(opened);
+    }
+    network_ = network;
+
+    acceptor_.reset();
+    acceptor_ = std::make_unique<quarn::async::Thread>(quarn::toStringDelimiter<'_'>(name, "acceptor"),
+                                                       [this] { acceptorBody(); }, std::stop_source());
+    quarn::ignore(acceptor_->start(), "a fresh thread always starts");
+}
+
+void SCP::acceptorBody() {
+    {
+        auto lock = scanCm_.lock();
+        const bool scanned = quarn::async::waitFor(scanCm_, lock, *cfg::associationsMaxScanWait,
+                                                   [this] { return scanCompleted_; }, quarn::async::currentStopToken());
+        if (!scanned)
+            QUARN_LOG(warn,
+                      "Timed out waiting for left-over file scans to complete: association acceptance will start");
+    }
+    QUARN_LOG(info, "Accepting assocations");
+    while (!quarn::async::stopRequested()) waitForAssociationRequest();
+}
+
+void SCP::deinit() noexcept {
+    if (acceptor_) {
+        QUARN_LOG(Topic::DICOM, "Shutting down");
+        acceptor_.reset();
+    }
+    uploader_.deinit();
+    processor_.deinit();
+    associations_.reset();
+    if (T_ASC_Network* network = std::exchange(network_, nullptr)) {
+        if (quarn::Error e = edge::dicom::shutdown(network)) QUARN_LOG(warn, "network shutdown encountered issue", e);
+    }
+    scpConfig_.reset();
+}
+
+void SCP::waitForAssociationRequest() noexcept {
+    T_ASC_Association* association = nullptr;
+    const OFCondition received = ASC_receiveAssociation(network_, &association, kMaxReceivePDU, nullptr, nullptr,
+                                                        OFFalse, DUL_NOBLOCK, 1);
+    if (received == DUL_NOASSOCIATIONREQUEST) {
+        if (association != nullptr) ASC_destroyAssociation(&association);
+        return;
+    }
+    if (received.bad()) {
+        QUARN_LOG(warn, "Association request failed", received);
+        release(association);
+        return;
+    }
+    if (quarn::Error e = edge::dicom::disableNagle(*association))
+        QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
+    QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
+
+    const quarn::Error started = associations_->tryStart(
+        quarn::toStringDelimiter<'_'>(name, "assoc"), std::chrono::milliseconds(100), [this, association] {
+            if (quarn::Error e = handleAssociation(*association))
+                QUARN_LOG(warn, "Failure when handling association:", e);
+        });
+    if (!started) return;
+
+    QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", started);
+    if (quarn::Error e = edge::dicom::refuseAssociation(*association, edge::dicom::AssociationRefusal::LocalLimitExceeded))
+        QUARN_LOG(warn, "Refusing association", associationText(*association), "triggered an issue:", e);
+    release(association);
+}
+
+quarn::Error SCP::handleAssociation(T_ASC_Association& association) noexcept {
+    const quarn::Scope releaseAtEnd([&] { release(&association); });
+    return quarn::guarded([&]() -> quarn::Error {
+        const quarn::string::Str context(association.params->DULparams.applicationContextName);
+        if (context != kApplicationContext) {
+            QUARN_LOG(warn, "Unexpected application context name (trimmed):", quarn::string::enclose(context, "'", ""),
+                      ", expected", quarn::string::enclose(kApplicationContext, "'", ""));
+            return edge::dicom::refuseAssociation(association,
+                                                  edge::dicom::AssociationRefusal::ApplicationContextNameNotSupported);
+        }
+        QUARN_LOG(Topic::DICOM, "Evaluating incoming association");
+        for (const Table::Group& group : scpConfig_->groups) {
+            const OFCondition accepted = ASC_acceptContextsWithPreferredTransferSyntaxes(
+                association.params, const_cast<const char**>(group.abstractSyntaxes.data()),
+                static_cast<int>(group.abstractSyntaxes.size()), const_cast<const char**>(group.transferSyntaxes.data()),
+                static_cast<int>(group.transferSyntaxes.size()));
+            if (accepted.bad()) {
+                QUARN_LOG(warn, "Association evaluation failed:", accepted);
+                return quarncom::makeDcmtkErr(accepted);
+            }
+        }
+        if (ASC_countAcceptedPresentationContexts(association.params) == 0) {
+            if (quarn::log::isEnabled(warn)) {
+                OFString dump;
+                ASC_dumpParameters(dump, association.params, ASC_ASSOC_RJ);
+                QUARN_LOG(warn, quarn::string::Str("No acceptable Presentation Contexts for association:\n") + dump.c_str());
+            }
+            return edge::dicom::refuseAssociation(association, edge::dicom::AssociationRefusal::NoReasonGiven);
+        }
+        if (quarn::Error e = quarncom::makeDcmtkErr(ASC_acknowledgeAssociation(&association))) return e;
+        if (quarn::log::isEnabled(Topic::DICOM)) {
+            OFString dump;
+            ASC_dumpParameters(dump, association.params, ASC_ASSOC_AC);
+            QUARN_LOG(Topic::DICOM, quarn::string::Str("Accepted association:\n") + dump.c_str());
+        }
+        return processCommands(association);
+    });
+}
+
+quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        quarn::Error err;
+        OFCondition cond = EC_Normal;
+        while (!quarn::async::stopRequested()) {
+            if (err) break;
+            if (cond != EC_Normal && cond != DIMSE_NODATAAVAILABLE && cond != DIMSE_OUTOFRESOURCES) break;
+
+            T_ASC_PresentationContextID presentationContextId = 0;
+            T_DIMSE_Message message{};
+            DcmDataset* statusDetail = nullptr;
+            cond = DIMSE_receiveCommand(&association, DIMSE_NONBLOCKING, 1, &presentationContextId, &message,
+                                        &statusDetail);
+            if (statusDetail != nullptr) {
+                if (quarn::log::isTopicEnabled(Topic::DICOM)) {
+                    std::ostringstream printed;
+                    statusDetail->print(printed);
+                    QUARN_LOG(Topic::DICOM, "Status Detail:", printed.str());
+                }
+                delete statusDetail;
+            }
+            if (cond.bad()) continue;
+
+            quarn::ErrorOr<OFCondition> handled = OFCondition(EC_Normal);
+            switch (message.CommandField) {
+            case DIMSE_C_STORE_RQ:
+                handled = handleCSTORE(association, message.msg.CStoreRQ, presentationContextId);
+                break;
+            case DIMSE_C_FIND_RQ:
+                handled = handleCFIND(association, message.msg.CFindRQ, presentationContextId);
+                break;
+            case DIMSE_C_ECHO_RQ:
+                handled = handleCECHO(association, message.msg.CEchoRQ, presentationContextId);
+                break;
+            default: {
+                std::ostringstream field;
+                field << std::setfill('0') << std::setw(4) << std::hex << std::nouppercase
+                      << static_cast<unsigned>(message.CommandField);
+                QUARN_LOG(warn, "Expected C-ECHO or C-STORE request but received DIMSE command 0x", field.str());
+                if (quarn::log::isTopicEnabled(Topic::DICOM)) {
+                    OFString dump;
+                    DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presentationContextId);
+                    QUARN_LOG(Topic::DICOM, quarn::string::Str(dump.c_str()));
+                }
+                handled = OFCondition(DIMSE_BADCOMMANDTYPE);
+            }
+            }
+            if (handled.hasValue())
+                cond = *handled;
+            else
+                err = std::move(handled).error();
+        }
+
+        if (err) {
+            QUARN_LOG(error, "Handler aborting association", associationText(association), "due to", err);
+            return quarncom::makeDcmtkErr(ASC_abortAssociation(&association));
+        }
+        if (cond == DUL_PEERREQUESTEDRELEASE) {
+            QUARN_LOG(Topic::DICOM, "Association release requested by peer", associationText(association));
+            return quarncom::makeDcmtkErr(ASC_acknowledgeRelease(&association));
+        }
+        if (cond == DUL_PEERABORTEDASSOCIATION)
+            return quarn::makeError(quarn::error::Code::DcmtkLib, quarn::string::Str("association aborted by peer"));
+        QUARN_LOG(error, "DIMSE failure (aborting association", associationText(association), "):", cond);
+        return quarncom::makeDcmtkErr(ASC_abortAssociation(&association));
+    });
+}
+
+quarn::ErrorOr<OFCondition> SCP::handleCECHO(T_ASC_Association& association, T_DIMSE_C_EchoRQ& request,
+                                             const unsigned char& presentationContextId) noexcept {
+    return quarn::guarded([&]() -> quarn::ErrorOr<OFCondition> {
+        QUARN_LOG(debug, "Handling C-ECHO request", associationText(association));
+        const quarn::Error checked = quarn::guarded([&] { environment_.cloud.checkCECHO(aeTitlesOf(association)); });
+        const DIC_US sentStatus = checked ? DIC_US(0xC000) : DIC_US(STATUS_Success);
+        const OFCondition cond = DIMSE_sendEchoResponse(&association, presentationContextId, &request, sentStatus, nullptr);
+        QUARN_LOG(debug, "Responded to C-ECHO request with status", static_cast<unsigned>(sentStatus), "cond", cond);
+        if (checked) {
+            QUARN_LOG(warn, "Failed cloud connectivity check for C-ECHO", checked);
+            return checked;
+        }
+        return cond;
+    });
+}
+
+quarn::ErrorOr<OFCondition> SCP::handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
+                                             const unsigned char&) noexcept {
+    return quarn::makeError(quarn::error::Code::NotImplemented,
+                            quarn::toMessage("unhandled C-FIND request", request.AffectedSOPClassUID,
+                                             associationText(association)),
+                            quarn::log::Selector(warn));
+}
+
+} // namespace edge::service::dcm

@@ -1,0 +1,156 @@
+#pragma once
+// edge::service::dcm::SCP: the DICOM listener, service "dicom-scp".
+//
+// A DICOM Service Class Provider on `services.dicom-scp.port`. Modalities verify
+// the link (C-ECHO, which asks the cloud service whether it answers) and store
+// instances (C-STORE). A stored instance is written into "incoming" below the
+// service folder, flushed to the device (file and folder) before its Success is
+// sent, and then travels through two pipeline stages: processing ("dcm-proc",
+// Processor) and upload ("dcm-upld", Uploader). It counts as delivered, and
+// leaves the in-pipeline record, only when the upload ended with a value.
+//
+// Threads: the acceptor "dicom-scp_acceptor" polls for association requests once
+// a second and hands each association to a task of the task manager "Dicom-SCP"
+// (max(associations.threads, 1) + 1 threads), or refuses it transiently when no
+// worker is free within 100 ms; the two stages run their own threads; the
+// start-up scan "scp-scan" (on the default task executor) queues the files an
+// earlier run left in "processed" and "incoming" before the acceptor accepts
+// anything (at most associations.max_scan_wait later).
+//
+// The in-pipeline record counts registrations per (SOP Instance UID, AE titles):
+// a C-STORE of an instance that is registered from the same AE titles is read,
+// discarded and answered 0xB780 ("SOPInstanceUID already being processed").
+
+#include "edgeLib/service/Instance.h"
+#include "edgeLib/service/dicom/CloudLink.h"
+#include "edgeLib/service/dicom/Processor.h"
+#include "edgeLib/service/dicom/Uploader.h"
+#include "libquarncom/dcmtk/fwd.h"
+#include "quarnLib/async/ConditionMutex.h"
+#include "quarnLib/async/Task.h"
+#include "quarnLib/async/TaskManager.h"
+#include "quarnLib/async/Thread.h"
+#include "quarnLib/conn/AETitles.h"
+#include "quarnLib/error/Error.h"
+#include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/file/Path.h"
+#include "quarnLib/string/Str.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+struct T_DIMSE_C_EchoRQ;
+struct T_DIMSE_C_StoreRQ;
+struct T_DIMSE_C_FindRQ;
+
+namespace edge::service::dcm {
+
+/// Orders AE title pairs by the calling title, then the called one, byte by byte.
+struct AETitlesLess {
+    bool operator()(const quarn::conn::AETitles& a, const quarn::conn::AETitles& b) const noexcept {
+        if (a.calling != b.calling) return a.calling < b.calling;
+        return a.called < b.called;
+    }
+};
+
+/// The AE titles of an association: {calling, called} as the request gave them.
+quarn::conn::AETitles aeTitlesOf(const T_ASC_Association& association);
+
+/// "association 140213 (peer 10.0.0.7)": how every record names an association.
+quarn::string::Str associationText(const T_ASC_Association& association);
+
+class SCP : public Instance {
+public:
+    /// What the listener uses from outside the DICOM world; the service host
+    /// provides them, tests pass their own.
+    struct Environment {
+        /// The cloud service's calls.
+        CloudLink cloud = cloudLink();
+        /// The private folder under which each processing attempt makes its scratch
+        /// folder; empty: the system's temporary folder.
+        quarn::file::Path scratchRoot;
+    };
+
+    /// Reads the stage settings, the processing mode and the service folder; starts
+    /// nothing, touches no file and no network.
+    explicit SCP(quarn::string::Str name);
+    SCP(quarn::string::Str name, Environment environment);
+    ~SCP() override;
+
+    /// Creates "incoming" and "processed", starts both stages, the start-up scan
+    /// and the association task manager, then listens (start). Throws on failure;
+    /// the broker then calls deinit.
+    void init() override;
+    /// Stops accepting, stops the stages (queued items stay as files), ends the
+    /// associations and closes the network. Never throws; safe at any point.
+    void deinit() noexcept override;
+
+    /// The current `path` joined with "incoming" (read anew at each call).
+    quarn::file::Path incomingDir() const;
+    /// The current `path` joined with "processed".
+    quarn::file::Path processedDir() const;
+    /// The current `port`.
+    std::uint16_t port() const;
+
+    /// Removes one registration of (uid, aeTitles); nothing when there is none.
+    void markInstanceComplete(quarn::string::StrView uid, const quarn::conn::AETitles& aeTitles) noexcept;
+    /// How many registrations (uid, aeTitles) has.
+    std::uint64_t registrations(quarn::string::StrView uid, const quarn::conn::AETitles& aeTitles) noexcept;
+
+protected:
+    /// Fills the presentation-context table, opens the network and starts the acceptor.
+    void start();
+
+    /// C-ECHO: answers 0x0000 when the cloud check succeeds, else 0xC000 and an
+    /// error (the association is then aborted).
+    virtual quarn::ErrorOr<OFCondition> handleCECHO(T_ASC_Association& association, T_DIMSE_C_EchoRQ& request,
+                                                    const unsigned char& presentationContextId) noexcept;
+    /// C-STORE: reception into "incoming" and the hand-over to processing.
+    virtual quarn::ErrorOr<OFCondition> handleCSTORE(T_ASC_Association& association, T_DIMSE_C_StoreRQ& request,
+                                                     const unsigned char& presentationContextId) noexcept;
+    /// C-FIND: no FIND class is served yet; the association is aborted.
+    quarn::ErrorOr<OFCondition> handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
+                                            const unsigned char& presentationContextId) noexcept;
+
+    /// One poll (at most about 1 s) for an association request on the acceptor thread.
+    void waitForAssociationRequest() noexcept;
+    /// Evaluates, answers and serves one association; returns what ended it.
+    quarn::Error handleAssociation(T_ASC_Association& association) noexcept;
+    /// The DIMSE command loop of an acknowledged association.
+    quarn::Error processCommands(T_ASC_Association& association) noexcept;
+
+private:
+    struct Table;
+    using Registrations = std::map<quarn::conn::AETitles, std::uint64_t, AETitlesLess>;
+
+    void acceptorBody();
+    void scanBody() noexcept;
+    template <class Stage>
+    void addLeftoverFiles(Stage& stage, const quarn::file::Path& folder);
+    void wireStages();
+    /// The stored-instance step of one C-STORE: flush, verify, queue.
+    quarn::Error onStored(const quarn::file::Path& path, const quarn::string::Str& uid,
+                          const quarn::conn::AETitles& aeTitles, const quarn::string::Str& peer,
+                          SteadyTime receivedAt, bool& handedOver) noexcept;
+    /// Registers (uid, aeTitles) unless it is registered: true for a repeat.
+    bool registerUnlessRepeat(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles);
+
+    Environment environment_;
+    std::unique_ptr<quarn::async::Thread> acceptor_;
+    std::optional<quarn::async::TaskManager> associations_;
+    Processor processor_;
+    Uploader uploader_;
+    quarn::async::Task scanTask_;
+    quarn::async::ConditionMutex scanCm_;
+    bool scanCompleted_ = false;
+    std::map<quarn::string::Str, Registrations, std::less<>> instancesUIDs_;
+    std::recursive_mutex instancesMutex_;
+    std::unique_ptr<Table> scpConfig_;
+    T_ASC_Network* network_ = nullptr;
+};
+
+} // namespace edge::service::dcm

@@ -1,0 +1,593 @@
+// The DICOM listener against the toolkit's own tools (echoscu, storescu,
+// findscu) with a fake cloud service: verification, storage of several transfer
+// syntaxes down to the upload, refusals of unsafe input and of repeats, the
+// start-up scan after a restart, and a prompt stop with associations open.
+
+#include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/cstore.h"
+#include "libquarncom/dcmtk/init.h"
+#include "libquarncom/test/support/tools.h"
+#include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/conf/Doc.h"
+#include "quarnLib/file/Stream.h"
+#include "quarnLib/init.h"
+#include "quarnLib/string/base64.h"
+#include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/TempFolder.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using edge::service::dcm::SCP;
+using quarn::test::IsOk;
+using quarncom::test::quote;
+using quarncom::test::run;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Runtime : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_THAT(quarn::init(), IsOk());
+        quarncom::init();
+    }
+    void TearDown() override {
+        quarncom::deinit();
+        quarn::deinit();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+/// The cloud service as the listener sees it: it records what it is sent and
+/// fails as the test tells it.
+class FakeCloud {
+public:
+    struct Upload {
+        std::string name;
+        quarn::conn::AETitles aeTitles;
+        std::string peer;
+        std::string bytes;
+    };
+
+    edge::service::dcm::CloudLink link() {
+        return {[this](const quarn::conn::AETitles&) {
+                    const std::lock_guard lock(mutex_);
+                    if (echoFails_)
+                        throw quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                },
+                [this](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& titles,
+                       quarn::string::StrView peer) {
+                    std::string bytes;
+                    char buffer[65536];
+                    std::size_t n = 0;
+                    while ((n = std::fread(buffer, 1, sizeof buffer, stream.file())) > 0) bytes.append(buffer, n);
+                    {
+                        const std::lock_guard lock(mutex_);
+                        ++attempts_;
+                        if (refuse_) throw quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str("NO"));
+                        if (uploadsFail_)
+                            throw quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                        uploads_.push_back({std::string(name), titles, std::string(peer), std::move(bytes)});
+                    }
+                    changed_.notify_all();
+                }};
+    }
+
+    void echoFails(bool fails) {
+        const std::lock_guard lock(mutex_);
+        echoFails_ = fails;
+    }
+    void uploadsFail(bool fail) {
+        const std::lock_guard lock(mutex_);
+        uploadsFail_ = fail;
+    }
+    void refuse(bool refuse) {
+        const std::lock_guard lock(mutex_);
+        refuse_ = refuse;
+    }
+    int attempts() {
+        const std::lock_guard lock(mutex_);
+        return attempts_;
+    }
+    /// Waits up to 60 s for `n` uploads and returns what arrived.
+    std::vector<Upload> waitUploads(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return uploads_.size() >= n; });
+        return uploads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool echoFails_ = false;
+    bool uploadsFail_ = false;
+    bool refuse_ = false;
+    int attempts_ = 0;
+    std::vector<Upload> uploads_;
+};
+
+/// A TCP port that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path());
+    return files;
+}
+
+class SCPTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        port_ = freePort();
+        configure({});
+        quarn::log::options().level = quarn::log::Level::Info;
+    }
+    void TearDown() override {
+        scp_.reset();
+        quarn::conf::globalDoc().loadJson(nullptr);
+    }
+
+    /// The listener's settings, with `extra` merged into "services.dicom-scp".
+    void configure(const nlohmann::json& extra) {
+        nlohmann::json scp = {{"path", scpDir().native()},
+                              {"port", port_},
+                              {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
+                              {"processing", {{"retry_interval", "50ms"}}},
+                              {"upload", {{"retry_interval", "50ms"}, {"max_retries", 1}}}};
+        if (extra.is_object()) scp.merge_patch(extra);
+        quarn::conf::globalDoc().loadJson(
+            {{"dicom", {{"processing_mode", "retain_original"}}}, {"services", {{"dicom-scp", scp}}}});
+    }
+
+    fs::path scpDir() const { return dir_.path() / "scp"; }
+    fs::path incoming() const { return scpDir() / "incoming"; }
+    fs::path processed() const { return scpDir() / "processed"; }
+
+    /// Starts a listener and waits until it accepts associations.
+    void startScp() {
+        scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+        ASSERT_NO_THROW(scp_->init());
+        ASSERT_TRUE(waitForRecord("Accepting assocations"));
+    }
+
+    bool waitForRecord(const std::string& text, std::chrono::seconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (indexOf(text) >= 0) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    /// The index of the first record whose message begins with `text`, or -1.
+    int indexOf(const std::string& text) {
+        const auto records = capture_.records();
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (records[i].message.starts_with(text)) return static_cast<int>(i);
+        return -1;
+    }
+    std::optional<quarn::test::Record> record(const std::string& text) {
+        for (const auto& r : capture_.records())
+            if (r.message.starts_with(text)) return r;
+        return std::nullopt;
+    }
+
+    /// Small CT images, one per (name, SOP Instance UID, transfer syntax), made by one
+    /// Python run and transcoded by the toolkit's tools.
+    std::vector<fs::path> makeImages(const std::vector<std::array<std::string, 3>>& specs) {
+        std::vector<std::string> args;
+        for (const auto& [name, uid, syntax] : specs) {
+            args.push_back((dir_.path() / ("src-" + name)).native());
+            args.push_back(uid);
+        }
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                     "    ds = image(12, rows=64, cols=64)\n"
+                                                     "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "    ds.Modality = 'CT'\n"
+                                                     "    ds.SOPInstanceUID = uid\n"
+                                                     "    save(ds, path)",
+                                                 args);
+        EXPECT_EQ(made.status, 0) << made.out;
+        std::vector<fs::path> paths;
+        for (const auto& [name, uid, syntax] : specs) {
+            const fs::path base = dir_.path() / ("src-" + name);
+            const fs::path path = dir_.path() / name;
+            std::string tool = "cp";
+            if (syntax == "implicit") tool = "dcmconv +ti";
+            if (syntax == "bigendian") tool = "dcmconv +tb";
+            if (syntax == "deflated") tool = "dcmconv +td";
+            if (syntax == "jpeg-lossless") tool = "dcmcjpeg";
+            if (syntax == "rle") tool = "dcmcrle";
+            const auto converted = run(tool + " " + quote(base.native()) + " " + quote(path.native()));
+            EXPECT_EQ(converted.status, 0) << converted.out;
+            paths.push_back(path);
+        }
+        return paths;
+    }
+    fs::path makeImage(const std::string& name, const std::string& uid, const std::string& syntax = "") {
+        return makeImages({{name, uid, syntax}}).front();
+    }
+
+    quarncom::test::Ran storescu(const std::vector<fs::path>& files, const std::string& options = "") {
+        std::string line = "storescu -v " + options + " 127.0.0.1 " + std::to_string(port_);
+        for (const auto& f : files) line += " " + quote(f.native());
+        return run(line);
+    }
+
+    bool waitEmpty(const fs::path& folder) {
+        for (int i = 0; i < 1500; ++i) {
+            if (filesIn(folder).empty()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    const char* argv_[1] = {"/opt/ferrow/bin/edge-tests"};
+    quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
+    quarn::test::TempFolder dir_;
+    int port_ = 0;
+    FakeCloud cloud_;
+    quarn::test::ScopedCapture capture_;
+    std::unique_ptr<SCP> scp_;
+};
+
+TEST_F(SCPTest, EchoIsAnsweredByTheCloudCheck) {
+    startScp();
+    const auto ok = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_THAT(ok.out, HasSubstr("Received Echo Response (Success)"));
+
+    cloud_.echoFails(true);
+    const auto failed = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(failed.out, HasSubstr("0xc000"));
+    EXPECT_TRUE(waitForRecord("Failed cloud connectivity check for C-ECHO"));
+    EXPECT_TRUE(waitForRecord("Handler aborting association"));
+}
+
+TEST_F(SCPTest, StoredInstancesReachTheUploadAsTheyWereSent) {
+    startScp();
+    struct Case {
+        const char* syntax;
+        const char* uid;
+        const char* propose; // what storescu proposes, so that the syntax arrives unchanged
+    };
+    const std::vector<Case> cases{{"", "1.2.826.0.1.1", ""},
+                                  {"implicit", "1.2.826.0.1.2", "-xi"},
+                                  {"bigendian", "1.2.826.0.1.3", "-xb"},
+                                  {"jpeg-lossless", "1.2.826.0.1.4", "-xs"},
+                                  {"rle", "1.2.826.0.1.5", "-xr"},
+                                  {"deflated", "1.2.826.0.1.6", "-xd"}};
+    std::vector<std::array<std::string, 3>> specs;
+    for (const Case& c : cases) specs.push_back({std::string("img") + c.uid + ".dcm", c.uid, c.syntax});
+    const std::vector<fs::path> files = makeImages(specs);
+    std::map<std::string, fs::path> byUid;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.uid);
+        byUid[c.uid] = files[i];
+        const auto sent = storescu({files[i]}, std::string("-aet MODALITY -aec FERROW ") + c.propose);
+        EXPECT_EQ(sent.status, 0) << sent.out;
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+    }
+
+    const auto uploads = cloud_.waitUploads(files.size());
+    ASSERT_EQ(uploads.size(), files.size());
+    std::vector<std::string> pairs;
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        ASSERT_TRUE(byUid.contains(upload.name));
+        EXPECT_EQ(upload.aeTitles.calling, "MODALITY");
+        EXPECT_EQ(upload.aeTitles.called, "FERROW");
+        EXPECT_EQ(upload.peer, "127.0.0.1");
+        const fs::path got = dir_.path() / ("got-" + upload.name);
+        std::ofstream(got, std::ios::binary) << upload.bytes;
+        pairs.push_back(byUid[upload.name].native());
+        pairs.push_back(got.native());
+    }
+    // The data sets arrive exactly as they were sent (the meta header is the listener's).
+    const auto same = quarncom::test::python("import sys, pydicom\n"
+                                             "for sent, got in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                             "    a = pydicom.dcmread(sent); b = pydicom.dcmread(got)\n"
+                                             "    assert a.file_meta.TransferSyntaxUID == b.file_meta.TransferSyntaxUID, sent\n"
+                                             "    assert a == b, sent\n"
+                                             "    assert a.PixelData == b.PixelData, sent\n",
+                                             pairs);
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_TRUE(waitEmpty(incoming()));
+    EXPECT_TRUE(waitEmpty(processed()));
+
+    const auto delivered = record("C-STORE successful");
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->fields.size(), 12U);
+    for (const auto& [key, value] : delivered->fields) EXPECT_TRUE(value.is_string()) << key;
+}
+
+TEST_F(SCPTest, TheIncomingNameHoldsTheAssociationsFields) {
+    cloud_.uploadsFail(true);
+    configure({{"processing", {{"max_retries", 0}, {"retry_interval", "1h"}}}});
+    startScp();
+    const auto file = makeImage("one.dcm", "1.2.826.0.2.1");
+    // Processing that keeps the instance would move it on: hold it in "incoming"
+    // by making the processed folder unusable.
+    fs::remove_all(processed());
+    std::ofstream(processed()) << "not a folder";
+    EXPECT_EQ(storescu({file}, "-aet MODALITY").status, 0);
+    std::vector<fs::path> names;
+    for (int i = 0; i < 500 && names.empty(); ++i) {
+        names = filesIn(incoming());
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(names.size(), 1U);
+    EXPECT_EQ(names[0].extension(), ".dcm");
+    const auto decoded =
+        quarn::string::base64Decode<quarn::string::Base64UrlUnpadded>(names[0].stem().native());
+    ASSERT_TRUE(decoded.hasValue());
+    const std::string bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    EXPECT_THAT(bytes, ::testing::StartsWith("MODALITY\x7F" "ANY-SCP\x7F" "127.0.0.1\x7F"));
+    fs::remove(processed());
+}
+
+TEST_F(SCPTest, UnsafeUIDsAndAETitlesAreReadAndRefusedWithNothingWritten) {
+    startScp();
+    // (storescu cuts a longer UID to 64 characters itself; that check is IncomingNameTest's.)
+    const auto files = makeImages({{"bad1.dcm", "../x", ""},
+                                   {"bad2.dcm", "1.2\x01" "3", ""},
+                                   {"bad3.dcm", "1.2/3", ""},
+                                   {"good.dcm", "1.2.826.0.3.1", ""}});
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(files[i]);
+        const auto sent = storescu({files[i]});
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)")); // 0xC000
+    }
+    const auto good = files[3];
+    const auto sent = storescu({good}, "-aet 'A|B'");
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_TRUE(waitForRecord("C-STORE refused"));
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_TRUE(filesIn(processed()).empty());
+    EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+TEST_F(SCPTest, ARepeatInThePipelineIsDiscardedUnlessItComesFromAnotherPair) {
+    cloud_.uploadsFail(true);
+    startScp();
+    const auto file = makeImage("rep.dcm", "1.2.826.0.4.1");
+    const quarn::conn::AETitles first("MODALITY", "ANY-SCP");
+    const quarn::conn::AETitles other("OTHER", "ANY-SCP");
+
+    EXPECT_EQ(storescu({file}, "-aet MODALITY").status, 0);
+    const auto repeat = storescu({file}, "-aet MODALITY");
+    EXPECT_THAT(repeat.out, HasSubstr("0xb780"));
+    EXPECT_TRUE(waitForRecord("C-STORE successful, DIMSE reception considered success (already in local pipeline)"));
+    const auto again = storescu({file}, "-aet OTHER");
+    EXPECT_THAT(again.out, HasSubstr("Received Store Response (Success)"));
+    EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", first), 1U);
+    EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 1U);
+    EXPECT_EQ(filesIn(incoming()).size() + filesIn(processed()).size(), 2U);
+
+    cloud_.uploadsFail(false);
+    const auto uploads = cloud_.waitUploads(2);
+    ASSERT_EQ(uploads.size(), 2U);
+    EXPECT_NE(uploads[0].aeTitles.calling, uploads[1].aeTitles.calling);
+    EXPECT_TRUE(waitEmpty(processed()));
+    for (int i = 0; i < 1000 && scp_->registrations("1.2.826.0.4.1", first) + scp_->registrations("1.2.826.0.4.1", other) != 0;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", first), 0U);
+    EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 0U);
+}
+
+TEST_F(SCPTest, ACloudRefusalCountsAsDeliveredAndRemovesTheFile) {
+    cloud_.refuse(true);
+    startScp();
+    const auto file = makeImage("no.dcm", "1.2.826.0.5.1");
+    EXPECT_EQ(storescu({file}).status, 0);
+    EXPECT_TRUE(waitForRecord("C-STORE successful, repeat"));
+    EXPECT_TRUE(waitEmpty(processed()));
+    EXPECT_EQ(scp_->registrations("1.2.826.0.5.1", quarn::conn::AETitles("STORESCU", "ANY-SCP")), 0U);
+}
+
+TEST_F(SCPTest, TheStartUpScanQueuesLeftOversBeforeAcceptingAssociations) {
+    cloud_.uploadsFail(true);
+    startScp();
+    const auto a = makeImage("a.dcm", "1.2.826.0.6.1");
+    const auto b = makeImage("b.dcm", "1.2.826.0.6.2");
+    EXPECT_EQ(storescu({a, b}).status, 0);
+    for (int i = 0; i < 500 && filesIn(processed()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    scp_.reset();
+    ASSERT_EQ(filesIn(processed()).size(), 2U);
+    std::ofstream(incoming() / "notes.txt") << "left by an operator";
+    // A received file in the plain form of the name, still to be processed.
+    const std::string plain = std::string("MOD\x7F" "FERROW\x7F" "10.0.0.9\x7F" "1") + ".dcm";
+    fs::copy_file(makeImage("c.dcm", "1.2.826.0.6.3"), incoming() / plain);
+
+    capture_.sink().clear();
+    cloud_.uploadsFail(false);
+    startScp();
+    const int uploader = indexOf("Left-over files scan completed for uploader added=2");
+    const int processor = indexOf("Left-over files scan completed for processor added=1");
+    const int accepting = indexOf("Accepting assocations");
+    ASSERT_GE(uploader, 0);
+    ASSERT_GE(processor, 0);
+    EXPECT_LT(uploader, processor);
+    EXPECT_LT(processor, accepting);
+    const auto invalid = record("Invalid left-over file");
+    ASSERT_TRUE(invalid);
+    EXPECT_THAT(invalid->fields.at("path").get<std::string>(), HasSubstr("notes.txt"));
+
+    const auto uploads = cloud_.waitUploads(3);
+    ASSERT_EQ(uploads.size(), 3U);
+    std::set<std::string> peers;
+    for (const auto& u : uploads) peers.insert(u.peer);
+    EXPECT_EQ(peers, (std::set<std::string>{"127.0.0.1", "10.0.0.9"}));
+    EXPECT_TRUE(waitEmpty(processed()));
+    EXPECT_TRUE(fs::exists(incoming() / "notes.txt"));
+}
+
+/// An association of this process's own, proposing Verification.
+class IdleAssociation {
+public:
+    explicit IdleAssociation(int port) {
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &net_).bad()) return;
+        T_ASC_Parameters* params = nullptr;
+        ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+        ASC_setAPTitles(params, "IDLE", "ANY-SCP", nullptr);
+        ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+        const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+        ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+        if (ASC_requestAssociation(net_, params, &association_).bad()) return;
+        accepted_ = ASC_countAcceptedPresentationContexts(association_->params) == 1;
+    }
+    ~IdleAssociation() {
+        if (association_ != nullptr) {
+            ASC_abortAssociation(association_);
+            ASC_destroyAssociation(&association_);
+        }
+        if (net_ != nullptr) ASC_dropNetwork(&net_);
+    }
+    bool accepted() const { return accepted_; }
+
+private:
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Association* association_ = nullptr;
+    bool accepted_ = false;
+};
+
+TEST_F(SCPTest, IdlePeersHoldNothingUpAndTheStopIsPrompt) {
+    startScp();
+    // A connection that never sends its request does not keep echoscu waiting.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+
+    IdleAssociation idle(port_);
+    ASSERT_TRUE(idle.accepted());
+    const auto before = std::chrono::steady_clock::now();
+    scp_->deinit();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(waitForRecord("DIMSE failure (aborting association"));
+    ::close(silent);
+}
+
+TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
+    startScp();
+    // A query class outside the table: no acceptable context.
+    const auto patientRoot = run("findscu -v -P -k 0008,0052=PATIENT 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(patientRoot.out, HasSubstr("Rejected Permanent"));
+    EXPECT_THAT(patientRoot.out, HasSubstr("No Reason"));
+    EXPECT_TRUE(waitForRecord("No acceptable Presentation Contexts for association:"));
+
+    // The worklist context is accepted; its query is not served yet and ends the association.
+    const auto worklist = run("findscu -v -W -k 0010,0010 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(worklist.out, HasSubstr("Association Accepted"));
+    EXPECT_TRUE(waitForRecord("Handler aborting association"));
+    const auto aborted = record("Handler aborting association");
+    ASSERT_TRUE(aborted);
+    EXPECT_THAT(aborted->message, HasSubstr("unhandled C-FIND request 1.2.840.10008.5.1.4.31"));
+
+    // The port is taken: a second listener fails to start.
+    SCP second("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+    EXPECT_THROW(second.init(), quarn::Error);
+    second.deinit();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, ABusyListenerRefusesTransiently) {
+    configure({{"associations", {{"threads", 1}}}});
+    startScp();
+    IdleAssociation busy(port_);
+    ASSERT_TRUE(busy.accepted());
+    const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
+    EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
+    EXPECT_TRUE(waitForRecord("Could not handle association"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, AnInstanceThatCannotBeQueuedIsAnsweredFailedAndTheAssociationGoesOn) {
+    // Processing holds its one slot (the processed folder is unusable and the
+    // retry is far off) and its queue takes one item: the third instance finds no room.
+    configure({{"processing",
+                {{"threads", 1}, {"queue_limit_size", 1}, {"max_wait_enqueue", "1s"}, {"retry_interval", "1h"},
+                 {"max_retries", 5}}}});
+    startScp();
+    fs::remove_all(processed());
+    std::ofstream(processed()) << "not a folder";
+    const auto a = makeImage("qa.dcm", "1.2.826.0.7.1");
+    const auto b = makeImage("qb.dcm", "1.2.826.0.7.2");
+    const auto c = makeImage("qc.dcm", "1.2.826.0.7.3");
+    const auto sent = storescu({a, b, c});
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("Aborting")));
+    EXPECT_TRUE(waitForRecord("Failed to add 1.2.826.0.7.3 to processor:"));
+    // Its registration is gone, its file stays for the next start-up scan.
+    EXPECT_EQ(scp_->registrations("1.2.826.0.7.3", quarn::conn::AETitles("STORESCU", "ANY-SCP")), 0U);
+    EXPECT_EQ(filesIn(incoming()).size(), 3U);
+    fs::remove(processed());
+}
+
+TEST_F(SCPTest, AFullPrivateGroupIsAnsweredFailed) {
+    startScp();
+    const fs::path full = dir_.path() / "full.dcm";
+    const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                 "ds = image(8)\n"
+                                                 "ds.SOPInstanceUID = '1.2.826.0.8.1'\n"
+                                                 "for e in range(0x10, 0x100):\n"
+                                                 "    ds.add_new((0x0035, e), 'LO', 'OTHER %d' % e)\n"
+                                                 "save(ds, sys.argv[1])",
+                                             {full.native()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const auto sent = storescu({full});
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_TRUE(waitForRecord("Failed private space check"));
+    EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+} // namespace
