@@ -1,5 +1,7 @@
 #include "edgeLib/service/Broker.h"
 
+#include "edgeLib/service/dicom/SCP.h"
+
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/Error.h"
@@ -42,7 +44,7 @@ const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-inbound-tcp", nullptr},
     {"hl7-outbound-tcp", nullptr},
     {"hl7-outbound", nullptr},
-    {"dicom-scp", nullptr},
+    {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", nullptr},
     {"dicom-extrouting", nullptr},
     {"downlink", nullptr},

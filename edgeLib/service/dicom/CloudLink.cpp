@@ -1,21 +1,25 @@
 #include "edgeLib/service/dicom/CloudLink.h"
 
-#include "quarnLib/error/Error.h"
+#include "quarnLib/conn/Connection.h"
+#include "quarnLib/conn/Options.h"
+#include "quarnLib/net/Timeouts.h"
 
 namespace edge::service::dcm {
 
-// The cloud connection is not part of this library yet: until it is, every call
-// fails (C-ECHO answers 0xC000, uploads are retried and keep their files).
+namespace {
+
+/// One conversation with the cloud service, with the time-outs configured now.
+quarn::conn::Connection connection() {
+    return quarn::conn::Connection(quarn::conn::defaultOptions(), *quarn::fromConf<quarn::net::Timeouts>());
+}
+
+} // namespace
+
 CloudLink cloudLink() {
     return CloudLink{
-        [](const quarn::conn::AETitles&) {
-            throw quarn::makeError(quarn::error::Code::NotImplemented,
-                                   quarn::string::Str("The cloud connection is not available"));
-        },
-        [](quarn::file::Stream&, quarn::string::StrView, const quarn::conn::AETitles&, quarn::string::StrView) {
-            throw quarn::makeError(quarn::error::Code::NotImplemented,
-                                   quarn::string::Str("The cloud connection is not available"));
-        }};
+        [](const quarn::conn::AETitles& aeTitles) { connection().checkCECHO(aeTitles); },
+        [](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& aeTitles,
+           quarn::string::StrView peer) { connection().sendDICOM(stream, name, aeTitles, peer); }};
 }
 
 } // namespace edge::service::dcm

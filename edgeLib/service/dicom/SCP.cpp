@@ -4,6 +4,7 @@
 #include "edgeLib/service/dicom/SCP.h"
 
 #include "edgeLib/Config.h"
+#include "edgeLib/EdgeLibService.h"
 #include "libquarncom/dcmtk/error.h"
 #include "libquarncom/dcmtk/netText.h"
 #include "libquarncom/dicom/network.h"
@@ -51,7 +52,12 @@ constexpr int kDropWaitSeconds = 180;
 // it accepted (its network time-out): a silent peer holds the acceptor no longer.
 constexpr int kRequestTimeoutSeconds = 1;
 
+/// The host's private temporary folder; without a host (a tool, a test), the
+/// system's temporary folder.
 quarn::file::Path defaultScratchRoot() {
+    if (const EdgeLibService* host = EdgeLibService::current(); host != nullptr && !host->tempDir().empty()) {
+        return host->tempDir();
+    }
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
     return quarn::file::Path(ec ? std::filesystem::path("/tmp") : temp);

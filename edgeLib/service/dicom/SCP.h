@@ -71,7 +71,8 @@ public:
         /// The cloud service's calls.
         CloudLink cloud = cloudLink();
         /// The private folder under which each processing attempt makes its scratch
-        /// folder; empty: the system's temporary folder.
+        /// folder; empty: the host's private temporary folder (the system's
+        /// temporary folder where no host runs).
         quarn::file::Path scratchRoot;
     };
 

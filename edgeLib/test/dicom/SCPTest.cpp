@@ -5,6 +5,7 @@
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
+#include "edgeLib/test/dicom/freePort.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -130,19 +131,6 @@ private:
     std::vector<Upload> uploads_;
 };
 
-/// A TCP port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::vector<fs::path> filesIn(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -154,7 +142,7 @@ class SCPTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        port_ = freePort();
+        port_ = edge::test::freePort();
         configure({});
         quarn::log::options().level = quarn::log::Level::Info;
     }
