@@ -10,6 +10,7 @@
 //
 //   build/bench/bench/scp_bench [--benchmark_filter=...]
 
+#include "quarnLib/test/support/freePort.h"
 #include "edgeLib/service/dicom/SCP.h"
 #include "libquarncom/dcmtk/init.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -73,18 +74,6 @@ private:
     std::vector<Clock::duration> latencies_;
 };
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 int run(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
 
 /// The listener with its settings and a cloud side that takes everything at once.
@@ -92,7 +81,7 @@ struct Bench {
     Bench() {
         dir = fs::temp_directory_path() / ("scp-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        port = freePort();
+        port = quarn::test::freePort();
         quarn::conf::globalDoc().loadJson(
             {{"dicom", {{"processing_mode", "retain_original"}}},
              {"log", {{"level", "Info"}}},

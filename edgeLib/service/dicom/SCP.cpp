@@ -2,6 +2,7 @@
 // acceptance of associations and the DIMSE command loop with C-ECHO and C-FIND.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/logTargets.h"
 
 #include "edgeLib/Config.h"
 #include "edgeLib/EdgeLibService.h"
@@ -40,10 +41,8 @@ using quarn::log::Topic;
 
 namespace {
 
-constexpr std::pair<Level, Topic> warn{Level::Warn, Topic::DICOM};
-constexpr std::pair<Level, Topic> error{Level::Error, Topic::DICOM};
-constexpr std::pair<Level, Topic> info{Level::Info, Topic::DICOM};
-constexpr std::pair<Level, Topic> debug{Level::Debug, Topic::DICOM};
+using namespace logTargets;
+
 
 constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
 constexpr int kMaxReceivePDU = 131072;

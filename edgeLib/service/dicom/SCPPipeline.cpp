@@ -3,6 +3,7 @@
 // delivered instance.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/logTargets.h"
 
 #include "quarnLib/file/ops.h"
 #include "quarnLib/log/fields.h"
@@ -19,9 +20,8 @@ using quarn::log::Topic;
 
 namespace {
 
-constexpr std::pair<Level, Topic> warn{Level::Warn, Topic::DICOM};
-constexpr std::pair<Level, Topic> error{Level::Error, Topic::DICOM};
-constexpr std::pair<Level, Topic> info{Level::Info, Topic::DICOM};
+using namespace logTargets;
+
 
 using Duration = quarn::time::Duration;
 

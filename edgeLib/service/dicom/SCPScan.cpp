@@ -4,6 +4,7 @@
 // takes associations.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/logTargets.h"
 #include "edgeLib/service/dicom/cstore.h"
 
 #include "edgeLib/Config.h"
@@ -25,9 +26,8 @@ using quarn::log::Topic;
 
 namespace {
 
-constexpr std::pair<Level, Topic> warn{Level::Warn, Topic::DICOM};
-constexpr std::pair<Level, Topic> error{Level::Error, Topic::DICOM};
-constexpr std::pair<Level, Topic> info{Level::Info, Topic::DICOM};
+using namespace logTargets;
+
 
 /// The file name without its last extension (a name whose only dot is its first
 /// character stays whole).

@@ -1,6 +1,7 @@
 // C-STORE reception and the in-pipeline record of the DICOM listener.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/logTargets.h"
 #include "edgeLib/service/dicom/cstore.h"
 
 #include "edgeLib/Config.h"
@@ -29,9 +30,8 @@ using quarn::log::Level;
 using quarn::log::Topic;
 
 namespace {
-constexpr std::pair<Level, Topic> warn{Level::Warn, Topic::DICOM};
-constexpr std::pair<Level, Topic> error{Level::Error, Topic::DICOM};
-constexpr std::pair<Level, Topic> info{Level::Info, Topic::DICOM};
+
+using namespace logTargets;
 constexpr int kDataSetTimeoutSeconds = 120;
 constexpr DIC_US kStatusFailed = 0xC000;
 

@@ -4,7 +4,6 @@
 // association's AE titles, also when the cloud first refuses the handshake.
 
 #include "edgeLib/service/dicom/SCP.h"
-#include "edgeLib/test/dicom/freePort.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -13,6 +12,7 @@
 #include "quarnLib/crypto/legacy/keyFile.h"
 #include "quarnLib/test/support/CloudSim.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/freePort.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(keys.hasValue()) << keys.error().what();
         options.setupPSK(*keys);
 
-        port_ = edge::test::freePort();
+        port_ = quarn::test::freePort();
         const nlohmann::json scp = {{"path", (dir_.path() / "scp").native()},
                                     {"port", port_},
                                     {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},

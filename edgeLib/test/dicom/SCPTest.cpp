@@ -5,7 +5,6 @@
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
-#include "edgeLib/test/dicom/freePort.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -16,6 +15,7 @@
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/freePort.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -142,7 +142,7 @@ class SCPTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        port_ = edge::test::freePort();
+        port_ = quarn::test::freePort();
         configure({});
         quarn::log::options().level = quarn::log::Level::Info;
     }

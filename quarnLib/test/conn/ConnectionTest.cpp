@@ -10,6 +10,7 @@
 #include "quarnLib/test/conn/simLink.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/freePort.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,17 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 /// A loopback port that nothing listens on.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+std::uint16_t closedPort() { return quarn::test::freePort(); }
 
 /// The Error `f` throws (a no-error Error when it throws nothing).
 Error thrown(const std::function<void()>& f) {

@@ -1,15 +1,17 @@
 #pragma once
-// A loopback TCP port for a test's listener.
+// A loopback TCP port for a test's listener, or one that nothing listens on.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace edge::test {
+#include <cstdint>
+
+namespace quarn::test {
 
 /// A TCP port of 127.0.0.1 that was free a moment ago.
-inline int freePort() {
+inline std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -21,4 +23,4 @@ inline int freePort() {
     return ntohs(a.sin_port);
 }
 
-} // namespace edge::test
+} // namespace quarn::test
