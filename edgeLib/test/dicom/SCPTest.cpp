@@ -387,7 +387,10 @@ TEST_F(SCPTest, ARepeatInThePipelineIsDiscardedUnlessItComesFromAnotherPair) {
     EXPECT_THAT(again.out, HasSubstr("Received Store Response (Success)"));
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", first), 1U);
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 1U);
-    EXPECT_EQ(filesIn(incoming()).size() + filesIn(processed()).size(), 2U);
+    // Both kept files end in "processed" (a file is written there before its
+    // incoming copy goes, so the folders are counted once processing is done).
+    EXPECT_TRUE(waitEmpty(incoming()));
+    EXPECT_EQ(filesIn(processed()).size(), 2U);
 
     cloud_.uploadsFail(false);
     const auto uploads = cloud_.waitUploads(2);
