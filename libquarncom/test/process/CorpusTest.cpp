@@ -3,7 +3,8 @@
 // written copy is a DICOM file that dcmdump reads.
 //
 // The corpus comes from the shared corpus script (FERROW_CORPUS_SCRIPT, by
-// default /work/shared/testdata/make-corpus.sh); without it the test is skipped.
+// default ../shared/testdata/make-corpus.sh beside the repository, as the build
+// names it); without it the test is skipped.
 
 #include "libquarncom/dicom/process.h"
 #include "libquarncom/test/process/Fixtures.h"
@@ -29,7 +30,7 @@ using test::runWords;
 
 fs::path corpusScript() {
     const char* set = std::getenv("FERROW_CORPUS_SCRIPT");
-    return set != nullptr ? fs::path(set) : fs::path("/work/shared/testdata/make-corpus.sh");
+    return set != nullptr ? fs::path(set) : fs::path(FERROW_DEFAULT_CORPUS_SCRIPT);
 }
 
 TEST(Corpus, EveryFileThroughProcessInBothModes) {
