@@ -38,7 +38,12 @@ void registerCodecs() {
     DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse,
                                           OFFalse);
     DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-    DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
+    // JPEG-LS is encoded from the stored pixel values ("raw"), not from the
+    // toolkit's rendered ("cooked") image: the cooked path of DCMTK 3.6.7 leaves
+    // uninitialised bytes in the compressed stream, so that some lossless
+    // results did not decode (seen in builds without a sanitizer; valgrind shows
+    // the bytes). Lossless results are bit-exact either way.
+    DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse, 0, OFTrue, EJLSUC_default, OFFalse,
                                             DJLSCodecParameter::interleaveDefault, OFTrue);
     DcmRLEEncoderRegistration::registerCodecs(OFFalse, 0, OFTrue, OFFalse);
     DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
