@@ -7,6 +7,7 @@
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -19,14 +20,10 @@
 
 namespace {
 
+using quarn::test::readFile;
 using quarn::error::Code;
 using quarn::test::HasError;
 using quarn::test::IsOk;
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// Encapsulated files and, beside each, pydicom's frames "<name>.<n>.frame".
 class FramesTest : public ::testing::Test {
@@ -96,7 +93,7 @@ TEST_F(FramesTest, FramesEqualPydicomsFrames) {
         ASSERT_EQ(quarncom::getNumberOfFrames(ds), static_cast<std::uint64_t>(count));
         for (int n = 0; n < count; ++n) {
             const auto frame = quarncom::extractEncapsulatedFrame(ds, n);
-            const std::string expected = readAll(at(std::string(name) + "." + std::to_string(n) + ".frame"));
+            const std::string expected = readFile(at(std::string(name) + "." + std::to_string(n) + ".frame"));
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(std::string(frame.begin(), frame.end()), expected) << "frame " << n;
         }
@@ -140,7 +137,7 @@ TEST_F(FramesTest, NativePixelDataAndAmbiguousFragmentsThrow) {
 TEST_F(FramesTest, FragmentCutShortFailsBeforeTheFrameIsAllocated) {
     // A 6000-byte fragment (left in the file by the load) cut short: the load goes
     // on after set-up, the frame fails with the toolkit's error.
-    const std::string whole = readAll(at("big_one.dcm"));
+    const std::string whole = readFile(at("big_one.dcm"));
     const auto cut = at("cut.dcm");
     std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 3000);
     quarncom::init();

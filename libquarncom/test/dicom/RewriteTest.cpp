@@ -13,6 +13,7 @@
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -27,6 +28,7 @@
 
 namespace {
 
+using quarn::test::readFile;
 using quarn::error::Code;
 using quarn::log::Level;
 using quarn::log::Topic;
@@ -34,11 +36,6 @@ using quarn::test::HasError;
 using quarn::test::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string text(DcmDataset& ds, const DcmTagKey& tag) {
     return std::string(quarncom::getTagLax<quarncom::VR::LO>(ds, tag).value_or("<absent>"));
@@ -213,7 +210,7 @@ TEST_F(WriteTest, FailureLeavesNoPartialOutput) {
     EXPECT_THROW(quarncom::internal::writeDICOM(file, EXS_JPEGLSLossless, quarn::file::Path(work.string()),
                                                 quarn::file::Path(out.string())),
                  quarn::Error);
-    EXPECT_EQ(readAll(out), "old");
+    EXPECT_EQ(readFile(out), "old");
     EXPECT_TRUE(workEmpty());
     // A destination that cannot be reached: the rename fails.
     const auto unreachable = tmp.path() / "missing" / "out.dcm";

@@ -6,6 +6,7 @@
 // changes a value and saves again and again until it is killed.
 #include "quarnLib/conf/secret.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -34,22 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace secret = quarn::conf::secret;
+using quarn::test::readFile;
+using quarn::test::writeFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "tok-kill-7Q2";
 // Compact, with a member that no field describes: a save rewrites it visibly.
 const std::string oldContent = R"({"net":{"host":"old.example"},"auth":{"token":"tok-kill-7Q2"},"stray":1})";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 ino_t inodeOf(const fs::path& path) {
     struct stat st {};

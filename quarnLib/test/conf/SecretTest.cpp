@@ -1,6 +1,7 @@
 #include "quarnLib/conf/secret.h"
 
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace secret = quarn::conf::secret;
+using quarn::test::readFile;
+using quarn::test::writeFile;
 using quarn::ErrorOr;
 using quarn::string::Str;
 using quarn::string::StrView;
@@ -29,17 +32,6 @@ using quarn::string::StrView;
 constexpr StrView marker = "$ferrow-secret$v1$";
 constexpr StrView machineA = "0123456789abcdef0123456789abcdef\n";
 constexpr StrView machineB = "fedcba9876543210fedcba9876543210\n";
-
-void writeFile(const fs::path& path, StrView content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-Str readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Str(std::string(std::istreambuf_iterator<char>(in), {}));
-}
 
 std::vector<Str> entries(const fs::path& folder) {
     std::vector<Str> names;

@@ -30,6 +30,7 @@ using quarn::Error;
 using quarn::error::Code;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::thrown;
 using quarn::test::SimLink;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -39,16 +40,6 @@ namespace {
 
 /// A loopback port that nothing listens on.
 std::uint16_t closedPort() { return quarn::test::freePort(); }
-
-/// The Error `f` throws (a no-error Error when it throws nothing).
-Error thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return Error();
-}
 
 std::size_t handshakeWarnings(const quarn::test::ScopedCapture& capture) {
     std::size_t n = 0;

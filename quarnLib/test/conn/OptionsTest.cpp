@@ -6,6 +6,7 @@
 #include "quarnLib/test/support/CloudSim.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+using quarn::test::readFile;
 using quarn::conn::DefaultOptions;
 using quarn::error::Code;
 using quarn::test::HasError;
@@ -25,18 +27,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readText(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 const std::string& testCA() {
     static const std::string pem = [] {
         quarn::test::TempFolder folder;
         quarn::test::shellOutput("bash '" FERROW_CLOUD_SIM_CA_SCRIPT "' '" + folder.path().string() + "'");
-        return readText(folder.path() / "server_ca.crt");
+        return readFile(folder.path() / "server_ca.crt");
     }();
     return pem;
 }

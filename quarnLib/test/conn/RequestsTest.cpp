@@ -12,6 +12,7 @@
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 
+using quarn::test::readFile;
 using quarn::Error;
 using quarn::conn::AETitles;
 using quarn::conn::Connection;
@@ -35,6 +37,7 @@ using quarn::conn::rpc::RoutedInstance;
 using quarn::error::Code;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::thrown;
 using quarn::test::SimLink;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -43,15 +46,6 @@ namespace {
 
 constexpr quarn::file::Mode readMode = quarn::file::Mode::fromBits(8);
 constexpr quarn::file::Mode writeMode = quarn::file::Mode::fromBits(19);
-
-Error thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    return Error();
-}
 
 std::string sha256(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,13 +65,6 @@ std::string randomBytes(std::size_t size) {
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-std::string readText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 /// A file with `bytes` in a fresh folder.
@@ -337,7 +324,7 @@ TEST(Requests, Downloads) {
         auto connection = link.connection();
         EXPECT_EQ(connection.fetchDICOM(routed("1", c.uri), file).count(), c.content.size());
         file.close();
-        EXPECT_EQ(readText(target), c.content);
+        EXPECT_EQ(readFile(target), c.content);
     }
     link.sim.control({{"cmd", "fault"}, {"verb", "fetch"}, {"short_by", 1}});
     quarn::file::Stream file((out.path() / "short").string(), writeMode);

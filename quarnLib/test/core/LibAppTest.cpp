@@ -12,6 +12,7 @@
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 namespace quarn {
 namespace {
 
+using quarn::test::readFile;
 using namespace Quarn::config;
 
 // An application whose console test starts a pool task that never ends, so that
@@ -68,13 +70,6 @@ private:
     std::vector<const char*> argv_;
     std::unique_ptr<Quarn::LibApp> app_;
 };
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sends this process's standard output to `file` (in a child, for good).
 void stdoutTo(const std::filesystem::path& file) {

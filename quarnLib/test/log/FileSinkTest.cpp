@@ -7,6 +7,7 @@
 #include "quarnLib/log/sink/FileRotation.h"
 #include "quarnLib/log/write.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@
 namespace filesink_test {
 
 namespace fs = std::filesystem;
+using quarn::test::readFile;
+using quarn::test::writeFile;
 using namespace std::chrono_literals;
 using quarn::log::Fields;
 using quarn::log::Level;
@@ -55,16 +58,6 @@ public:
         if (!ok()) throw std::runtime_error("mkdtemp failed");
     }
 };
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
 
 /// The names of the entries of a folder, sorted.
 std::vector<std::string> names(const fs::path& folder) {

@@ -6,6 +6,7 @@
 #include "quarnLib/plat/systemError.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::test::readFile;
+using quarn::test::writeFile;
 using quarn::Error;
 using quarn::plat::ServiceControlOptions;
 using quarn::plat::ServiceStartType;
 using quarn::string::Str;
 
 const char* const realSystemctl = "/usr/bin/systemctl";
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A folder holding root/etc/systemd/system (the unit folder) and a stand-in
 // systemctl that logs its calls to "calls". Each is-active answers the first line
@@ -49,7 +43,7 @@ protected:
         root = dir / "root";
         fs::create_directories(root / "etc/systemd/system");
         const fs::path script = dir / "systemctl";
-        writeText(script, "#!/bin/bash\n"
+        writeFile(script, "#!/bin/bash\n"
                           "d='" + dir.path().string() + "'\n"
                           "echo \"$*\" >>\"$d/calls\"\n"
                           "verb=$1\n"
@@ -75,9 +69,9 @@ protected:
         quarn::log::setLevel(quarn::log::Level::Info);
     }
     fs::path unitFile() const { return root / "etc/systemd/system/svc.service"; }
-    void installUnit() const { writeText(unitFile(), "[Unit]\n"); }
-    void setStates(const std::string& lines) const { writeText(dir / "states", lines); }
-    std::string calls() const { return readText(dir / "calls"); }
+    void installUnit() const { writeFile(unitFile(), "[Unit]\n"); }
+    void setStates(const std::string& lines) const { writeFile(dir / "states", lines); }
+    std::string calls() const { return readFile(dir / "calls"); }
     int count(const std::string& call) const {
         std::istringstream in(calls());
         int n = 0;
@@ -123,7 +117,7 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitReloadsAndEnables) {
                                                 {"--daemon", "--dataDir=/var/lib/ferrow"}, ServiceStartType::Auto, {},
                                                 options);
     ASSERT_FALSE(e.failed()) << e.what();
-    const std::string unit = readText(unitFile());
+    const std::string unit = readFile(unitFile());
     EXPECT_NE(unit.find("ExecStart=\"/opt/ferrow/ferrow\" \"--daemon\" \"--dataDir=/var/lib/ferrow\"\n"),
               std::string::npos)
         << unit;
@@ -142,16 +136,16 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitReloadsAndEnables) {
             std::string(realSystemctl) + " --root='" + root.string() + "' is-enabled svc.service >'" +
             (dir / "enabled").string() + "' 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(readText(dir / "enabled"), "enabled\n");
+        EXPECT_EQ(readFile(dir / "enabled"), "enabled\n");
     }
 
     // A second install changes nothing.
-    writeText(dir / "calls", "");
+    writeFile(dir / "calls", "");
     const Error again = quarn::plat::installService("svc", "Other", "", "/opt/other", {}, ServiceStartType::Auto, {},
                                                     options);
     EXPECT_EQ(again.code(), quarn::error::systemCode(EEXIST));
     EXPECT_EQ(again.message(), "CreateService failed");
-    EXPECT_EQ(readText(unitFile()), unit);
+    EXPECT_EQ(readFile(unitFile()), unit);
     EXPECT_EQ(calls(), "");
 }
 
@@ -215,7 +209,7 @@ TEST_P(ServiceStartTest, FollowsTheStateChecks) {
     const StartCase& c = GetParam();
     installUnit();
     setStates(c.states);
-    if (c.failStart) writeText(dir / "fail-start", "");
+    if (c.failStart) writeFile(dir / "fail-start", "");
     const Error e = quarn::plat::startService("svc", options);
     EXPECT_EQ(e.code().value(), c.code) << e.what();
     if (c.code != 0) {
@@ -295,7 +289,7 @@ TEST_F(ServiceControlTest, UninstallStopsDisablesAndRemoves) {
 
     // A refused disable keeps the unit file.
     installUnit();
-    writeText(dir / "fail-disable", "");
+    writeFile(dir / "fail-disable", "");
     EXPECT_EQ(quarn::plat::uninstallService("svc", std::nullopt, options).message(), "DeleteService failed");
     EXPECT_TRUE(fs::exists(unitFile()));
 }

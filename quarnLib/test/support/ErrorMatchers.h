@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -83,6 +84,18 @@ MATCHER_P2(HasError, code, text, "fails with " + ::testing::PrintToString(code) 
         return false;
     }
     return true;
+}
+
+/// The quarn::Error `f` throws; a no-error Error when it throws nothing.
+///
+///     EXPECT_THAT(thrown([&] { link.send(bad); }), HasError(error::Code::InvalidArgument));
+inline Error thrown(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    return Error();
 }
 
 } // namespace quarn::test
