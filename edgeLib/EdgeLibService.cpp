@@ -1,4 +1,5 @@
 #include "edgeLib/EdgeLibService.h"
+#include "edgeLib/hostLogTargets.h"
 
 #include "edgeLib/Config.h"
 #include "libquarncom/dicom/DcmtkLogAdapter.h"
@@ -37,8 +38,6 @@ using quarn::string::Str;
 using quarn::string::StrView;
 namespace log = quarn::log;
 
-const log::Selector appInfo = std::pair(log::Level::Info, log::Topic::App);
-const log::Selector appWarn = std::pair(log::Level::Warn, log::Topic::App);
 
 std::atomic<EdgeLibService*> currentHost{nullptr};
 
@@ -77,14 +76,14 @@ void EdgeLibService::init() {
 }
 
 void EdgeLibService::deinit() {
-    QUARN_LOG(appInfo, "Deinitializing");
+    QUARN_LOG(hostLogTargets::info, "Deinitializing");
     stopServices();
     if (std::exchange(toolkitStarted_, false)) dicom::deinitToolkit();
     QuarnLibService::deinit();
 }
 
 void EdgeLibService::onSignal(quarn::plat::Signal signal) {
-    if (signal == quarn::plat::Signal::Reload) QUARN_LOG(appInfo, "Caught hup signal");
+    if (signal == quarn::plat::Signal::Reload) QUARN_LOG(hostLogTargets::info, "Caught hup signal");
 }
 
 Str EdgeLibService::expandMacros(StrView text) const {
@@ -112,7 +111,7 @@ const quarn::file::Path& EdgeLibService::setDataDir(quarn::file::Path path, bool
         throw quarn::makeError(quarn::error::Code::InvalidParam, quarn::toMessage("Invalid path for path (not dir)", path),
                                log::Level::Info);
     dataDir_ = std::move(path);
-    QUARN_LOG(appInfo, "Established dataDir", dataDir_);
+    QUARN_LOG(hostLogTargets::info, "Established dataDir", dataDir_);
     return dataDir_;
 }
 
@@ -120,9 +119,9 @@ void EdgeLibService::loadConfig(bool lenient, std::optional<quarn::file::Path> p
     const quarn::file::Path file = path ? std::move(*path) : dataDir_ / "config.json";
     if (quarn::file::exists(file)) {
         quarn::conf::globalDoc().load(file.fsPath());
-        QUARN_LOG(appInfo, "Loaded configuration file", file);
+        QUARN_LOG(hostLogTargets::info, "Loaded configuration file", file);
     } else if (lenient) {
-        QUARN_LOG(appInfo, "No configuration file present using in memory defaults", file);
+        QUARN_LOG(hostLogTargets::info, "No configuration file present using in memory defaults", file);
     } else {
         throw quarn::makeError(quarn::error::Code::NotFound, quarn::toMessage("Missing configuration file", file),
                                log::Level::Fatal);
@@ -183,14 +182,14 @@ const quarn::file::Path& EdgeLibService::prepareTempDir() {
 void EdgeLibService::startServices() {
     const auto lock = serviceLock_.lockAt();
     if (broker_.initialized()) return;
-    QUARN_LOG(appInfo, "Starting services");
+    QUARN_LOG(hostLogTargets::info, "Starting services");
     broker_.init();
 }
 
 void EdgeLibService::stopServices() noexcept {
     const auto lock = serviceLock_.lockAt();
     if (!broker_.initialized()) return;
-    QUARN_LOG(appInfo, "Stopping services");
+    QUARN_LOG(hostLogTargets::info, "Stopping services");
     broker_.deinit();
 }
 
@@ -213,7 +212,7 @@ void EdgeLibService::waitForShutdown(bool logResources) noexcept {
         if (logResources) {
             auto stats = quarn::plat::processStats();
             if (stats.hasValue()) {
-                if (log::isEnabled(appInfo)) {
+                if (log::isEnabled(hostLogTargets::info)) {
                     log::Fields fields;
                     try {
                         const nlohmann::ordered_json figures = stats.value().__toJson();
@@ -223,10 +222,10 @@ void EdgeLibService::waitForShutdown(bool logResources) noexcept {
                         fields["[error]"] =
                             quarn::Error::fromStdException(e, std::nullopt, std::source_location::current()).what();
                     }
-                    log::write(appInfo, Str("Current resource usage"), fields);
+                    log::write(hostLogTargets::info, Str("Current resource usage"), fields);
                 }
             } else {
-                QUARN_LOG(appWarn, "Current resource usage unavailable", stats.error());
+                QUARN_LOG(hostLogTargets::warn, "Current resource usage unavailable", stats.error());
             }
         }
 
@@ -234,12 +233,12 @@ void EdgeLibService::waitForShutdown(bool logResources) noexcept {
         try {
             interval = *config::resourceInterval;
         } catch (const std::exception& e) {
-            QUARN_LOG(appWarn, "Cannot read resource_interval", e.what());
+            QUARN_LOG(hostLogTargets::warn, "Cannot read resource_interval", e.what());
         }
         if (interval < minResourceInterval) {
             // Once per value: a 0 would otherwise flood the log as fast as it loops.
             if (warnedInterval != interval)
-                QUARN_LOG(appWarn, "resource_interval", interval, "is below", minResourceInterval, "using",
+                QUARN_LOG(hostLogTargets::warn, "resource_interval", interval, "is below", minResourceInterval, "using",
                           minResourceInterval);
             warnedInterval = interval;
             interval = minResourceInterval;
@@ -251,13 +250,13 @@ void EdgeLibService::waitForShutdown(bool logResources) noexcept {
             [this] { return shutdownTriggered_ || quarn::async::stopRequested(); },
             quarn::async::currentStopToken());
         if (shutdownTriggered_) {
-            QUARN_LOG(appWarn, "Shutdown triggered");
+            QUARN_LOG(hostLogTargets::warn, "Shutdown triggered");
             quarn::async::globalStopSource().request_stop();
             return;
         }
         lock.unlock();
         if (quarn::async::stopRequested()) {
-            QUARN_LOG(appInfo, "Stop requested");
+            QUARN_LOG(hostLogTargets::info, "Stop requested");
             return;
         }
     }

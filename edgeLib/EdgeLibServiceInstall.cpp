@@ -2,6 +2,7 @@
 // configuration and the control of the systemd unit.
 #include "edgeLib/Config.h"
 #include "edgeLib/EdgeLibService.h"
+#include "edgeLib/hostLogTargets.h"
 #include "quarnLib/Quarn/Config.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/conf/Doc.h"
@@ -32,7 +33,6 @@ using quarn::string::Str;
 using quarn::string::StrView;
 namespace log = quarn::log;
 
-const log::Selector appInfo = std::pair(log::Level::Info, log::Topic::App);
 
 bool elevated(const quarn::plat::ServiceControlOptions& options) {
     return options.isElevated ? options.isElevated() : ::geteuid() == 0;
@@ -62,9 +62,9 @@ void EdgeLibService::install(const Str& mode) {
     if (development || production) {
         const StrView host = development ? developmentCloudHost : productionCloudHost;
         const log::Level level = development ? log::Level::Debug : log::Level::Info;
-        QUARN_LOG(appInfo, development ? "Development config requested:" : "Production config requested:");
-        QUARN_LOG(appInfo, "   NetHost:", host);
-        QUARN_LOG(appInfo, "   LogLevel:", level);
+        QUARN_LOG(hostLogTargets::info, development ? "Development config requested:" : "Production config requested:");
+        QUARN_LOG(hostLogTargets::info, "   NetHost:", host);
+        QUARN_LOG(hostLogTargets::info, "   LogLevel:", level);
         config::net::host = Str(host);
         logLevel = level;
     } else {
@@ -140,10 +140,10 @@ void EdgeLibService::uninstallPlatformService(StrView name) {
             throw quarn::makeError(quarn::error::Code::ServiceControl,
                                    quarn::toMessage("Service unit still installed", unitFile));
         }
-        QUARN_LOG(appInfo, "Service still installed", name, last);
+        QUARN_LOG(hostLogTargets::info, "Service still installed", name, last);
         quarn::async::sleepFor(std::chrono::seconds(1));
     }
-    QUARN_LOG(appInfo, "Uninstalled service after", attempt, "attempt(s)");
+    QUARN_LOG(hostLogTargets::info, "Uninstalled service after", attempt, "attempt(s)");
 }
 
 } // namespace edge
