@@ -107,17 +107,20 @@ load() {
     "$PY" "$W/patch.py" "$run" "${all[@]}"
     local bytes
     bytes=$(du -cb "${all[@]}" | tail -1 | cut -f1)
-    local pids=() start end
+    local pids=() start end ts=()
+    # storescu proposes the JPEG files' own transfer syntax only when told to.
+    [[ $kind == jpeg ]] && ts=(-xs)
     start=$(date +%s.%N)
     for ((i = 0; i < p; i++)); do
-        storescu -lc "$W/tslog.cfg" -ta 3600 -aet "BENCH$i" 127.0.0.1 "$port" "${all[@]:i*per:per}" \
+        storescu -lc "$W/tslog.cfg" "${ts[@]}" -ta 3600 -aet "BENCH$i" 127.0.0.1 "$port" "${all[@]:i*per:per}" \
             >"$d/scu-$i.log" 2>&1 &
         pids+=($!)
     done
-    local failed=0
+    local failed=0 ok
     for i in "${pids[@]}"; do wait "$i" || failed=$((failed + 1)); done
     end=$(date +%s.%N)
-    echo "$start $end $n $bytes $run $failed" >"$d/wall"
+    ok=$(cat "$d"/scu-*.log | grep -a -c "Received Store Response (Success)" || true)
+    echo "$start $end $n $bytes $run $failed $ok" >"$d/wall"
 }
 
 waitListening() {
@@ -342,11 +345,11 @@ stopGateway() {
 
 procStatus() { awk '/^VmRSS/ {r = $2} /^Threads/ {t = $2} END {print r, t}' "/proc/$1/status"; }
 
-# waitUploaded TAG KIND P: until the run's every instance has its "C-STORE
-# successful" record; notes when.
+# waitUploaded TAG KIND P: until every instance of the run answered with Success
+# has its "C-STORE successful" record; notes when.
 waitUploaded() {
     local d="$W/runs/$1-$2-$3" n run i
-    read -r _ _ n _ run _ <"$d/wall"
+    read -r _ _ _ _ run _ n <"$d/wall"
     local prefix
     prefix=$(printf '1.2.826.0.1.3680043.9.7777.%s.1%04d.' "$(kindCode "$2")" "$run")
     for ((i = 0; i < 36000; i++)); do

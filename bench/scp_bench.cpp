@@ -1,7 +1,9 @@
 // The DICOM listener's C-STORE road under load: 1, 4 and 16 storescu processes
 // send at once to a listener whose cloud side takes every upload at once (the
 // file is read to its end and dropped). Each iteration sends every process's
-// instances and waits until all are delivered.
+// instances (8 CTs, or one 10 MB or 200 MB instance, per process) and waits until
+// all are delivered; a process whose C-STOREs are not all answered with Success
+// voids the run. The 200 MB case with 16 processes keeps 3.2 GB of inputs.
 //
 // Counters: instances/s and MB/s over the iteration, and the C-STORE response
 // latency (from the handler's start to the response being sent) at p50 and p99,
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -75,6 +78,21 @@ private:
 };
 
 int run(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
+
+/// Runs `storescu -v ...` and counts the C-STOREs it saw answered with Success
+/// (its exit status does not tell a failed C-STORE).
+int successes(const std::string& line) {
+    std::FILE* out = ::popen((line + " 2>&1").c_str(), "r");
+    if (out == nullptr) return 0;
+    static const std::string success = "Received Store Response (Success)";
+    int n = 0;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, got);
+    for (auto at = text.find(success); at != std::string::npos; at = text.find(success, at + 1)) ++n;
+    ::pclose(out);
+    return n;
+}
 
 /// The listener with its settings and a cloud side that takes everything at once.
 struct Bench {
@@ -145,9 +163,10 @@ struct Bench {
         return path;
     }
 
-    void waitDelivered(long n) {
+    /// False when the listener has not delivered `n` instances within 10 minutes.
+    bool waitDelivered(long n) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::minutes(10), [&] { return delivered >= n; });
+        return changed.wait_for(lock, std::chrono::minutes(10), [&] { return delivered >= n; });
     }
 
     fs::path dir;
@@ -168,7 +187,7 @@ void BM_CStore(benchmark::State& state) {
     std::vector<std::string> lines;
     std::uint64_t bytes = 0;
     for (int p = 0; p < parallel; ++p) {
-        std::string line = "storescu 127.0.0.1 " + std::to_string(bench->port);
+        std::string line = "storescu -v 127.0.0.1 " + std::to_string(bench->port);
         for (int k = 0; k < perProcess; ++k) {
             const fs::path file = bench->instance(kind, p * perProcess + k);
             bytes += fs::file_size(file);
@@ -184,10 +203,23 @@ void BM_CStore(benchmark::State& state) {
             const std::lock_guard lock(bench->mutex);
             target = bench->delivered + parallel * perProcess;
         }
+        // A sender that fails (a refused association, a C-STORE not answered
+        // with Success) would leave its instances undelivered: the run is void.
+        std::atomic<int> failed{0};
         std::vector<std::thread> senders;
-        for (const auto& line : lines) senders.emplace_back([line] { run(line); });
+        for (const auto& line : lines)
+            senders.emplace_back([&failed, line, perProcess] {
+                if (successes(line) != perProcess) ++failed;
+            });
         for (auto& t : senders) t.join();
-        bench->waitDelivered(target);
+        if (failed > 0) {
+            state.SkipWithError("a storescu failed");
+            break;
+        }
+        if (!bench->waitDelivered(target)) {
+            state.SkipWithError("instances were not delivered within 10 minutes");
+            break;
+        }
         auto l = bench->sink->take();
         latencies.insert(latencies.end(), l.begin(), l.end());
     }
@@ -208,6 +240,7 @@ BENCHMARK(BM_CStore)
     ->ArgsProduct({{0, 1}, {1, 4, 16}})
     ->Args({2, 1})
     ->Args({2, 4})
+    ->Args({2, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
