@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,15 +49,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-/// Notes when each C-STORE began and when its response had been sent.
+/// Notes when each C-STORE began and when its response had been sent, and
+/// calls `delivered` for each "C-STORE successful" record (written once the
+/// listener has released the instance, so that it may be sent again).
 class LatencySink : public quarn::log::Sink {
 public:
+    explicit LatencySink(std::function<void()> delivered) : delivered_(std::move(delivered)) {}
+
     void write(std::optional<quarn::log::Level>, quarn::string::StrView message, std::optional<quarn::log::Topic>,
                const quarn::log::Fields&, const std::source_location&, const quarn::log::TimeStamp&) override {
         const auto now = Clock::now();
         const std::string m(message);
         static const std::string begin = "Handling C-STORE request for SOPInstanceUID ";
         static const std::string end = "C-STORE DIMSE reception succeeded for SOPInstanceUID ";
+        if (m == "C-STORE successful") {
+            delivered_();
+            return;
+        }
         const std::lock_guard lock(mutex_);
         if (m.starts_with(begin)) started_[uidAfter(m, begin.size())] = now;
         if (m.starts_with(end)) {
@@ -72,6 +81,7 @@ public:
 
 private:
     static std::string uidAfter(const std::string& m, std::size_t at) { return m.substr(at, m.find(' ', at) - at); }
+    std::function<void()> delivered_;
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> started_;
     std::vector<Clock::duration> latencies_;
@@ -106,7 +116,13 @@ struct Bench {
              {"services",
               {{"dicom-scp",
                 {{"path", (dir / "scp").native()}, {"port", port}, {"associations", {{"threads", 32}}}}}}}});
-        sink = std::make_shared<LatencySink>();
+        sink = std::make_shared<LatencySink>([this] {
+            {
+                const std::lock_guard lock(mutex);
+                ++delivered;
+            }
+            changed.notify_all();
+        });
         quarn::log::registerSink(sink);
         edge::service::dcm::CloudLink cloud{
             [](const quarn::conn::AETitles&) {},
@@ -115,11 +131,6 @@ struct Bench {
                 std::vector<char> buffer(1 << 20);
                 while (std::fread(buffer.data(), 1, buffer.size(), stream.file()) > 0) {
                 }
-                {
-                    const std::lock_guard lock(mutex);
-                    ++delivered;
-                }
-                changed.notify_all();
             }};
         scp = std::make_unique<edge::service::dcm::SCP>(
             "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native())});
