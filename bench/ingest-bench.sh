@@ -444,6 +444,11 @@ for kind in $KINDS; do
     rm -f "$d/out.dcm"
 done
 uptime >"$W/load-after"
+{
+    echo "Machine: $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p')), $(free -g | awk '/^Mem/ {print $2}') GB memory"
+    echo "Disk of $W: $(df -h --output=source,fstype,size,avail "$W" | tail -1 | tr -s ' ')"
+    lsblk -d -o NAME,SIZE,ROTA,TYPE | tail -n +2 | sed 's/^/    /'
+} >"$W/machine"
 
 # ---- the table -------------------------------------------------------------------------
 "$PY" - "$W" "$KINDS" "$PARALLEL" "$OPT_PARALLEL" "$PEERS" <<'EOF'
@@ -578,6 +583,7 @@ for tag in ('ferrow', 'ferrow-opt'):
     s = lambda x: ('%.1f MB, %d threads' % (x[0] / 1024, x[1])) if x else 'n/a'
     print('FerrowService %-10s RSS/threads: idle %s; under 16 senders (max) %s; idle after %s' % (
         'optimize' if tag == 'ferrow-opt' else 'retain', s(i), s(l), s(a)))
+print(open(W + '/machine').read().rstrip())
 print('Load average before: %s' % open(W + '/load-before').read().strip())
 print('Load average after:  %s' % open(W + '/load-after').read().strip())
 EOF
