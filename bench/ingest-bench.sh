@@ -12,6 +12,7 @@
 #   KINDS         ct mr10 mf200 jpeg                    (default all four)
 #   OPT_PARALLEL  parallel senders of the optimize runs (default "4")
 #   PEERS         storescp orthanc                      (default both)
+#   FERROW_ARGS   extra FerrowService arguments, e.g. "--services.dicom-scp.upload.threads=8"
 #   KEEP          keep the work folder (logs) when set
 #   TMPDIR        where the files and the peers' storage go (default /tmp)
 #
@@ -327,7 +328,8 @@ EOF
     local cloud=(--net.host=127.0.0.1 "--net.port=$simPort")
     "$FERROW" "--dataDir=$data" --install --register "${cloud[@]}" >"$W/register-$mode.log" 2>&1 ||
         die "registering the gateway failed (see $W/register-$mode.log)"
-    "$FERROW" "--dataDir=$data" "${cloud[@]}" >"$W/gw-$mode.log" 2>&1 &
+    # shellcheck disable=SC2086 # FERROW_ARGS is a list of arguments
+    "$FERROW" "--dataDir=$data" "${cloud[@]}" ${FERROW_ARGS:-} >"$W/gw-$mode.log" 2>&1 &
     gwPid=$!
     gwLog="$W/gw-$mode.log"
     waitListening "$gwPort" || die "FerrowService did not start (see $gwLog)"
