@@ -296,7 +296,6 @@ startCloud() {
     local ports
     read -r -t 30 ports <&"${SIMCO[0]}" || die "the cloud simulator did not start"
     simPort=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' <<<"$ports")
-    pskPort=$(sed -n 's/.*"psk_port":\([0-9]*\).*/\1/p' <<<"$ports")
 }
 
 # startGateway MODE: a fresh data folder, registered, listener on $gwPort.
@@ -333,7 +332,6 @@ EOF
     gwPid=$!
     gwLog="$W/gw-$mode.log"
     waitListening "$gwPort" || die "FerrowService did not start (see $gwLog)"
-    gwData=$data
 }
 
 stopGateway() {
