@@ -1,7 +1,9 @@
 // The DICOM listener's C-STORE road under load: 1, 4 and 16 storescu processes
 // send at once to a listener whose cloud side takes every upload at once (the
 // file is read to its end and dropped). Each iteration sends every process's
-// instances and waits until all are delivered.
+// instances (8 CTs, or one 10 MB or 200 MB instance, per process) and waits until
+// all are delivered; a process whose C-STOREs are not all answered with Success
+// voids the run. The 200 MB case with 16 processes keeps 3.2 GB of inputs.
 //
 // Counters: instances/s and MB/s over the iteration, and the C-STORE response
 // latency (from the handler's start to the response being sent) at p50 and p99,
@@ -33,7 +35,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,15 +49,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-/// Notes when each C-STORE began and when its response had been sent.
+/// Notes when each C-STORE began and when its response had been sent, and
+/// calls `delivered` for each "C-STORE successful" record (written once the
+/// listener has released the instance, so that it may be sent again).
 class LatencySink : public quarn::log::Sink {
 public:
+    explicit LatencySink(std::function<void()> delivered) : delivered_(std::move(delivered)) {}
+
     void write(std::optional<quarn::log::Level>, quarn::string::StrView message, std::optional<quarn::log::Topic>,
                const quarn::log::Fields&, const std::source_location&, const quarn::log::TimeStamp&) override {
         const auto now = Clock::now();
         const std::string m(message);
         static const std::string begin = "Handling C-STORE request for SOPInstanceUID ";
         static const std::string end = "C-STORE DIMSE reception succeeded for SOPInstanceUID ";
+        if (m == "C-STORE successful") {
+            delivered_();
+            return;
+        }
         const std::lock_guard lock(mutex_);
         if (m.starts_with(begin)) started_[uidAfter(m, begin.size())] = now;
         if (m.starts_with(end)) {
@@ -69,12 +81,28 @@ public:
 
 private:
     static std::string uidAfter(const std::string& m, std::size_t at) { return m.substr(at, m.find(' ', at) - at); }
+    std::function<void()> delivered_;
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> started_;
     std::vector<Clock::duration> latencies_;
 };
 
 int run(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()); }
+
+/// Runs `storescu -v ...` and counts the C-STOREs it saw answered with Success
+/// (its exit status does not tell a failed C-STORE).
+int successes(const std::string& line) {
+    std::FILE* out = ::popen((line + " 2>&1").c_str(), "r");
+    if (out == nullptr) return 0;
+    static const std::string success = "Received Store Response (Success)";
+    int n = 0;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, got);
+    for (auto at = text.find(success); at != std::string::npos; at = text.find(success, at + 1)) ++n;
+    ::pclose(out);
+    return n;
+}
 
 /// The listener with its settings and a cloud side that takes everything at once.
 struct Bench {
@@ -88,7 +116,13 @@ struct Bench {
              {"services",
               {{"dicom-scp",
                 {{"path", (dir / "scp").native()}, {"port", port}, {"associations", {{"threads", 32}}}}}}}});
-        sink = std::make_shared<LatencySink>();
+        sink = std::make_shared<LatencySink>([this] {
+            {
+                const std::lock_guard lock(mutex);
+                ++delivered;
+            }
+            changed.notify_all();
+        });
         quarn::log::registerSink(sink);
         edge::service::dcm::CloudLink cloud{
             [](const quarn::conn::AETitles&) {},
@@ -97,11 +131,6 @@ struct Bench {
                 std::vector<char> buffer(1 << 20);
                 while (std::fread(buffer.data(), 1, buffer.size(), stream.file()) > 0) {
                 }
-                {
-                    const std::lock_guard lock(mutex);
-                    ++delivered;
-                }
-                changed.notify_all();
             }};
         scp = std::make_unique<edge::service::dcm::SCP>(
             "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native())});
@@ -145,9 +174,10 @@ struct Bench {
         return path;
     }
 
-    void waitDelivered(long n) {
+    /// False when the listener has not delivered `n` instances within 10 minutes.
+    bool waitDelivered(long n) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::minutes(10), [&] { return delivered >= n; });
+        return changed.wait_for(lock, std::chrono::minutes(10), [&] { return delivered >= n; });
     }
 
     fs::path dir;
@@ -168,7 +198,7 @@ void BM_CStore(benchmark::State& state) {
     std::vector<std::string> lines;
     std::uint64_t bytes = 0;
     for (int p = 0; p < parallel; ++p) {
-        std::string line = "storescu 127.0.0.1 " + std::to_string(bench->port);
+        std::string line = "storescu -v 127.0.0.1 " + std::to_string(bench->port);
         for (int k = 0; k < perProcess; ++k) {
             const fs::path file = bench->instance(kind, p * perProcess + k);
             bytes += fs::file_size(file);
@@ -184,10 +214,23 @@ void BM_CStore(benchmark::State& state) {
             const std::lock_guard lock(bench->mutex);
             target = bench->delivered + parallel * perProcess;
         }
+        // A sender that fails (a refused association, a C-STORE not answered
+        // with Success) would leave its instances undelivered: the run is void.
+        std::atomic<int> failed{0};
         std::vector<std::thread> senders;
-        for (const auto& line : lines) senders.emplace_back([line] { run(line); });
+        for (const auto& line : lines)
+            senders.emplace_back([&failed, line, perProcess] {
+                if (successes(line) != perProcess) ++failed;
+            });
         for (auto& t : senders) t.join();
-        bench->waitDelivered(target);
+        if (failed > 0) {
+            state.SkipWithError("a storescu failed");
+            break;
+        }
+        if (!bench->waitDelivered(target)) {
+            state.SkipWithError("instances were not delivered within 10 minutes");
+            break;
+        }
         auto l = bench->sink->take();
         latencies.insert(latencies.end(), l.begin(), l.end());
     }
@@ -208,6 +251,7 @@ BENCHMARK(BM_CStore)
     ->ArgsProduct({{0, 1}, {1, 4, 16}})
     ->Args({2, 1})
     ->Args({2, 4})
+    ->Args({2, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
