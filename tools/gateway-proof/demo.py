@@ -9,7 +9,8 @@ instance answered with Success arrived at the cloud.
 
 BUILD_DIR holds FerrowService and cloud-sim (a build folder, or one folder with
 both). --keep-running leaves both running after the check (Ctrl-C stops them)
-so that other DICOM tools can send to the printed port. --wrong-secret gives the
+so that other DICOM tools can send to the printed port (11112 unless
+--dicom-port names one). --wrong-secret gives the
 gateway a key file whose PSK secret the cloud does not share: the uploads fail
 and the demo says so. The corpus is made once by make-corpus.sh (beside the
 repository, ../shared/testdata) into BUILD_DIR/demo-corpus unless --corpus names
@@ -42,15 +43,23 @@ def say(text):
     print(f"demo: {text}", flush=True)
 
 
-def corpus(build, named):
+class NoCorpus(Exception):
+    """The corpus is not there and cannot be made."""
+
+
+def corpus(build, named, skip_without):
     """The corpus folder: `named`, else BUILD_DIR/demo-corpus, made when missing."""
     if named:
         folder = Path(named)
+        if skip_without and not (folder / "MANIFEST.tsv").is_file():
+            raise NoCorpus(f"no corpus in {folder}")
     else:
         folder = Path(build) / "demo-corpus"
         if not (folder / "MANIFEST.tsv").is_file():
             script = harness.REPO.parent / "shared/testdata/make-corpus.sh"
             if not script.is_file():
+                if skip_without:
+                    raise NoCorpus(f"no corpus script {script}")
                 raise Failure(f"the test corpus script {script} was not found (pass --corpus DIR)")
             say(f"making the test corpus in {folder} (once)")
             made = subprocess.run(["bash", str(script), str(folder)], stdout=subprocess.PIPE,
@@ -100,7 +109,7 @@ def explain_missing(missing, records, gateway):
 
 def run(args):
     ferrow, cloud_sim = harness.find_binaries(args.build)
-    instances = corpus(args.build, args.corpus)
+    instances = corpus(args.build, args.corpus, args.skip_without_corpus)
 
     if args.dir:
         demo = Path(args.dir).resolve()
@@ -126,13 +135,15 @@ def run(args):
     watch = None
     try:
         say(f"cloud simulator on 127.0.0.1:{sim.port} (control port {sim.control_port})")
-        port = args.dicom_port or harness.free_port()
+        port = args.dicom_port or (11112 if args.keep_running else harness.free_port())
         gateway = harness.Gateway(ferrow, data, sim.port, demo / "console.log")
         gateway.write_config(port)
         say("registering the device with the simulated cloud")
         gateway.register()
         watch = harness.SecretWatch({"PSK secret": psk_secret, "DES key": des_key}, gateway)
-        watch.add("wrong PSK secret", harness.json.loads((data / "cloud-keys.json").read_text())["psk_secret"])
+        own = harness.json.loads((data / "cloud-keys.json").read_text())["psk_secret"]
+        if own != psk_secret:
+            watch.add("the gateway's PSK secret", own)
         for token in {r.get("token") for r in sim.received() if len(r.get("token") or "") >= 16}:
             watch.add("device token", token)
         watch.start()
@@ -167,6 +178,7 @@ def run(args):
             say(f"FerrowService takes DICOM on 127.0.0.1:{port} (AE title {CALLED}), for example:")
             print(f"    echoscu 127.0.0.1 {port}; storescu 127.0.0.1 {port} FILE.dcm", flush=True)
             say("Ctrl-C stops FerrowService and the cloud simulator")
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             signal.signal(signal.SIGTERM, signal.default_int_handler)
             try:
                 while gateway.running():
@@ -205,14 +217,20 @@ def main():
     parser.add_argument("--keep-running", action="store_true", help="keep both running after the check")
     parser.add_argument("--dir", help="the demo folder (made afresh); default: a temporary one, removed")
     parser.add_argument("--keep", action="store_true", help="keep the temporary demo folder")
-    parser.add_argument("--dicom-port", type=int, default=0, help="the listener's port (default: a free one)")
+    parser.add_argument("--dicom-port", type=int, default=0,
+                        help="the listener's port (default: 11112 with --keep-running, else a free one)")
     parser.add_argument("--corpus", help="a corpus made by make-corpus.sh")
     parser.add_argument("--timeout", type=float, default=120, help="seconds to wait for the uploads")
     parser.add_argument("--wrong-secret", action="store_true",
                         help="give the gateway a PSK secret the cloud does not share (the uploads must fail)")
+    parser.add_argument("--skip-without-corpus", action="store_true",
+                        help="exit with 77 (skipped) when the test corpus is not there")
     args = parser.parse_args()
     try:
         return run(args)
+    except NoCorpus as e:
+        print(f"demo: skipped: {e}", flush=True)
+        return 77
     except Failure as e:
         print(f"demo: FAILED: {e}", file=sys.stderr, flush=True)
         return 1
