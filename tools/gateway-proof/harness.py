@@ -75,11 +75,18 @@ class CloudSim:
         return result[0].decode().strip() if result else ""
 
     def control(self, command):
-        with self._lock:
-            self._control.sendall((json.dumps(command) + "\n").encode())
-            line = self._reader.readline()
+        try:
+            with self._lock:
+                self._control.sendall((json.dumps(command) + "\n").encode())
+                line = self._reader.readline()
+        except OSError as e:
+            line, error = b"", e
+        else:
+            error = "no reply"
         if not line:
-            raise Failure("the cloud simulator's control channel closed")
+            time.sleep(0.5)
+            raise Failure(f"the cloud simulator's control channel closed ({error}; the simulator's status: "
+                          f"{self.proc.poll()})")
         reply = json.loads(line)
         if not reply.get("ok") and command.get("cmd") != "wait":
             raise Failure(f"cloud simulator refused {command}: {reply.get('error')}")
@@ -138,9 +145,12 @@ class Gateway:
     def __init__(self, program, data, cloud_port, console_log):
         self.program, self.data, self.console_log = program, Path(data), Path(console_log)
         self.cloud = ["--net.host=127.0.0.1", f"--net.port={cloud_port}"]
+        self.extra = []  # further FerrowService arguments of start()
         self.proc = None
 
     def write_config(self, scp_port, processing_mode="optimize", extra_scp=None, level="Info"):
+        """The data folder's config.json, before the registration (which adds the
+        device token to it); later changes go on the command line (`extra`)."""
         scp = {"port": scp_port}
         scp.update(extra_scp or {})
         config = {"meta": {"version": 2}, "net": {"host": "127.0.0.1", "port": int(self.cloud[1].split("=")[1])},
@@ -158,7 +168,7 @@ class Gateway:
 
     def start(self):
         out = open(self.console_log, "ab")
-        self.proc = subprocess.Popen([str(self.program), f"--dataDir={self.data}"] + self.cloud, stdout=out,
+        self.proc = subprocess.Popen([str(self.program), f"--dataDir={self.data}"] + self.cloud + self.extra, stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         out.close()
         return self.proc
