@@ -16,7 +16,9 @@ stop and the gateway drains. After the drain:
     under retain_original with exactly the data set sent (the meta header is
     the gateway's), under optimize as a DICOM instance that reads back with that
     UID;
-  - the `incoming` and `processed` folders are empty;
+  - the `incoming` and `processed` folders are empty but for junk: partial
+    receptions cut by a kill (never answered with Success), which the gateway
+    keeps as "Invalid left-over file"; they are counted and removed;
   - the gateway never ended by itself, its output has no sanitizer report;
   - the device token, the PSK secret and the DES key text are in no log, crash
     report, command line or environment of the gateway or its children.
@@ -258,32 +260,47 @@ def listing(folder):
     return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
 
 
+def junk(path):
+    """True when `path` is no DICOM file with a SOP Instance UID: what a kill
+    during a reception leaves (never answered with Success)."""
+    try:
+        return "SOPInstanceUID" not in pydicom.dcmread(path, stop_before_pixels=True)
+    except Exception:  # noqa: BLE001 -- unreadable is junk
+        return True
+
+
 def drain(gateway, sim, scp, timeout):
-    """Waits until `incoming` and `processed` stay empty and no upload is open;
-    returns every finished upload record (the simulator's list is cleared)."""
+    """Waits until `incoming` and `processed` hold nothing but junk (partial
+    receptions cut by a kill) and that has not changed for 3 s; returns every
+    finished upload record (the simulator's list is cleared) and the junk."""
     deadline = time.monotonic() + timeout
-    empty_since = None
+    stable_since, last = None, None
     while True:
         if not gateway.running():
             raise Failure(f"FerrowService ended by itself (status {gateway.proc.returncode}) during the drain; "
                           f"see {gateway.console_log}")
-        empty = not listing(scp / "incoming") and not listing(scp / "processed")
+        files = [scp / "incoming" / n for n in listing(scp / "incoming")] + \
+                [scp / "processed" / n for n in listing(scp / "processed")]
         now = time.monotonic()
-        empty_since = (empty_since or now) if empty else None
-        if empty_since and now - empty_since >= 2.0:
+        settled = all(junk(f) for f in files) if len(files) < 50 else False
+        if settled and files == last:
+            stable_since = stable_since or now
+        else:
+            stable_since = None
+        last = files
+        if stable_since and now - stable_since >= 3.0:
             break
         if now > deadline:
             raise Failure(f"no drain within {timeout:.0f} s: incoming {len(listing(scp / 'incoming'))} file(s), "
                           f"processed {len(listing(scp / 'processed'))} file(s)")
         time.sleep(0.25)
-    records = []
     for _ in range(60):
         batch = sim.received(clear=False)
         if all(r["result"] != "open" for r in batch if r["verb"] == "dicom"):
             break
         time.sleep(0.5)
     records = [r for r in sim.received(clear=True) if r["verb"] == "dicom"]
-    return records
+    return records, files
 
 
 def body_of(record):
@@ -345,7 +362,7 @@ def trial(number, args, rng, sim, gateway, scp, work, watch):
             killer.one(False)
     finally:
         faults.stop()
-    records = drain(gateway, sim, scp, args.drain_timeout)
+    records, junk_files = drain(gateway, sim, scp, args.drain_timeout)
     gateway.stop()
 
     arrived = {}
@@ -369,10 +386,16 @@ def trial(number, args, rng, sim, gateway, scp, work, watch):
                 else:
                     wrong.append(uid)
     repeats = sum(1 for uid in succeeded if len(arrived.get(uid, [])) > 1)
-    left = listing(scp / "incoming") + listing(scp / "processed")
+    # What a kill during a reception left: no instance, never answered with
+    # Success. Counted and removed, so that each trial counts its own.
+    junk_sizes = [f.stat().st_size for f in junk_files]
+    for f in junk_files:
+        f.unlink()
+    left = [n for n in listing(scp / "incoming") + listing(scp / "processed")]
     result = {"trial": number, "mode": mode, "instances": args.instances, "successes": len(succeeded),
               "missing": len(missing), "wrong": len(wrong), "unchecked": unchecked, "repeats": repeats,
               "arrived_without_success": len(set(arrived) - succeeded), "left_in_folders": len(left),
+              "junk_left": junk_sizes,
               "kills": killer.kills, "cloud_faults": faults.played, "responses": senders.statuses,
               "seconds": round(time.monotonic() - began, 1)}
     if missing:
