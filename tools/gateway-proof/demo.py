@@ -13,8 +13,9 @@ so that other DICOM tools can send to the printed port (11112 unless
 --dicom-port names one). --wrong-secret gives the
 gateway a key file whose PSK secret the cloud does not share: the uploads fail
 and the demo says so. The corpus is made once by make-corpus.sh
-($FERROW_CORPUS_SCRIPT, by default ../shared/testdata beside the repository) into BUILD_DIR/demo-corpus unless --corpus names
-one.
+($FERROW_CORPUS_SCRIPT, by default ../shared/testdata beside the repository)
+into BUILD_DIR/demo-corpus unless --corpus names one. storescu proposes
+uncompressed transfer syntaxes only, so the handful is stored uncompressed.
 """
 
 import argparse
@@ -56,7 +57,8 @@ def corpus(build, named, skip_without):
     else:
         folder = Path(build) / "demo-corpus"
         if not (folder / "MANIFEST.tsv").is_file():
-            script = Path(os.environ.get("FERROW_CORPUS_SCRIPT") or harness.REPO.parent / "shared/testdata/make-corpus.sh")
+            script = Path(os.environ.get("FERROW_CORPUS_SCRIPT")
+                          or harness.REPO.parent / "shared/testdata/make-corpus.sh")
             if not script.is_file():
                 if skip_without:
                     raise NoCorpus(f"no corpus script {script}")

@@ -63,8 +63,6 @@ class CloudSim:
             raise Failure("the cloud simulator did not start (see %s)" % log_path)
         ports = json.loads(line)
         self.port, self.psk_port, self.control_port = ports["port"], ports["psk_port"], ports["control_port"]
-        self._control = socket.create_connection(("127.0.0.1", self.control_port), timeout=120)
-        self._reader = self._control.makefile("rb")
         self._lock = threading.Lock()
 
     def _readline(self, timeout):
@@ -75,18 +73,18 @@ class CloudSim:
         return result[0].decode().strip() if result else ""
 
     def control(self, command):
+        """One command on its own control connection (the simulator closes one
+        that stays idle for a minute)."""
         try:
-            with self._lock:
-                self._control.sendall((json.dumps(command) + "\n").encode())
-                line = self._reader.readline()
+            with socket.create_connection(("127.0.0.1", self.control_port), timeout=300) as conn:
+                conn.sendall((json.dumps(command) + "\n").encode())
+                line = conn.makefile("rb").readline()
+            error = "no reply"
         except OSError as e:
             line, error = b"", e
-        else:
-            error = "no reply"
         if not line:
-            time.sleep(0.5)
-            raise Failure(f"the cloud simulator's control channel closed ({error}; the simulator's status: "
-                          f"{self.proc.poll()})")
+            raise Failure(f"the cloud simulator did not answer {command.get('cmd')} ({error}; the simulator's "
+                          f"status: {self.proc.poll()})")
         reply = json.loads(line)
         if not reply.get("ok") and command.get("cmd") != "wait":
             raise Failure(f"cloud simulator refused {command}: {reply.get('error')}")
