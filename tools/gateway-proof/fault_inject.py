@@ -45,6 +45,7 @@ import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian
 
+sys.dont_write_bytecode = True  # no caches in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import Failure  # noqa: E402
@@ -363,7 +364,7 @@ def trial(number, args, rng, sim, gateway, scp, work, watch):
     finally:
         faults.stop()
     records, junk_files = drain(gateway, sim, scp, args.drain_timeout)
-    gateway.stop()
+    stop_status = gateway.stop()
 
     arrived = {}
     for r in records:
@@ -395,7 +396,7 @@ def trial(number, args, rng, sim, gateway, scp, work, watch):
     result = {"trial": number, "mode": mode, "instances": args.instances, "successes": len(succeeded),
               "missing": len(missing), "wrong": len(wrong), "unchecked": unchecked, "repeats": repeats,
               "arrived_without_success": len(set(arrived) - succeeded), "left_in_folders": len(left),
-              "junk_left": junk_sizes,
+              "junk_left": junk_sizes, "stop_status": stop_status,
               "kills": killer.kills, "cloud_faults": faults.played, "responses": senders.statuses,
               "seconds": round(time.monotonic() - began, 1)}
     if missing:
@@ -467,7 +468,7 @@ def main():
             if gateway.running():
                 gateway.kill9()
             ok = not result.get("failure") and not result["missing"] and not result["wrong"] \
-                and not result["left_in_folders"]
+                and not result["left_in_folders"] and result["stop_status"] == 0
             failed |= not ok
             result["ok"] = ok
             results.append(result)
