@@ -1,0 +1,345 @@
+"""The gateway run from outside, as a site runs it: the simulated cloud
+(tools/cloud-sim), a throwaway data folder registered with it, FerrowService at
+the console, DCMTK's echoscu and storescu as the modality, and a watch for the
+secrets that must never show up where they do not belong.
+
+Used by demo.py and fault_inject.py; standard library only (Debian's
+/usr/bin/python3; pydicom is imported by the callers that need it).
+"""
+
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+class Failure(Exception):
+    """A check that failed; its text names what failed, for the user."""
+
+
+def find_binaries(build):
+    """FerrowService and cloud-sim in a build folder (its FerrowService/ and
+    tools/cloud-sim/ sub-folders) or side by side in one folder."""
+    build = Path(build).resolve()
+    found = []
+    for name, sub in (("FerrowService", "FerrowService"), ("cloud-sim", "tools/cloud-sim")):
+        for candidate in (build / sub / name, build / name):
+            if candidate.is_file() and os.access(candidate, os.X_OK):
+                found.append(candidate)
+                break
+        else:
+            raise Failure(f"{name} was not found in {build} (build it first: targets FerrowService cloud-sim)")
+    return found
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CloudSim:
+    """The simulated cloud service, started on 127.0.0.1 with system-chosen ports,
+    and a client of its JSON-lines control channel."""
+
+    def __init__(self, program, ca_dir, keys_path, log_path):
+        self._log = open(log_path, "ab")
+        self.proc = subprocess.Popen(
+            [str(program), "--cert", str(ca_dir / "leaf.crt"), "--key", str(ca_dir / "leaf.key"),
+             "--keys", str(keys_path)],
+            stdout=subprocess.PIPE, stderr=self._log, stdin=subprocess.DEVNULL)
+        line = self._readline(30)
+        if not line:
+            self.stop()
+            raise Failure("the cloud simulator did not start (see %s)" % log_path)
+        ports = json.loads(line)
+        self.port, self.psk_port, self.control_port = ports["port"], ports["psk_port"], ports["control_port"]
+        self._lock = threading.Lock()
+
+    def _readline(self, timeout):
+        result = []
+        reader = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        return result[0].decode().strip() if result else ""
+
+    def control(self, command):
+        """One command on its own control connection (the simulator closes one
+        that stays idle for a minute)."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.control_port), timeout=300) as conn:
+                conn.sendall((json.dumps(command) + "\n").encode())
+                line = conn.makefile("rb").readline()
+            error = "no reply"
+        except OSError as e:
+            line, error = b"", e
+        if not line:
+            raise Failure(f"the cloud simulator did not answer {command.get('cmd')} ({error}; the simulator's "
+                          f"status: {self.proc.poll()})")
+        reply = json.loads(line)
+        if not reply.get("ok") and command.get("cmd") != "wait":
+            raise Failure(f"cloud simulator refused {command}: {reply.get('error')}")
+        return reply
+
+    def received(self, clear=False):
+        return self.control({"cmd": "received", "clear": clear})["received"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+def upload_uid(record):
+    """The SOP Instance UID of a DICOM upload record ("<token>/..|<UID>.dcm|..")."""
+    fields = record["line"].split("|")
+    return fields[1][:-len(".dcm")] if len(fields) > 1 and fields[1].endswith(".dcm") else None
+
+
+def upload_ae_titles(record):
+    """The (called, calling) AE titles of a DICOM upload record."""
+    fields = record["line"].split("|")
+    return (fields[3], fields[4]) if len(fields) > 4 else ("", "")
+
+
+def make_ca(ca_dir):
+    subprocess.run(["bash", str(REPO / "tools/cloud-sim/make-test-ca.sh"), str(ca_dir)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def make_key_file(path, des_key=None, psk_secret=None):
+    """A cloud key file with a random DES key and PSK secret (or the ones given);
+    returns (DES key text, PSK secret)."""
+    des_key = des_key or secrets.token_hex(8)
+    psk_secret = psk_secret or secrets.token_hex(24)
+    write_private(path, json.dumps({"des_key_1": des_key, "psk_secret": psk_secret}) + "\n")
+    return des_key, psk_secret
+
+
+class Gateway:
+    """FerrowService at the console on one data folder; its console output is
+    appended to `console_log` across restarts."""
+
+    def __init__(self, program, data, cloud_port, console_log):
+        self.program, self.data, self.console_log = program, Path(data), Path(console_log)
+        self.cloud = ["--net.host=127.0.0.1", f"--net.port={cloud_port}"]
+        self.extra = []  # further FerrowService arguments of start()
+        self.proc = None
+
+    def write_config(self, scp_port, processing_mode="optimize", extra_scp=None, level="Info"):
+        """The data folder's config.json, before the registration (which adds the
+        device token to it); later changes go on the command line (`extra`)."""
+        scp = {"port": scp_port}
+        scp.update(extra_scp or {})
+        config = {"meta": {"version": 2}, "net": {"host": "127.0.0.1", "port": int(self.cloud[1].split("=")[1])},
+                  "log": {"level": level}, "dicom": {"processing_mode": processing_mode},
+                  "services": {"dicom-scp": scp}}
+        write_private(self.data / "config.json", json.dumps(config, indent=4) + "\n")
+
+    def register(self):
+        with open(self.console_log, "ab") as out:
+            done = subprocess.run([str(self.program), f"--dataDir={self.data}", "--install", "--register"] + self.cloud,
+                                  stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode != 0:
+            raise Failure(f"registering the device with the cloud simulator failed (status {done.returncode}); "
+                          f"see {self.console_log}")
+
+    def start(self):
+        out = open(self.console_log, "ab")
+        self.proc = subprocess.Popen([str(self.program), f"--dataDir={self.data}"] + self.cloud + self.extra, stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        return self.proc
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill9(self):
+        """SIGKILL; returns False when the process had already ended by itself."""
+        alive = self.running()
+        if self.proc is not None:
+            if alive:
+                self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        return alive
+
+    def stop(self, timeout=60):
+        """SIGTERM and the wait for an orderly end; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure(f"FerrowService did not stop within {timeout} s of SIGTERM")
+        return self.proc.returncode
+
+    def log_text(self):
+        parts = []
+        for path in sorted((self.data / "logs").glob("*")) + [self.console_log]:
+            if path.is_file():
+                parts.append(path.read_text(errors="replace"))
+        return "\n".join(parts)
+
+
+def children(pid):
+    """Every descendant process id of `pid`."""
+    by_parent = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        by_parent.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in by_parent.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+class SecretWatch:
+    """Looks for secret texts where they must never be: the command line and
+    environment of the gateway and of every process it starts (ffmpeg,
+    gdcmconv), polled on a thread while it runs, and the logs and crash reports
+    of the data folder, checked by files()."""
+
+    def __init__(self, secrets_by_name, gateway):
+        self.secrets = {name: text.encode() for name, text in secrets_by_name.items() if text}
+        self.gateway = gateway
+        self.hits = []
+        self.children_seen = {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+
+    def add(self, name, text):
+        if text:
+            self.secrets[name] = text.encode()
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _check_process(self, pid):
+        for what in ("cmdline", "environ"):
+            try:
+                data = Path(f"/proc/{pid}/{what}").read_bytes()
+            except OSError:
+                continue
+            for name, text in self.secrets.items():
+                if text in data:
+                    self.hits.append(f"{name} in /proc/{pid}/{what} ({process_name(pid)})")
+
+    def _poll(self):
+        while not self._stop.is_set():
+            pid = self.gateway.pid
+            if pid and self.gateway.running():
+                self._check_process(pid)
+                for child in children(pid):
+                    name = process_name(child)
+                    self.children_seen[name] = self.children_seen.get(name, 0) + 1
+                    self._check_process(child)
+            self._stop.wait(0.02)
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join()
+
+    def files(self, paths):
+        """Greps every file under `paths` (files or folders) for the secrets."""
+        for root in paths:
+            root = Path(root)
+            files = [root] if root.is_file() else sorted(p for p in root.rglob("*") if p.is_file())
+            for path in files:
+                try:
+                    data = path.read_bytes()
+                except OSError:
+                    continue
+                for name, text in self.secrets.items():
+                    if text in data:
+                        self.hits.append(f"{name} in {path}")
+        return self.hits
+
+
+SENDING = re.compile(r"^I: Sending file: (.*)$")
+RESPONSE = re.compile(r"^I: Received Store Response \((.*)\)$")
+
+
+def storescu(port, files, calling="MODALITY", called="FERROW", timeout=600, extra=()):
+    """Sends `files` in one storescu -v run; returns (the files answered with
+    Success, storescu's status, its output). A file counts only when storescu
+    printed "Received Store Response (Success)" (status 0x0000) for it."""
+    args = ["storescu", "-v", "-aet", calling, "-aec", called, *extra, "127.0.0.1", str(port)] + [str(f) for f in files]
+    try:
+        done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              timeout=timeout)
+        output, status = done.stdout.decode(errors="replace"), done.returncode
+    except subprocess.TimeoutExpired as e:
+        output, status = (e.stdout or b"").decode(errors="replace"), None
+    succeeded, current = [], None
+    for line in output.splitlines():
+        m = SENDING.match(line)
+        if m:
+            current = m.group(1)
+            continue
+        m = RESPONSE.match(line)
+        if m and current is not None:
+            if m.group(1) == "Success":
+                succeeded.append(current)
+            current = None
+    return succeeded, status, output
+
+
+def echoscu(port, calling="MODALITY", called="FERROW", attempts=1, pause=0.5):
+    """echoscu until it succeeds or `attempts` runs failed; returns its last output and status."""
+    for attempt in range(attempts):
+        done = subprocess.run(["echoscu", "-v", "-aet", calling, "-aec", called, "127.0.0.1", str(port)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=300)
+        if done.returncode == 0 or attempt + 1 == attempts:
+            return done.returncode, done.stdout.decode(errors="replace")
+        time.sleep(pause)
+
+
+def sanitizer_reports(text):
+    """Lines of a sanitizer's report in a console output."""
+    return [line for line in text.splitlines()
+            if re.search(r"ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:", line)]
