@@ -14,6 +14,7 @@
 #include "quarnLib/string/base64.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
 
@@ -38,6 +39,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -474,6 +476,13 @@ public:
     }
     bool accepted() const { return accepted_; }
 
+    /// Closes the TCP connection with neither a release nor an abort.
+    void drop() {
+        if (association_ == nullptr) return;
+        ASC_dropAssociation(association_);
+        ASC_destroyAssociation(&association_);
+    }
+
 private:
     T_ASC_Network* net_ = nullptr;
     T_ASC_Association* association_ = nullptr;
@@ -579,6 +588,96 @@ TEST_F(SCPTest, AFullPrivateGroupIsAnsweredFailed) {
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
     EXPECT_TRUE(waitForRecord("Failed private space check"));
     EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, TheAssociationEndsAsThePeerEndsIt) {
+    startScp();
+    // echoscu fails unless its release request is acknowledged.
+    const auto released = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(released.status, 0) << released.out;
+    EXPECT_THAT(released.out, HasSubstr("Releasing Association"));
+
+    // A peer's abort, and a TCP connection closed without a release or an abort,
+    // both end the loop with "association aborted by peer".
+    {
+        IdleAssociation aborted(port_);
+        ASSERT_TRUE(aborted.accepted());
+    }
+    {
+        IdleAssociation dropped(port_);
+        ASSERT_TRUE(dropped.accepted());
+        dropped.drop();
+    }
+    std::vector<quarn::test::Record> ends;
+    for (int i = 0; i < 1500 && ends.size() < 2; ++i) {
+        ends.clear();
+        for (const auto& r : capture_.records())
+            if (r.message.starts_with("Failure when handling association:")) ends.push_back(r);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(ends.size(), 2U);
+    for (const auto& end : ends) EXPECT_THAT(end.message, HasSubstr("association aborted by peer"));
+    EXPECT_EQ(indexOf("DIMSE failure (aborting association"), -1);
+    EXPECT_EQ(indexOf("Handler aborting association"), -1);
+}
+
+TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
+    startScp();
+    const std::string uid = "1.2.826.0.9.1";
+    const auto file = makeImage("synced.dcm", uid);
+    quarn::test::SelfTrace trace(dir_.path() / "trace.txt", "fsync,fdatasync,write,writev,sendto,sendmsg");
+    if (!trace.attached()) GTEST_SKIP() << "strace cannot trace this process: " << trace.why();
+    const auto sent = storescu({file});
+    trace.stop();
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+
+    // The received file and the folder "incoming" are flushed by the thread that
+    // then writes the C-STORE-RSP to the listener's end of the connection: a
+    // P-DATA-TF PDU (type 0x04) whose command set holds the command field
+    // (0000,0100) US 0x8001. The toolkit writes the PDU's header and the
+    // fragment in two calls.
+    const std::string folder = fs::canonical(incoming()).native();
+    const std::regex sync(R"(^(\d+) +f(?:data)?sync\(\d+<([^>]*)>)");
+    const std::regex write(R"(^(\d+) +(?:write|writev|sendto|sendmsg)\(\d+<TCP:\[127\.0\.0\.1:)" +
+                           std::to_string(port_) + R"(->[^>]*>, [^"]*"(\\x04)?)");
+    const std::string commandField = R"(\x00\x01\x02\x00\x00\x00\x01\x80)";
+    struct Seen {
+        int line = -1;
+        std::string thread;
+    };
+    Seen fileSync, folderSync, response;
+    const std::vector<std::string> lines = trace.lines();
+    std::string pdu; // the listener's writes since its last P-DATA-TF header
+    int header = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()) && response.line < 0; ++i) {
+        std::smatch m;
+        if (std::regex_search(lines[i], m, sync)) {
+            const fs::path path(m[2].str());
+            if (path.parent_path() == folder && path.extension() == ".dcm") fileSync = {i, m[1]};
+            if (path == folder) folderSync = {i, m[1]};
+        } else if (std::regex_search(lines[i], m, write)) {
+            if (m[2].matched) {
+                header = i;
+                pdu.clear();
+            }
+            pdu += lines[i];
+            if (header >= 0 && pdu.find(commandField) != std::string::npos) response = {header, m[1]};
+        }
+    }
+    std::string shown;
+    for (const auto& line : lines)
+        if (line.find("sync(") != std::string::npos || line.find("TCP:") != std::string::npos) shown += line.substr(0, 200) + "\n";
+    ASSERT_GE(response.line, 0) << "no C-STORE-RSP in the trace:\n" << shown;
+    ASSERT_GE(fileSync.line, 0) << "the received file was not flushed before the response:\n" << shown;
+    ASSERT_GE(folderSync.line, 0) << "the folder was not flushed before the response:\n" << shown;
+    EXPECT_EQ(fileSync.thread, response.thread);
+    EXPECT_EQ(folderSync.thread, response.thread);
+    EXPECT_LT(fileSync.line, folderSync.line);
+    EXPECT_EQ(cloud_.waitUploads(1).size(), 1U);
 }
 
 } // namespace
