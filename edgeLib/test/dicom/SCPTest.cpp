@@ -20,7 +20,9 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -476,6 +478,29 @@ public:
     }
     bool accepted() const { return accepted_; }
 
+    /// Sends a C-GET-RQ (with a Study Root identifier) on the Verification context.
+    OFCondition sendGet() {
+        T_DIMSE_Message message{};
+        message.CommandField = DIMSE_C_GET_RQ;
+        T_DIMSE_C_GetRQ& get = message.msg.CGetRQ;
+        get.MessageID = association_->nextMsgID++;
+        OFStandard::strlcpy(get.AffectedSOPClassUID, UID_GETStudyRootQueryRetrieveInformationModel,
+                            sizeof get.AffectedSOPClassUID);
+        get.Priority = DIMSE_PRIORITY_MEDIUM;
+        get.DataSetType = DIMSE_DATASET_PRESENT;
+        DcmDataset identifier;
+        identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+        identifier.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+        return DIMSE_sendMessageUsingMemoryData(association_, 1, &message, nullptr, &identifier, nullptr, nullptr);
+    }
+
+    /// Waits up to `seconds` for the next command from the listener.
+    OFCondition receive(int seconds) {
+        T_ASC_PresentationContextID id = 0;
+        T_DIMSE_Message message{};
+        return DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, seconds, &id, &message, nullptr);
+    }
+
     /// Closes the TCP connection with neither a release nor an abort.
     void drop() {
         if (association_ == nullptr) return;
@@ -678,6 +703,31 @@ TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
     EXPECT_EQ(folderSync.thread, response.thread);
     EXPECT_LT(fileSync.line, folderSync.line);
     EXPECT_EQ(cloud_.waitUploads(1).size(), 1U);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, ACommandItDoesNotServeEndsTheAssociationUnanswered) {
+    startScp();
+    // getscu's own negotiation: the listener serves no retrieve model, so the
+    // association comes up without a context for the C-GET and getscu gives up
+    // before it sends one.
+    const auto getscu = run("getscu -v -S -k 0008,0052=STUDY -k 0020,000D=1.2.3 127.0.0.1 " + std::to_string(port_));
+    EXPECT_NE(getscu.status, 0);
+    EXPECT_THAT(getscu.out, HasSubstr("No adequate Presentation Contexts for sending C-GET"));
+
+    // A C-GET-RQ on a context the listener accepted gets no response, only the abort.
+    IdleAssociation peer(port_);
+    ASSERT_TRUE(peer.accepted());
+    ASSERT_TRUE(peer.sendGet().good());
+    EXPECT_EQ(peer.receive(30), DUL_PEERABORTEDASSOCIATION);
+    ASSERT_TRUE(waitForRecord("DIMSE failure (aborting association"));
+    const auto warned = record("Expected C-ECHO or C-STORE request but received DIMSE command");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, quarn::log::Level::Warn);
+    EXPECT_EQ(warned->message, "Expected C-ECHO or C-STORE request but received DIMSE command 0x 0010");
 }
 
 } // namespace
