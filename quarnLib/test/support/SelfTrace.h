@@ -52,7 +52,20 @@ public:
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&pid_, "strace", &actions, nullptr, argv.data(), environ);
+        // The test process may block or catch the stop signals (for a signal
+        // thread of its own); strace starts with none blocked and each at its default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t stops;
+        sigemptyset(&none);
+        sigemptyset(&stops);
+        for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&stops, s);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &stops);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int spawned = ::posix_spawnp(&pid_, "strace", &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             pid_ = -1;
@@ -85,7 +98,7 @@ public:
 
     /// Detaches strace (it leaves every thread running) and waits for it to end.
     /// strace takes the stop signal at any time (-I1); one that has not ended
-    /// after 20 s is killed, which detaches it too.
+    /// after 20 s is killed, which detaches it too (the kernel's doing).
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
