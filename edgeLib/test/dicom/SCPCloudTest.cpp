@@ -302,6 +302,9 @@ TEST_F(SCPCloudTest, RetainedInstancesReachTheCloudWithTheDataSetAsSent) {
             return std::string(u["line"]).find("|" + uid + ".dcm|") != std::string::npos;
         });
         ASSERT_NE(upload, uploads.end());
+        // The line names the modality's address and the association's AE titles.
+        EXPECT_THAT(std::string((*upload)["line"]), ::testing::StartsWith("sim-token/127.0.0.1|"));
+        EXPECT_THAT(std::string((*upload)["line"]), HasSubstr("|FERROW|MODALITY|"));
         expectSameDataSet(bodyOf(*upload), sent[i++], uid, "1.2.840.10008.1.2.1");
     }
     EXPECT_TRUE(waitEmpty(scpDir() / "processed"));

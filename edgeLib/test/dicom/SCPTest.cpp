@@ -731,3 +731,66 @@ TEST_F(SCPTest, ACommandItDoesNotServeEndsTheAssociationUnanswered) {
 }
 
 } // namespace
+
+namespace {
+
+/// What the listener answered to one association request.
+struct Negotiated {
+    OFCondition cond;
+    std::vector<bool> accepted; // per proposed abstract syntax, in order
+    T_ASC_RejectParameters rejection{};
+};
+
+/// Requests an association proposing each of `abstractSyntaxes` (explicit and
+/// implicit little endian) under `applicationContext`, and releases it again.
+Negotiated negotiate(int port, const std::vector<const char*>& abstractSyntaxes,
+                     const char* applicationContext = UID_StandardApplicationContext) {
+    Negotiated result;
+    T_ASC_Network* net = nullptr;
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net).bad()) return result;
+    T_ASC_Parameters* params = nullptr;
+    ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+    OFStandard::strlcpy(params->DULparams.applicationContextName, applicationContext,
+                        sizeof params->DULparams.applicationContextName);
+    ASC_setAPTitles(params, "NEGOTIATE", "ANY-SCP", nullptr);
+    ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+    const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+    for (std::size_t i = 0; i < abstractSyntaxes.size(); ++i)
+        ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(2 * i + 1), abstractSyntaxes[i],
+                                   syntaxes, 2);
+    T_ASC_Association* association = nullptr;
+    result.cond = ASC_requestAssociation(net, params, &association);
+    if (result.cond.good()) {
+        for (std::size_t i = 0; i < abstractSyntaxes.size(); ++i)
+            result.accepted.push_back(ASC_findAcceptedPresentationContextID(association, abstractSyntaxes[i]) != 0);
+        ASC_releaseAssociation(association);
+    } else if (result.cond == DUL_ASSOCIATIONREJECTED) {
+        ASC_getRejectParameters(params, &result.rejection);
+    }
+    if (association != nullptr)
+        ASC_destroyAssociation(&association);
+    else
+        ASC_destroyAssociationParameters(&params);
+    ASC_dropNetwork(&net);
+    return result;
+}
+
+TEST_F(SCPTest, EveryStorageClassOfTheToolkitIsAcceptedUnderTheStandardContextOnly) {
+    startScp();
+    // The ultrasound image, and the last class of the toolkit's storage list
+    // (beyond the 128 contexts a profile of the toolkit takes).
+    const std::vector<const char*> classes = {UID_UltrasoundImageStorage,
+                                              dcmAllStorageSOPClassUIDs[numberOfDcmAllStorageSOPClassUIDs - 1]};
+    const Negotiated standard = negotiate(port_, classes);
+    ASSERT_TRUE(standard.cond.good()) << standard.cond.text();
+    EXPECT_EQ(standard.accepted, (std::vector<bool>{true, true}));
+
+    // Another application context is refused permanently by the service user: 1/1/2.
+    const Negotiated other = negotiate(port_, classes, "1.2.840.10008.3.1.1.2");
+    ASSERT_EQ(other.cond, DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(other.rejection.result, ASC_RESULT_REJECTEDPERMANENT);
+    EXPECT_EQ(other.rejection.source, ASC_SOURCE_SERVICEUSER);
+    EXPECT_EQ(other.rejection.reason, ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED);
+}
+
+} // namespace
