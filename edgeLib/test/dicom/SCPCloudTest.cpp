@@ -27,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -43,11 +44,12 @@ class SCPCloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(sim_.ok());
+        ASSERT_TRUE(sim_->ok());
+        sim_->control({{"cmd", "reset"}});
         auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim_.port(),
-                      quarn::conn::readCAFile(sim_.dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_.dataFolder());
+        options.setup("sim-token", "127.0.0.1", sim_->port(),
+                      quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1, {});
+        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
         ASSERT_TRUE(keys.hasValue()) << keys.error().what();
         options.setupPSK(*keys);
         port_ = quarn::test::freePort();
@@ -152,7 +154,7 @@ protected:
         nlohmann::json found = nlohmann::json::array();
         for (int i = 0; i < 600; ++i) {
             found = nlohmann::json::array();
-            const nlohmann::json reply = sim_.control({{"cmd", "received"}});
+            const nlohmann::json reply = sim_->control({{"cmd", "received"}});
             for (const auto& r : reply["received"])
                 if (r["verb"] == verb && r["result"] == "ok") found.push_back(r);
             if (found.size() >= count) break;
@@ -164,7 +166,10 @@ protected:
     const char* argv_[1] = {"FerrowTest"};
     quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
     quarn::test::TempFolder dir_;
-    quarn::test::CloudSim sim_{"sim-token"};
+    // One simulator serves the suite; each test starts from its reset.
+    static void SetUpTestSuite() { sim_ = std::make_unique<quarn::test::CloudSim>("sim-token"); }
+    static void TearDownTestSuite() { sim_.reset(); }
+    static inline std::unique_ptr<quarn::test::CloudSim> sim_;
     quarn::test::ScopedCapture capture_;
     int port_ = 0;
     std::unique_ptr<SCP> scp_;
@@ -185,7 +190,7 @@ TEST_F(SCPCloudTest, AVerificationIsAnsweredByTheCloud) {
     EXPECT_EQ(echoes[0]["line"], "echo|FERROW|MODALITY|sim-token|1|~~");
 
     // A cloud that refuses the verification makes the listener refuse it too:
-    sim_.control({{"cmd", "fault"}, {"verb", "echo"}, {"reply", "NO"}, {"count", 1}});
+    sim_->control({{"cmd", "fault"}, {"verb", "echo"}, {"reply", "NO"}, {"count", 1}});
     // the modality gets 0xC000, then the association is aborted.
     const auto refused = run("echoscu -v -aet MODALITY -aec FERROW 127.0.0.1 " + std::to_string(port_));
     EXPECT_NE(refused.status, 0);
@@ -213,7 +218,7 @@ TEST_F(SCPCloudTest, StoredInstancesArriveAtTheCloudAfterARefusedHandshake) {
 
     // The first upload's handshake is refused: that is no delivery, the file stays
     // and is sent again.
-    sim_.control({{"cmd", "fault"}, {"verb", "prelude"}, {"reply", "NO"}, {"count", 1}});
+    sim_->control({{"cmd", "fault"}, {"verb", "prelude"}, {"reply", "NO"}, {"count", 1}});
     std::string line = "storescu -aet MODALITY -aec FERROW 127.0.0.1 " + std::to_string(port_);
     for (const auto& [name, uid] : uids) line += " " + quote((dir_.path() / name).native());
     quarncom::test::Ran stored;
@@ -246,7 +251,7 @@ TEST_F(SCPCloudTest, AnUploadTheCloudRefusesCountsAsDeliveredAndIsNotSentAgain) 
     const fs::path file = dir_.path() / "refused.dcm";
     makeImages({{file, uid}});
     // The cloud answers the upload line itself with "NO": it already holds the instance.
-    sim_.control({{"cmd", "fault"}, {"verb", "dicom"}, {"reply", "NO"}, {"count", 1}});
+    sim_->control({{"cmd", "fault"}, {"verb", "dicom"}, {"reply", "NO"}, {"count", 1}});
     const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", {file});
     ASSERT_EQ(stored.status, 0) << stored.out;
     EXPECT_THAT(stored.out, HasSubstr("Received Store Response (Success)"));
@@ -264,7 +269,7 @@ TEST_F(SCPCloudTest, AnUploadTheCloudRefusesCountsAsDeliveredAndIsNotSentAgain) 
     // would have reached the cloud well within this second.
     std::this_thread::sleep_for(1s);
     std::vector<nlohmann::json> uploads;
-    const nlohmann::json received = sim_.control({{"cmd", "received"}});
+    const nlohmann::json received = sim_->control({{"cmd", "received"}});
     for (const auto& r : received["received"])
         if (r["verb"] == "dicom") uploads.push_back(r);
     ASSERT_EQ(uploads.size(), 1U);
