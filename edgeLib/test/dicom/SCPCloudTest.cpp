@@ -1,15 +1,20 @@
 // The DICOM listener with its real cloud link, against the simulated cloud
-// service: a verification answered by the cloud, and instances stored by
-// storescu that arrive at the cloud under their SOP Instance UIDs with the
-// association's AE titles, also when the cloud first refuses the handshake.
+// service: a verification answered by the cloud; instances stored by storescu
+// that arrive at the cloud under their SOP Instance UIDs with the association's
+// AE titles, also when the cloud first refuses the handshake; a refused upload
+// that counts as delivered; and uploads whose data set is, byte for byte, the
+// one the modality put on the wire (kept as received, or after processing failed).
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/conn/caFile.h"
 #include "quarnLib/crypto/legacy/keyFile.h"
+#include "quarnLib/string/base64.h"
+#include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
@@ -18,9 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -36,28 +44,108 @@ class SCPCloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(sim_.ok());
+        ASSERT_TRUE(sim_->ok());
+        sim_->control({{"cmd", "reset"}});
         auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim_.port(),
-                      quarn::conn::readCAFile(sim_.dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_.dataFolder());
+        options.setup("sim-token", "127.0.0.1", sim_->port(),
+                      quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1, {});
+        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
         ASSERT_TRUE(keys.hasValue()) << keys.error().what();
         options.setupPSK(*keys);
-
         port_ = quarn::test::freePort();
-        const nlohmann::json scp = {{"path", (dir_.path() / "scp").native()},
-                                    {"port", port_},
-                                    {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
-                                    {"upload", {{"retry_interval", "100ms"}}}};
-        quarn::conf::globalDoc().loadJson(
-            {{"dicom", {{"processing_mode", "retain_original"}}}, {"services", {{"dicom-scp", scp}}}});
-        scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{edge::service::dcm::cloudLink(),
-                                                                   quarn::file::Path(dir_.path() / "tmp")});
-        ASSERT_NO_THROW(scp_->init());
     }
     void TearDown() override {
         scp_.reset();
         quarn::conf::globalDoc().loadJson(nullptr);
+    }
+
+    /// Starts the listener under the processing mode `mode` and waits until it
+    /// accepts associations.
+    void startScp(const std::string& mode = "retain_original") {
+        const nlohmann::json scp = {{"path", scpDir().native()},
+                                    {"port", port_},
+                                    {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
+                                    {"processing", {{"retry_interval", "50ms"}}},
+                                    {"upload", {{"retry_interval", "100ms"}}}};
+        quarn::conf::globalDoc().loadJson({{"dicom", {{"processing_mode", mode}}}, {"services", {{"dicom-scp", scp}}}});
+        scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{edge::service::dcm::cloudLink(),
+                                                                   quarn::file::Path(dir_.path() / "tmp")});
+        ASSERT_NO_THROW(scp_->init());
+        ASSERT_TRUE(waitForRecord("Accepting assocations"));
+    }
+
+    fs::path scpDir() const { return dir_.path() / "scp"; }
+
+    /// The first record whose message begins with `text`, waiting up to 60 s for it.
+    std::optional<quarn::test::Record> waitForRecord(const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            for (const auto& r : capture_.records())
+                if (r.message.starts_with(text)) return r;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    /// True once `folder` holds no file (waiting up to 30 s).
+    static bool waitEmpty(const fs::path& folder) {
+        for (int i = 0; i < 1500; ++i) {
+            if (fs::is_empty(folder)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    /// Makes one small CT image per (path, SOP Instance UID) with Python.
+    static void makeImages(const std::map<fs::path, std::string>& images, const std::string& body = "") {
+        std::vector<std::string> args;
+        for (const auto& [path, uid] : images) {
+            args.push_back(path.native());
+            args.push_back(uid);
+        }
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                     "    ds = image(8, rows=32, cols=32)\n"
+                                                     "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "    ds.Modality = 'CT'\n"
+                                                     "    ds.SOPInstanceUID = uid\n" +
+                                                     (body.empty() ? "    save(ds, path)" : body),
+                                                 args);
+        ASSERT_EQ(made.status, 0) << made.out;
+    }
+
+    /// storescu with `options` to `port`, retried while the listener is still starting.
+    static quarncom::test::Ran storescu(int port, const std::string& options, const std::vector<fs::path>& files) {
+        std::string line = "storescu -v " + options + " 127.0.0.1 " + std::to_string(port);
+        for (const auto& f : files) line += " " + quote(f.native());
+        quarncom::test::Ran stored;
+        for (int i = 0; i < 50; ++i) {
+            stored = run(line);
+            if (stored.status == 0) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return stored;
+    }
+
+    /// The bytes of an upload record's body.
+    static std::string bodyOf(const nlohmann::json& record) {
+        std::string text = record.value("body_b64", "");
+        for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c; // the decoder reads the URL alphabet
+        const auto bytes = quarn::string::base64Decode<quarn::string::Base64UrlUnpadded>(text);
+        if (!bytes.hasValue()) return {};
+        return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    }
+
+    /// Checks that `uploaded` is a DICOM file whose data set is `sent` byte for
+    /// byte, with the meta header naming `uid` and `syntax`.
+    static void expectSameDataSet(const std::string& uploaded, const std::string& sent, const std::string& uid,
+                                  const std::string& syntax) {
+        const auto parts = edge::test::WireTap::splitFile(uploaded);
+        ASSERT_TRUE(parts) << "the upload is no DICOM file with a meta header";
+        const auto& [meta, dataSet] = *parts;
+        EXPECT_THAT(meta, HasSubstr(uid));
+        EXPECT_THAT(meta, HasSubstr(syntax));
+        EXPECT_EQ(dataSet.size(), sent.size());
+        EXPECT_TRUE(dataSet == sent) << "the uploaded data set differs from the one on the wire";
     }
 
     /// The records of the cloud's connections with the verb `verb`, waiting up to
@@ -66,7 +154,7 @@ protected:
         nlohmann::json found = nlohmann::json::array();
         for (int i = 0; i < 600; ++i) {
             found = nlohmann::json::array();
-            const nlohmann::json reply = sim_.control({{"cmd", "received"}});
+            const nlohmann::json reply = sim_->control({{"cmd", "received"}});
             for (const auto& r : reply["received"])
                 if (r["verb"] == verb && r["result"] == "ok") found.push_back(r);
             if (found.size() >= count) break;
@@ -78,12 +166,17 @@ protected:
     const char* argv_[1] = {"FerrowTest"};
     quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
     quarn::test::TempFolder dir_;
-    quarn::test::CloudSim sim_{"sim-token"};
+    // One simulator serves the suite; each test starts from its reset.
+    static void SetUpTestSuite() { sim_ = std::make_unique<quarn::test::CloudSim>("sim-token"); }
+    static void TearDownTestSuite() { sim_.reset(); }
+    static inline std::unique_ptr<quarn::test::CloudSim> sim_;
+    quarn::test::ScopedCapture capture_;
     int port_ = 0;
     std::unique_ptr<SCP> scp_;
 };
 
 TEST_F(SCPCloudTest, AVerificationIsAnsweredByTheCloud) {
+    startScp();
     // echoscu retries the association while the listener is still starting.
     quarncom::test::Ran echoed;
     for (int i = 0; i < 50; ++i) {
@@ -97,7 +190,7 @@ TEST_F(SCPCloudTest, AVerificationIsAnsweredByTheCloud) {
     EXPECT_EQ(echoes[0]["line"], "echo|FERROW|MODALITY|sim-token|1|~~");
 
     // A cloud that refuses the verification makes the listener refuse it too:
-    sim_.control({{"cmd", "fault"}, {"verb", "echo"}, {"reply", "NO"}, {"count", 1}});
+    sim_->control({{"cmd", "fault"}, {"verb", "echo"}, {"reply", "NO"}, {"count", 1}});
     // the modality gets 0xC000, then the association is aborted.
     const auto refused = run("echoscu -v -aet MODALITY -aec FERROW 127.0.0.1 " + std::to_string(port_));
     EXPECT_NE(refused.status, 0);
@@ -105,6 +198,7 @@ TEST_F(SCPCloudTest, AVerificationIsAnsweredByTheCloud) {
 }
 
 TEST_F(SCPCloudTest, StoredInstancesArriveAtTheCloudAfterARefusedHandshake) {
+    startScp();
     const std::map<std::string, std::string> uids = {{"a.dcm", "1.2.826.0.1.3680043.8.498.1001"},
                                                      {"b.dcm", "1.2.826.0.1.3680043.8.498.1002"}};
     std::vector<std::string> args;
@@ -124,7 +218,7 @@ TEST_F(SCPCloudTest, StoredInstancesArriveAtTheCloudAfterARefusedHandshake) {
 
     // The first upload's handshake is refused: that is no delivery, the file stays
     // and is sent again.
-    sim_.control({{"cmd", "fault"}, {"verb", "prelude"}, {"reply", "NO"}, {"count", 1}});
+    sim_->control({{"cmd", "fault"}, {"verb", "prelude"}, {"reply", "NO"}, {"count", 1}});
     std::string line = "storescu -aet MODALITY -aec FERROW 127.0.0.1 " + std::to_string(port_);
     for (const auto& [name, uid] : uids) line += " " + quote((dir_.path() / name).native());
     quarncom::test::Ran stored;
@@ -149,6 +243,108 @@ TEST_F(SCPCloudTest, StoredInstancesArriveAtTheCloudAfterARefusedHandshake) {
         EXPECT_THAT(std::string(u["line"]), HasSubstr("|FERROW|MODALITY|"));
         EXPECT_GT(u["body_size"].get<std::uint64_t>(), 0u);
     }
+}
+
+TEST_F(SCPCloudTest, AnUploadTheCloudRefusesCountsAsDeliveredAndIsNotSentAgain) {
+    startScp();
+    const std::string uid = "1.2.826.0.1.3680043.8.498.2001";
+    const fs::path file = dir_.path() / "refused.dcm";
+    makeImages({{file, uid}});
+    // The cloud answers the upload line itself with "NO": it already holds the instance.
+    sim_->control({{"cmd", "fault"}, {"verb", "dicom"}, {"reply", "NO"}, {"count", 1}});
+    const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", {file});
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    EXPECT_THAT(stored.out, HasSubstr("Received Store Response (Success)"));
+
+    const auto repeat = waitForRecord("C-STORE successful, repeat");
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->level, quarn::log::Level::Warn);
+    EXPECT_EQ(repeat->fields.at("SOPInstanceUID"), uid);
+    EXPECT_EQ(repeat->fields.at("upload_attempts"), "1");
+    EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
+    EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+    EXPECT_EQ(scp_->registrations(uid, quarn::conn::AETitles("MODALITY", "FERROW")), 0U);
+
+    // Nothing is queued again: with uploads retried every 100 ms, a second try
+    // would have reached the cloud well within this second.
+    std::this_thread::sleep_for(1s);
+    std::vector<nlohmann::json> uploads;
+    const nlohmann::json received = sim_->control({{"cmd", "received"}});
+    for (const auto& r : received["received"])
+        if (r["verb"] == "dicom") uploads.push_back(r);
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(uploads[0]["result"], "fault reply NO");
+    // The record's size is that of the file the upload line announced.
+    const std::string size = repeat->fields.at("size");
+    EXPECT_THAT(std::string(uploads[0]["line"]), HasSubstr("|" + uid + ".dcm|" + size + "|FERROW|MODALITY|"));
+    for (const auto& r : capture_.records()) EXPECT_NE(r.message, "C-STORE successful");
+}
+
+// The uploaded file is the listener's meta header followed by the data set
+// exactly as the modality's P-DATA carried it; what storescu read from its own
+// file may differ (it converts to the negotiated transfer syntax), so the wire
+// is the reference.
+TEST_F(SCPCloudTest, RetainedInstancesReachTheCloudWithTheDataSetAsSent) {
+    startScp("retain_original");
+    const std::map<fs::path, std::string> images = {{dir_.path() / "explicit.dcm", "1.2.826.0.1.3680043.8.498.4001"},
+                                                    {dir_.path() / "implicit.dcm", "1.2.826.0.1.3680043.8.498.4002"}};
+    makeImages(images, "    save(ds, path, syntax=ImplicitVRLittleEndian if 'implicit' in path else ExplicitVRLittleEndian)");
+    edge::test::WireTap tap(port_);
+    ASSERT_TRUE(tap.ok());
+    std::vector<fs::path> files;
+    for (const auto& [path, uid] : images) files.push_back(path);
+    const auto stored = storescu(tap.port(), "-aet MODALITY -aec FERROW", files);
+    ASSERT_EQ(stored.status, 0) << stored.out;
+
+    const std::vector<std::string> sent = tap.dataSets();
+    ASSERT_EQ(sent.size(), images.size());
+    const auto uploads = records("dicom", images.size());
+    ASSERT_EQ(uploads.size(), images.size());
+    std::size_t i = 0;
+    for (const auto& [path, uid] : images) { // storescu sends in the order given
+        SCOPED_TRACE(uid);
+        const auto upload = std::find_if(uploads.begin(), uploads.end(), [&](const nlohmann::json& u) {
+            return std::string(u["line"]).find("|" + uid + ".dcm|") != std::string::npos;
+        });
+        ASSERT_NE(upload, uploads.end());
+        // The line names the modality's address and the association's AE titles.
+        EXPECT_THAT(std::string((*upload)["line"]), ::testing::StartsWith("sim-token/127.0.0.1|"));
+        EXPECT_THAT(std::string((*upload)["line"]), HasSubstr("|FERROW|MODALITY|"));
+        expectSameDataSet(bodyOf(*upload), sent[i++], uid, "1.2.840.10008.1.2.1");
+    }
+    EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+}
+
+TEST_F(SCPCloudTest, AnInstanceThatProcessingFailsOnIsUploadedAsReceived) {
+    startScp("optimize");
+    const std::string uid = "1.2.826.0.1.3680043.8.498.3001";
+    const fs::path file = dir_.path() / "not-a-jpeg.dcm";
+    // A JPEG baseline instance whose only fragment is no JPEG: the re-encoding
+    // takes such a frame over as it is and fails on its signature.
+    makeImages({{file, uid}}, "    from pydicom.encaps import encapsulate\n"
+                              "    ds.PixelData = encapsulate([bytes(range(256)) * 4])\n"
+                              "    ds['PixelData'].VR = 'OB'\n"
+                              "    ds['PixelData'].is_undefined_length = True\n"
+                              "    save(ds, path, syntax='1.2.840.10008.1.2.4.50')");
+    edge::test::WireTap tap(port_);
+    ASSERT_TRUE(tap.ok());
+    const auto stored = storescu(tap.port(), "-xy -aet MODALITY -aec FERROW", {file});
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    EXPECT_THAT(stored.out, HasSubstr("Received Store Response (Success)"));
+
+    const auto failed = waitForRecord("C-STORE processing " + uid + " failed, last error was");
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->message, HasSubstr("Expected JPEG file signature"));
+    const auto delivered = waitForRecord("C-STORE successful");
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->fields.at("processing_attempts"), "2"); // the default: one retry
+    const auto uploads = records("dicom", 1);
+    ASSERT_EQ(uploads.size(), 1U);
+    const std::vector<std::string> sent = tap.dataSets();
+    ASSERT_EQ(sent.size(), 1U);
+    expectSameDataSet(bodyOf(uploads[0]), sent[0], uid, "1.2.840.10008.1.2.4.50");
+    EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
+    EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
 }
 
 } // namespace

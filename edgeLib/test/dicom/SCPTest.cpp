@@ -14,12 +14,15 @@
 #include "quarnLib/string/base64.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +41,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -474,6 +478,36 @@ public:
     }
     bool accepted() const { return accepted_; }
 
+    /// Sends a C-GET-RQ (with a Study Root identifier) on the Verification context.
+    OFCondition sendGet() {
+        T_DIMSE_Message message{};
+        message.CommandField = DIMSE_C_GET_RQ;
+        T_DIMSE_C_GetRQ& get = message.msg.CGetRQ;
+        get.MessageID = association_->nextMsgID++;
+        OFStandard::strlcpy(get.AffectedSOPClassUID, UID_GETStudyRootQueryRetrieveInformationModel,
+                            sizeof get.AffectedSOPClassUID);
+        get.Priority = DIMSE_PRIORITY_MEDIUM;
+        get.DataSetType = DIMSE_DATASET_PRESENT;
+        DcmDataset identifier;
+        identifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+        identifier.putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+        return DIMSE_sendMessageUsingMemoryData(association_, 1, &message, nullptr, &identifier, nullptr, nullptr);
+    }
+
+    /// Waits up to `seconds` for the next command from the listener.
+    OFCondition receive(int seconds) {
+        T_ASC_PresentationContextID id = 0;
+        T_DIMSE_Message message{};
+        return DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, seconds, &id, &message, nullptr);
+    }
+
+    /// Closes the TCP connection with neither a release nor an abort.
+    void drop() {
+        if (association_ == nullptr) return;
+        ASC_dropAssociation(association_);
+        ASC_destroyAssociation(&association_);
+    }
+
 private:
     T_ASC_Network* net_ = nullptr;
     T_ASC_Association* association_ = nullptr;
@@ -579,6 +613,184 @@ TEST_F(SCPTest, AFullPrivateGroupIsAnsweredFailed) {
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
     EXPECT_TRUE(waitForRecord("Failed private space check"));
     EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, TheAssociationEndsAsThePeerEndsIt) {
+    startScp();
+    // echoscu fails unless its release request is acknowledged.
+    const auto released = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(released.status, 0) << released.out;
+    EXPECT_THAT(released.out, HasSubstr("Releasing Association"));
+
+    // A peer's abort, and a TCP connection closed without a release or an abort,
+    // both end the loop with "association aborted by peer".
+    {
+        IdleAssociation aborted(port_);
+        ASSERT_TRUE(aborted.accepted());
+    }
+    {
+        IdleAssociation dropped(port_);
+        ASSERT_TRUE(dropped.accepted());
+        dropped.drop();
+    }
+    std::vector<quarn::test::Record> ends;
+    for (int i = 0; i < 1500 && ends.size() < 2; ++i) {
+        ends.clear();
+        for (const auto& r : capture_.records())
+            if (r.message.starts_with("Failure when handling association:")) ends.push_back(r);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(ends.size(), 2U);
+    for (const auto& end : ends) EXPECT_THAT(end.message, HasSubstr("association aborted by peer"));
+    EXPECT_EQ(indexOf("DIMSE failure (aborting association"), -1);
+    EXPECT_EQ(indexOf("Handler aborting association"), -1);
+}
+
+TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
+    startScp();
+    const std::string uid = "1.2.826.0.9.1";
+    const auto file = makeImage("synced.dcm", uid);
+    quarn::test::SelfTrace trace(dir_.path() / "trace.txt", "fsync,fdatasync,write,writev,sendto,sendmsg");
+    if (!trace.attached()) GTEST_SKIP() << "strace cannot trace this process: " << trace.why();
+    const auto sent = storescu({file});
+    trace.stop();
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+
+    // The received file and the folder "incoming" are flushed by the thread that
+    // then writes the C-STORE-RSP to the listener's end of the connection: a
+    // P-DATA-TF PDU (type 0x04) whose command set holds the command field
+    // (0000,0100) US 0x8001. The toolkit writes the PDU's header and the
+    // fragment in two calls.
+    const std::string folder = fs::canonical(incoming()).native();
+    const std::regex sync(R"(^(\d+) +f(?:data)?sync\(\d+<([^>]*)>)");
+    const std::regex write(R"(^(\d+) +(?:write|writev|sendto|sendmsg)\(\d+<TCP:\[127\.0\.0\.1:)" +
+                           std::to_string(port_) + R"(->[^>]*>, [^"]*"(\\x04)?)");
+    const std::string commandField = R"(\x00\x01\x02\x00\x00\x00\x01\x80)";
+    struct Seen {
+        int line = -1;
+        std::string thread;
+    };
+    Seen fileSync, folderSync, response;
+    const std::vector<std::string> lines = trace.lines();
+    std::string pdu; // the listener's writes since its last P-DATA-TF header
+    int header = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()) && response.line < 0; ++i) {
+        std::smatch m;
+        if (std::regex_search(lines[i], m, sync)) {
+            const fs::path path(m[2].str());
+            if (path.parent_path() == folder && path.extension() == ".dcm") fileSync = {i, m[1]};
+            if (path == folder) folderSync = {i, m[1]};
+        } else if (std::regex_search(lines[i], m, write)) {
+            if (m[2].matched) {
+                header = i;
+                pdu.clear();
+            }
+            pdu += lines[i];
+            if (header >= 0 && pdu.find(commandField) != std::string::npos) response = {header, m[1]};
+        }
+    }
+    std::string shown;
+    for (const auto& line : lines)
+        if (line.find("sync(") != std::string::npos || line.find("TCP:") != std::string::npos) shown += line.substr(0, 200) + "\n";
+    ASSERT_GE(response.line, 0) << "no C-STORE-RSP in the trace:\n" << shown;
+    ASSERT_GE(fileSync.line, 0) << "the received file was not flushed before the response:\n" << shown;
+    ASSERT_GE(folderSync.line, 0) << "the folder was not flushed before the response:\n" << shown;
+    EXPECT_EQ(fileSync.thread, response.thread);
+    EXPECT_EQ(folderSync.thread, response.thread);
+    EXPECT_LT(fileSync.line, folderSync.line);
+    EXPECT_EQ(cloud_.waitUploads(1).size(), 1U);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SCPTest, ACommandItDoesNotServeEndsTheAssociationUnanswered) {
+    startScp();
+    // getscu's own negotiation: the listener serves no retrieve model, so the
+    // association comes up without a context for the C-GET and getscu gives up
+    // before it sends one.
+    const auto getscu = run("getscu -v -S -k 0008,0052=STUDY -k 0020,000D=1.2.3 127.0.0.1 " + std::to_string(port_));
+    EXPECT_NE(getscu.status, 0);
+    EXPECT_THAT(getscu.out, HasSubstr("No adequate Presentation Contexts for sending C-GET"));
+
+    // A C-GET-RQ on a context the listener accepted gets no response, only the abort.
+    IdleAssociation peer(port_);
+    ASSERT_TRUE(peer.accepted());
+    ASSERT_TRUE(peer.sendGet().good());
+    EXPECT_EQ(peer.receive(30), DUL_PEERABORTEDASSOCIATION);
+    ASSERT_TRUE(waitForRecord("DIMSE failure (aborting association"));
+    const auto warned = record("Expected C-ECHO or C-STORE request but received DIMSE command");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, quarn::log::Level::Warn);
+    EXPECT_EQ(warned->message, "Expected C-ECHO or C-STORE request but received DIMSE command 0x 0010");
+}
+
+} // namespace
+
+namespace {
+
+/// What the listener answered to one association request.
+struct Negotiated {
+    OFCondition cond;
+    std::vector<bool> accepted; // per proposed abstract syntax, in order
+    T_ASC_RejectParameters rejection{};
+};
+
+/// Requests an association proposing each of `abstractSyntaxes` (explicit and
+/// implicit little endian) under `applicationContext`, and releases it again.
+Negotiated negotiate(int port, const std::vector<const char*>& abstractSyntaxes,
+                     const char* applicationContext = UID_StandardApplicationContext) {
+    Negotiated result;
+    T_ASC_Network* net = nullptr;
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net).bad()) return result;
+    T_ASC_Parameters* params = nullptr;
+    ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+    OFStandard::strlcpy(params->DULparams.applicationContextName, applicationContext,
+                        sizeof params->DULparams.applicationContextName);
+    ASC_setAPTitles(params, "NEGOTIATE", "ANY-SCP", nullptr);
+    ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+    const char* syntaxes[] = {UID_LittleEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax};
+    for (std::size_t i = 0; i < abstractSyntaxes.size(); ++i)
+        ASC_addPresentationContext(params, static_cast<T_ASC_PresentationContextID>(2 * i + 1), abstractSyntaxes[i],
+                                   syntaxes, 2);
+    T_ASC_Association* association = nullptr;
+    result.cond = ASC_requestAssociation(net, params, &association);
+    if (result.cond.good()) {
+        for (std::size_t i = 0; i < abstractSyntaxes.size(); ++i)
+            result.accepted.push_back(ASC_findAcceptedPresentationContextID(association, abstractSyntaxes[i]) != 0);
+        ASC_releaseAssociation(association);
+    } else if (result.cond == DUL_ASSOCIATIONREJECTED) {
+        ASC_getRejectParameters(params, &result.rejection);
+    }
+    if (association != nullptr)
+        ASC_destroyAssociation(&association);
+    else
+        ASC_destroyAssociationParameters(&params);
+    ASC_dropNetwork(&net);
+    return result;
+}
+
+TEST_F(SCPTest, EveryStorageClassOfTheToolkitIsAcceptedUnderTheStandardContextOnly) {
+    startScp();
+    // The ultrasound image, and the last class of the toolkit's storage list
+    // (beyond the 128 contexts a profile of the toolkit takes).
+    const std::vector<const char*> classes = {UID_UltrasoundImageStorage,
+                                              dcmAllStorageSOPClassUIDs[numberOfDcmAllStorageSOPClassUIDs - 1]};
+    const Negotiated standard = negotiate(port_, classes);
+    ASSERT_TRUE(standard.cond.good()) << standard.cond.text();
+    EXPECT_EQ(standard.accepted, (std::vector<bool>{true, true}));
+
+    // Another application context is refused permanently by the service user: 1/1/2.
+    const Negotiated other = negotiate(port_, classes, "1.2.840.10008.3.1.1.2");
+    ASSERT_EQ(other.cond, DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(other.rejection.result, ASC_RESULT_REJECTEDPERMANENT);
+    EXPECT_EQ(other.rejection.source, ASC_SOURCE_SERVICEUSER);
+    EXPECT_EQ(other.rejection.reason, ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED);
 }
 
 } // namespace
