@@ -201,20 +201,9 @@ TEST_F(SCPCloudTest, StoredInstancesArriveAtTheCloudAfterARefusedHandshake) {
     startScp();
     const std::map<std::string, std::string> uids = {{"a.dcm", "1.2.826.0.1.3680043.8.498.1001"},
                                                      {"b.dcm", "1.2.826.0.1.3680043.8.498.1002"}};
-    std::vector<std::string> args;
-    for (const auto& [name, uid] : uids) {
-        args.push_back((dir_.path() / name).native());
-        args.push_back(uid);
-    }
-    const auto made = quarncom::test::python(quarncom::test::kPrelude +
-                                                 "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
-                                                 "    ds = image(8, rows=32, cols=32)\n"
-                                                 "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
-                                                 "    ds.Modality = 'CT'\n"
-                                                 "    ds.SOPInstanceUID = uid\n"
-                                                 "    save(ds, path)",
-                                             args);
-    ASSERT_EQ(made.status, 0) << made.out;
+    std::map<fs::path, std::string> images;
+    for (const auto& [name, uid] : uids) images[dir_.path() / name] = uid;
+    makeImages(images);
 
     // The first upload's handshake is refused: that is no delivery, the file stays
     // and is sent again.
