@@ -25,7 +25,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -114,17 +113,7 @@ def run(args):
     ferrow, cloud_sim = harness.find_binaries(args.build)
     instances = corpus(args.build, args.corpus, args.skip_without_corpus)
 
-    if args.dir:
-        demo = Path(args.dir).resolve()
-        shutil.rmtree(demo, ignore_errors=True)
-        demo.mkdir(parents=True)
-    else:
-        demo = Path(tempfile.mkdtemp(prefix="ferrow-demo-"))
-    os.chmod(demo, 0o700)
-    data = demo / "data"
-    data.mkdir(mode=0o700)
-    harness.make_ca(demo / "ca")
-    shutil.copy(demo / "ca/server_ca.crt", data / "server_ca.crt")
+    demo, data = harness.make_workspace(args.dir, "ferrow-demo-")
     # The cloud's copy of the device's keys; the gateway's copy is the same file
     # unless the demo is told to break it.
     des_key, psk_secret = harness.make_key_file(demo / "cloud-keys.json")

@@ -31,11 +31,9 @@ import base64
 import copy
 import io
 import json
-import os
 import random
 import shutil
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -433,17 +431,7 @@ def main():
           flush=True)
 
     ferrow, cloud_sim = harness.find_binaries(args.build)
-    if args.dir:
-        work = Path(args.dir).resolve()
-        shutil.rmtree(work, ignore_errors=True)
-        work.mkdir(parents=True)
-    else:
-        work = Path(tempfile.mkdtemp(prefix="ferrow-fault-"))
-    os.chmod(work, 0o700)
-    data = work / "data"
-    data.mkdir(mode=0o700)
-    harness.make_ca(work / "ca")
-    shutil.copy(work / "ca/server_ca.crt", data / "server_ca.crt")
+    work, data = harness.make_workspace(args.dir, "ferrow-fault-")
     des_key, psk_secret = harness.make_key_file(data / "cloud-keys.json")
     sim = harness.CloudSim(cloud_sim, work / "ca", data / "cloud-keys.json", work / "cloud-sim.log")
     gateway = harness.Gateway(ferrow, data, sim.port, work / "console.log")

@@ -11,9 +11,11 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -119,6 +121,23 @@ def upload_ae_titles(record):
 def make_ca(ca_dir):
     subprocess.run(["bash", str(REPO / "tools/cloud-sim/make-test-ca.sh"), str(ca_dir)], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def make_workspace(folder, prefix):
+    """A private work folder (`folder` made afresh, or a new temporary one) with a
+    test CA in ca/ and a data folder data/ holding its server_ca.crt."""
+    if folder:
+        work = Path(folder).resolve()
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+    else:
+        work = Path(tempfile.mkdtemp(prefix=prefix))
+    os.chmod(work, 0o700)
+    data = work / "data"
+    data.mkdir(mode=0o700)
+    make_ca(work / "ca")
+    shutil.copy(work / "ca/server_ca.crt", data / "server_ca.crt")
+    return work, data
 
 
 def write_private(path, text):
