@@ -1,4 +1,5 @@
 #include "quarnLib/test/net/tlsFixture.h"
+#include "quarnLib/test/support/freePort.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -105,18 +106,6 @@ Pem TestCA::leaf(const std::string& commonName, bool rsa) const {
     return pem;
 }
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string writeFile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
     const auto path = folder / name;
     std::ofstream(path) << text;
@@ -214,7 +203,7 @@ Server::Server(std::initializer_list<std::string> extra) : Server(std::vector<st
 
 Server::Server(const std::vector<std::string>& extra) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = freePort();
+        port = quarn::test::freePort();
         std::vector<std::string> arguments{"s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         process = std::make_unique<OpenSSL>(arguments);

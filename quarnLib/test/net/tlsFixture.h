@@ -43,9 +43,6 @@ private:
     Pem pem_;
 };
 
-/// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t freePort();
-
 /// Writes `text` into `folder`/`name` and returns the path.
 std::string writeFile(const std::filesystem::path& folder, const std::string& name, const std::string& text);
 
