@@ -30,6 +30,26 @@ Error makePath(const Path& path, bool isFolder) noexcept {
     });
 }
 
+Error makePrivateFolder(const Path& folder) noexcept {
+    return guarded([&]() -> Error {
+        const auto failed = [](int err, const std::filesystem::path& at) {
+            return systemError(err, toMessage("Failed make private folder", Path(at)), std::source_location::current());
+        };
+        if (folder.empty()) return failed(EINVAL, folder.fsPath());
+        std::filesystem::path made;
+        for (const std::filesystem::path& part : folder.fsPath()) {
+            made /= part;
+            if (::mkdir(made.c_str(), 0700) == 0) continue;
+            const int err = errno;
+            struct stat existing {};
+            if (err != EEXIST || ::stat(made.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))
+                return failed(err == EEXIST ? ENOTDIR : err, made);
+        }
+        if (::chmod(folder.fsPath().c_str(), 0700) != 0) return failed(errno, folder.fsPath());
+        return Error();
+    });
+}
+
 Error touch(const Path& path) noexcept {
     return guarded([&]() -> Error {
         struct stat parent {};

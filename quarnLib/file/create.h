@@ -13,6 +13,13 @@ namespace quarn::file {
 /// Failure: "Failed make path" + path.
 Error makePath(const Path& path, bool isFolder) noexcept;
 
+/// Creates `folder` and every missing folder above it, each new one mode 0700,
+/// and sets `folder` itself to 0700 when it exists already (folders above it that
+/// exist keep their mode): a folder for data no other local user may read. An
+/// existing non-folder on the way is an error. Failure: "Failed make private
+/// folder" + the path that failed.
+Error makePrivateFolder(const Path& folder) noexcept;
+
 /// Makes sure that the file exists, without changing an existing one (content and
 /// times stay). The parent folder must exist: otherwise InvalidParam, "Cannot touch
 /// path" + path, and nothing is created. A new file gets the mode 0640 (less the

@@ -117,6 +117,7 @@ SCP::~SCP() {
 }
 
 quarn::file::Path SCP::incomingDir() const { return *cfg::path / "incoming"; }
+quarn::file::Path SCP::receivingDir() const { return *cfg::path / "receiving"; }
 quarn::file::Path SCP::processedDir() const { return *cfg::path / "processed"; }
 std::uint16_t SCP::port() const { return *cfg::port; }
 
@@ -124,8 +125,11 @@ void SCP::init() {
     const quarn::file::Path path = *cfg::path;
     QUARN_LOG(info, quarn::string::format("Starting SCP on port {} with path {}", *cfg::port, path));
     if (path.empty()) throw quarn::makeError(quarn::error::Code::InvalidParam, quarn::string::Str("No path configured"));
-    if (quarn::Error e = quarn::file::makePath(path / "incoming", true)) throw e;
-    if (quarn::Error e = quarn::file::makePath(path / "processed", true)) throw e;
+    // Patient data: the listener's folders are its own, wherever the path points.
+    for (const char* folder : {"receiving", "incoming", "processed"})
+        if (quarn::Error e = quarn::file::makePrivateFolder(path / folder)) throw e;
+    // Before any association can begin a reception of its own there.
+    clearReceiving();
 
     wireStages();
 

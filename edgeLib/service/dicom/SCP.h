@@ -15,11 +15,22 @@
 // worker is free within 100 ms; the two stages run their own threads; the
 // start-up scan "scp-scan" (on the default task executor) queues the files an
 // earlier run left in "processed" and "incoming" before the acceptor accepts
-// anything (at most associations.max_scan_wait later).
+// anything (at most associations.max_scan_wait later); what a reception left in
+// "receiving" is removed by init, before anything listens.
 //
-// The in-pipeline record counts registrations per (SOP Instance UID, AE titles):
-// a C-STORE of an instance that is registered from the same AE titles is read,
-// discarded and answered 0xB780 ("SOPInstanceUID already being processed").
+// Reception: a data set is written into "receiving/<stem>.part"; once it is whole
+// (every write, the flush and the close checked), matches its request and has room
+// in its private group, it is renamed into "incoming/<stem>.dcm", the folder is
+// flushed, and it is handed to processing; only then is Success sent. A refused
+// instance removes its own file before its failure status is sent, so nothing is
+// left behind. The start-up scan empties "receiving".
+//
+// The in-pipeline record counts registrations per (SOP Instance UID, AE titles),
+// made only for a durable copy in "incoming" that processing took. A C-STORE of
+// a registered instance from the same AE titles is received all the same; once it
+// is whole it removes its own file and is answered 0xB780 ("SOPInstanceUID already
+// being processed"). While another reception of the pair is handing its file over,
+// it waits for the outcome, so a Warning never stands for a copy that was refused.
 
 #include "edgeLib/service/Instance.h"
 #include "edgeLib/service/dicom/CloudLink.h"
@@ -37,6 +48,7 @@
 #include "quarnLib/string/Str.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,7 +94,8 @@ public:
     SCP(quarn::string::Str name, Environment environment);
     ~SCP() override;
 
-    /// Creates "incoming" and "processed", starts both stages, the start-up scan
+    /// Creates the service folder (when missing), "receiving", "incoming" and
+    /// "processed", all mode 0700, starts both stages, the start-up scan
     /// and the association task manager, then listens (start). Throws on failure;
     /// the broker then calls deinit.
     void init() override;
@@ -92,6 +105,8 @@ public:
 
     /// The current `path` joined with "incoming" (read anew at each call).
     quarn::file::Path incomingDir() const;
+    /// The current `path` joined with "receiving".
+    quarn::file::Path receivingDir() const;
     /// The current `path` joined with "processed".
     quarn::file::Path processedDir() const;
     /// The current `port`.
@@ -110,7 +125,8 @@ protected:
     /// error (the association is then aborted).
     virtual quarn::ErrorOr<OFCondition> handleCECHO(T_ASC_Association& association, T_DIMSE_C_EchoRQ& request,
                                                     const unsigned char& presentationContextId) noexcept;
-    /// C-STORE: reception into "incoming" and the hand-over to processing.
+    /// C-STORE: reception into "receiving", the checks, the move into "incoming"
+    /// and the hand-over to processing.
     virtual quarn::ErrorOr<OFCondition> handleCSTORE(T_ASC_Association& association, T_DIMSE_C_StoreRQ& request,
                                                      const unsigned char& presentationContextId) noexcept;
     /// C-FIND: no FIND class is served yet; the association is aborted.
@@ -126,19 +142,37 @@ protected:
 
 private:
     struct Table;
-    using Registrations = std::map<quarn::conn::AETitles, std::uint64_t, AETitlesLess>;
+    struct StoreAnswer;
+    /// One pair's entry of the in-pipeline record.
+    struct Registration {
+        /// Pipeline items (or left-over files queued by the scan) of the pair.
+        std::uint64_t items = 0;
+        /// A reception of the pair is moving its file into "incoming" and handing it
+        /// to processing; others of the pair wait for the outcome.
+        bool handingOver = false;
+    };
+    using Registrations = std::map<quarn::conn::AETitles, Registration, AETitlesLess>;
 
     void acceptorBody();
     void scanBody() noexcept;
     template <class Stage>
     void addLeftoverFiles(Stage& stage, const quarn::file::Path& folder);
     void wireStages();
-    /// The stored-instance step of one C-STORE: flush, verify, queue.
-    quarn::Error onStored(const quarn::file::Path& path, const quarn::string::Str& uid,
-                          const quarn::conn::AETitles& aeTitles, const quarn::string::Str& peer,
-                          SteadyTime receivedAt, bool& handedOver) noexcept;
-    /// Registers (uid, aeTitles) unless it is registered: true for a repeat.
-    bool registerUnlessRepeat(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles);
+    /// What follows a whole reception in `part`: the checks, the repeat rule, the
+    /// move to `target` and the hand-over. Removes the file on every refusal.
+    StoreAnswer keepReceived(const T_DIMSE_C_StoreRQ& request, const quarn::file::Path& part,
+                             const quarn::file::Path& target, const quarn::conn::AETitles& aeTitles,
+                             const quarn::string::Str& peer, SteadyTime receivedAt, std::uint64_t dataSetBytes,
+                             const quarn::string::Str& text) noexcept;
+    /// Waits while another reception of (uid, aeTitles) hands over; then true when
+    /// the pair is registered (a repeat), else registers it as handing over.
+    bool beginHandOver(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles);
+    /// Ends a hand-over begun by beginHandOver; `kept` false takes its registration back.
+    void endHandOver(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles, bool kept) noexcept;
+    /// Removes a refused file from "incoming" and flushes the folder (errors logged).
+    void removeRefused(const quarn::file::Path& path) noexcept;
+    /// Removes what an earlier run left in "receiving" (never complete), one record each.
+    void clearReceiving();
 
     Environment environment_;
     std::unique_ptr<quarn::async::Thread> acceptor_;
@@ -148,8 +182,10 @@ private:
     quarn::async::Task scanTask_;
     quarn::async::ConditionMutex scanCm_;
     bool scanCompleted_ = false;
+    /// Guards instancesUIDs_; instancesChanged_ is notified when a hand-over ends.
+    std::mutex instancesMutex_;
+    std::condition_variable instancesChanged_;
     std::map<quarn::string::Str, Registrations, std::less<>> instancesUIDs_;
-    std::recursive_mutex instancesMutex_;
     std::unique_ptr<Table> scpConfig_;
     T_ASC_Network* network_ = nullptr;
 };

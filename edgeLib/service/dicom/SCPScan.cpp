@@ -1,4 +1,5 @@
-// The start-up scan of the DICOM listener: files an earlier run left in
+// The start-up scan of the DICOM listener: what an earlier run left in
+// "receiving" is removed (at init, before anything listens), files it left in
 // "processed" go back into the upload stage, then those in "incoming" into the
 // processing stage, each recorded in the in-pipeline record, before the acceptor
 // takes associations.
@@ -15,6 +16,7 @@
 #include "quarnLib/log/fields.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/format.h"
+#include "quarnLib/util/Size.h"
 
 #include <chrono>
 #include <type_traits>
@@ -58,6 +60,30 @@ void SCP::scanBody() noexcept {
     scanCm_.notifyAll();
 }
 
+void SCP::clearReceiving() {
+    // A file in "receiving" was never answered Success: its sender still holds the
+    // instance. It may be cut anywhere, so it is never read, only removed.
+    const quarn::file::Path folder = *edge::config::dicomScp::path / "receiving";
+    const std::vector<quarn::file::Path> files = quarn::file::list(folder).value();
+    for (const quarn::file::Path& file : files) {
+        auto size = quarn::file::length(file);
+        const quarn::util::Size bytes(size.hasValue() ? *size : 0);
+        if (quarn::Error e = quarn::file::remove(file, false)) {
+            if (quarn::log::isEnabled(warn))
+                quarn::log::write(warn, "Incomplete reception left over could not be removed",
+                                  quarn::log::makeFields("path", file, "size", bytes, "error", e));
+            continue;
+        }
+        if (quarn::log::isEnabled(warn))
+            quarn::log::write(warn, "Removed incomplete reception left over",
+                              quarn::log::makeFields("path", file, "size", bytes));
+    }
+    if (!files.empty()) {
+        if (quarn::Error e = quarn::file::syncFolder(folder))
+            QUARN_LOG(warn, quarn::string::format("Flushing {} failed: {}", folder, e));
+    }
+}
+
 template <class Stage>
 void SCP::addLeftoverFiles(Stage& stage, const quarn::file::Path& folder) {
     constexpr bool uploads = std::is_same_v<Stage, Uploader>;
@@ -91,7 +117,7 @@ void SCP::addLeftoverFiles(Stage& stage, const quarn::file::Path& folder) {
         // Registered before the push, so that an item completing at once finds it.
         {
             const std::lock_guard lock(instancesMutex_);
-            ++instancesUIDs_[*uid][fields.aeTitles];
+            ++instancesUIDs_[*uid][fields.aeTitles].items;
         }
         quarn::Error pushed;
         if constexpr (uploads)

@@ -3,6 +3,7 @@
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/logTargets.h"
 #include "edgeLib/service/dicom/cstore.h"
+#include "edgeLib/service/dicom/receiveFile.h"
 
 #include "edgeLib/Config.h"
 #include "libquarncom/dcmtk/PrivateCreator.h"
@@ -10,6 +11,7 @@
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/netText.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/file/ops.h"
 #include "quarnLib/log/fields.h"
 #include "quarnLib/log/writeMessage.h"
@@ -17,6 +19,7 @@
 #include "quarnLib/string/toString.h"
 #include "quarnLib/util/Scope.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -33,7 +36,10 @@ namespace {
 
 using namespace logTargets;
 constexpr int kDataSetTimeoutSeconds = 120;
-constexpr DIC_US kStatusFailed = 0xC000;
+constexpr std::uint16_t kStatusSuccess = 0x0000;
+constexpr std::uint16_t kStatusFailed = 0xC000;          // Error: cannot understand
+constexpr std::uint16_t kStatusDataSetMismatch = 0xA900; // Error: data set does not match SOP Class
+constexpr std::uint16_t kStatusAlreadyHeld = 0xB780;     // Warning: a durable copy is already in the pipeline
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
@@ -44,13 +50,45 @@ void logWithFields(const quarn::log::Selector& selector, const quarn::string::St
 }
 } // namespace
 
-bool SCP::registerUnlessRepeat(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles) {
-    const std::lock_guard lock(instancesMutex_);
-    Registrations& pairs = instancesUIDs_[uid];
-    std::uint64_t& count = pairs[aeTitles];
-    if (count > 0) return true;
-    count = 1;
+/// The status of a C-STORE-RSP, the Error Comment sent with it (none for
+/// Success), and the error behind a failure.
+struct SCP::StoreAnswer {
+    std::uint16_t status = kStatusSuccess;
+    const char* comment = "";
+    quarn::Error error;
+};
+
+bool SCP::beginHandOver(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles) {
+    std::unique_lock lock(instancesMutex_);
+    // A hand-over ends within the processing stage's enqueue wait.
+    instancesChanged_.wait(lock, [&] {
+        const auto it = instancesUIDs_.find(uid);
+        if (it == instancesUIDs_.end()) return true;
+        const auto pair = it->second.find(aeTitles);
+        return pair == it->second.end() || !pair->second.handingOver;
+    });
+    Registration& registration = instancesUIDs_[uid][aeTitles];
+    if (registration.items > 0) return true;
+    registration.items = 1;
+    registration.handingOver = true;
     return false;
+}
+
+void SCP::endHandOver(const quarn::string::Str& uid, const quarn::conn::AETitles& aeTitles, bool kept) noexcept {
+    {
+        const std::lock_guard lock(instancesMutex_);
+        const auto it = instancesUIDs_.find(uid);
+        if (it != instancesUIDs_.end()) {
+            const auto pair = it->second.find(aeTitles);
+            if (pair != it->second.end()) {
+                pair->second.handingOver = false;
+                if (!kept && pair->second.items > 0) --pair->second.items;
+                if (pair->second.items == 0) it->second.erase(pair);
+            }
+            if (it->second.empty()) instancesUIDs_.erase(it);
+        }
+    }
+    instancesChanged_.notify_all();
 }
 
 void SCP::markInstanceComplete(quarn::string::StrView uid, const quarn::conn::AETitles& aeTitles) noexcept {
@@ -58,7 +96,10 @@ void SCP::markInstanceComplete(quarn::string::StrView uid, const quarn::conn::AE
     const auto it = instancesUIDs_.find(uid);
     if (it == instancesUIDs_.end()) return;
     const auto pair = it->second.find(aeTitles);
-    if (pair != it->second.end() && --pair->second == 0) it->second.erase(pair);
+    if (pair != it->second.end()) {
+        if (pair->second.items > 0) --pair->second.items;
+        if (pair->second.items == 0 && !pair->second.handingOver) it->second.erase(pair);
+    }
     if (it->second.empty()) instancesUIDs_.erase(it);
 }
 
@@ -67,7 +108,7 @@ std::uint64_t SCP::registrations(quarn::string::StrView uid, const quarn::conn::
     const auto it = instancesUIDs_.find(uid);
     if (it == instancesUIDs_.end()) return 0;
     const auto pair = it->second.find(aeTitles);
-    return pair == it->second.end() ? 0 : pair->second;
+    return pair == it->second.end() ? 0 : pair->second.items;
 }
 
 quarn::ErrorOr<OFCondition> SCP::handleCSTORE(T_ASC_Association& association, T_DIMSE_C_StoreRQ& request,
@@ -94,83 +135,148 @@ quarn::ErrorOr<OFCondition> SCP::handleCSTORE(T_ASC_Association& association, T_
             return discarded->first;
         }
 
-        if (registerUnlessRepeat(uid, aeTitles)) {
-            auto ignored = internal::ignoreDuplicateCSTORE(association, request, presentationContextId,
-                                                           std::chrono::seconds(kDataSetTimeoutSeconds));
-            if (!ignored.hasValue()) return std::move(ignored).error();
-            const auto& [cond, bytes] = *ignored;
-            if (cond.bad()) {
-                logWithFields(error, "C-STORE DIMSE reception failed", "SOPInstanceUID", uid, "error",
-                              quarncom::makeDcmtkErr(cond));
-                return cond;
-            }
-            logWithFields(warn, "C-STORE successful, DIMSE reception considered success (already in local pipeline)",
-                          "size", bytes, "duration", quarn::time::Duration(now() - receivedAt), "association", text,
-                          "peer", peer, "AE_called", aeTitles.called, "AE_calling", aeTitles.calling, "SOPInstanceUID",
-                          uid);
-            return cond;
+        const quarn::string::Str stem = internal::incomingFileStem(aeTitles, peer, quarn::toString(association));
+        const quarn::file::Path part = receivingDir() / (stem + ".part");
+        const quarn::file::Path target = incomingDir() / (stem + ".dcm");
+        QUARN_LOG(Topic::DICOM, "Writing incoming DICOM to", part);
+
+        const internal::ReceivedFile received =
+            internal::receiveFile(association, request, presentationContextId, part, kDataSetTimeoutSeconds);
+        if (received.network.bad()) {
+            quarn::Error e = quarncom::makeDcmtkErr(received.network);
+            QUARN_LOG(error, quarn::string::format("C-STORE DIMSE reception of {} failed due to {}", uid, e));
+            return e;
         }
 
-        // Until the processing stage holds the instance, its registration is ours.
-        bool handedOver = false;
-        const quarn::Scope pending([&] {
-            if (!handedOver) markInstanceComplete(uid, aeTitles);
-        });
-
-        const quarn::file::Path path =
-            incomingDir() / (internal::incomingFileStem(aeTitles, peer, quarn::toString(association)) + ".dcm");
-        QUARN_LOG(Topic::DICOM, "Writing incoming DICOM to", path);
-
-        internal::StoreSCPContext context{
-            [&] { return onStored(path, uid, aeTitles, peer, receivedAt, handedOver); }, quarn::Error()};
-        const OFCondition cond = DIMSE_storeProvider(&association, presentationContextId, &request,
-                                                     path.fsPath().c_str(), OFTrue, nullptr, internal::storeSCPCallback,
-                                                     &context, DIMSE_NONBLOCKING, kDataSetTimeoutSeconds);
-        quarn::Error outcome = quarncom::makeDcmtkErr(cond);
-        if (!outcome) outcome = context.error;
-        if (outcome) {
-            QUARN_LOG(error, quarn::string::format("C-STORE DIMSE reception of {} failed due to {}", uid, outcome));
-            if (cond.bad()) return outcome;
-            return cond;
+        StoreAnswer answer;
+        if (received.file) {
+            logWithFields(error, "C-STORE data set could not be written whole", "SOPInstanceUID", uid, "path", part,
+                          "error", received.file);
+            answer = StoreAnswer{kStatusFailed, "Data set could not be stored", received.file};
+        } else {
+            answer = keepReceived(request, part, target, aeTitles, peer, receivedAt, received.dataSetBytes, text);
         }
-        QUARN_LOG(info, quarn::string::format("C-STORE DIMSE reception succeeded for SOPInstanceUID {} and {}", uid, text));
-        return cond;
+
+        auto sent = internal::sendStoreResponse(association, request, presentationContextId, answer.status,
+                                                answer.comment);
+        if (!sent.hasValue()) return std::move(sent).error();
+        if (sent->bad()) {
+            logWithFields(error, "C-STORE DIMSE reception failed", "SOPInstanceUID", uid, "error",
+                          quarncom::makeDcmtkErr(*sent));
+            return *sent;
+        }
+        if (answer.error) {
+            QUARN_LOG(error, quarn::string::format("C-STORE DIMSE reception of {} failed due to {}", uid, answer.error));
+        } else if (answer.status == kStatusSuccess) {
+            QUARN_LOG(info,
+                      quarn::string::format("C-STORE DIMSE reception succeeded for SOPInstanceUID {} and {}", uid, text));
+        }
+        return *sent;
     });
 }
 
-quarn::Error SCP::onStored(const quarn::file::Path& path, const quarn::string::Str& uid,
-                           const quarn::conn::AETitles& aeTitles, const quarn::string::Str& peer, SteadyTime receivedAt,
-                           bool& handedOver) noexcept {
-    return quarn::guarded([&]() -> quarn::Error {
-        const SteadyTime storedAt = now();
-        auto size = quarn::file::length(path);
-        if (!size.hasValue()) return std::move(size).error();
-        // Success tells the modality that it may forget the instance: it must be on
-        // the device, name and all, before that answer leaves.
-        if (quarn::Error e = quarn::file::syncFile(path)) return e;
-        if (quarn::Error e = quarn::file::syncFolder(path.parent())) return e;
+SCP::StoreAnswer SCP::keepReceived(const T_DIMSE_C_StoreRQ& request, const quarn::file::Path& part,
+                                   const quarn::file::Path& target, const quarn::conn::AETitles& aeTitles,
+                                   const quarn::string::Str& peer, SteadyTime receivedAt, std::uint64_t dataSetBytes,
+                                   const quarn::string::Str& text) noexcept {
+    const quarn::string::Str uid(request.AffectedSOPInstanceUID);
+    // Whatever is refused takes its own file with it: nothing is left to a restart.
+    // (A kept file has been renamed away by then.)
+    const quarn::Scope removePart(
+        [&] { quarn::ignore(quarn::file::remove(part, false), "a left-over is removed by the next start"); });
+    const auto failed = [](quarn::Error e, std::uint16_t status = kStatusFailed,
+                           const char* comment = "Data set could not be stored") {
+        return StoreAnswer{status, comment, std::move(e)};
+    };
 
-        auto loaded = quarncom::loadFile(path);
+    StoreAnswer answer;
+    const quarn::Error crashed = quarn::guarded([&]() -> quarn::Error {
+        const SteadyTime storedAt = now();
+        // Values over 4 KB stay in the file: the load reads the element headers only.
+        auto loaded = quarncom::loadFile(part);
         if (!loaded.hasValue()) {
             logWithFields(error, "Failed to load incoming DICOM file", "error", loaded.error(), "SOPInstanceUID", uid,
-                          "path", path);
-            return std::move(loaded).error();
+                          "path", part);
+            answer = failed(std::move(loaded).error());
+            return quarn::Error();
         }
-        auto space = quarncom::findPrivateSpace(*loaded->getDataset(), 0x0035, "SOLVANE_PRIVATE");
+        DcmDataset& dataSet = *loaded->getDataset();
+        OFString dataSetUid;
+        OFString dataSetClass;
+        quarn::ignore(quarncom::makeDcmtkErr(dataSet.findAndGetOFString(DCM_SOPInstanceUID, dataSetUid)),
+                      "a missing UID is a mismatch");
+        quarn::ignore(quarncom::makeDcmtkErr(dataSet.findAndGetOFString(DCM_SOPClassUID, dataSetClass)),
+                      "a missing class is a mismatch");
+        const quarn::string::Str requestClass(request.AffectedSOPClassUID);
+        if (uid != dataSetUid.c_str() || requestClass != dataSetClass.c_str()) {
+            logWithFields(error, "C-STORE data set does not match its request", "SOPInstanceUID", uid,
+                          "dataset_SOPInstanceUID", quarn::string::Str(dataSetUid.c_str()), "SOPClassUID", requestClass,
+                          "dataset_SOPClassUID", quarn::string::Str(dataSetClass.c_str()), "association", text);
+            answer = failed(quarn::makeError(quarn::error::Code::InvalidRequest,
+                                             quarn::string::format("data set holds SOP Instance UID {} and SOP Class "
+                                                                   "UID {}, the request {} and {}",
+                                                                   dataSetUid.c_str(), dataSetClass.c_str(), uid,
+                                                                   requestClass)),
+                            kStatusDataSetMismatch, "Data set does not match the request's UIDs");
+            return quarn::Error();
+        }
+        auto space = quarncom::findPrivateSpace(dataSet, 0x0035, "SOLVANE_PRIVATE");
         if (!space.hasValue()) {
             logWithFields(error, "Failed private space check", "error", space.error());
-            return std::move(space).error();
+            answer = failed(std::move(space).error());
+            return quarn::Error();
         }
 
-        ProcessorRequest request{path, peer, aeTitles, uid, receivedAt, storedAt, *size};
-        if (quarn::Error e = processor_.tryPushBackFor(std::move(request), *cfg::processing::maxWaitEnqueue)) {
-            QUARN_LOG(error, quarn::string::format("Failed to add {} to processor: {}", uid, e));
-            return e;
+        if (beginHandOver(uid, aeTitles)) {
+            logWithFields(warn, "C-STORE successful, DIMSE reception considered success (already in local pipeline)",
+                          "size", quarn::util::Size(dataSetBytes), "duration", quarn::time::Duration(now() - receivedAt),
+                          "association", text, "peer", peer, "AE_called", aeTitles.called, "AE_calling",
+                          aeTitles.calling, "SOPInstanceUID", uid);
+            answer = StoreAnswer{kStatusAlreadyHeld, "SOPInstanceUID already being processed", quarn::Error()};
+            return quarn::Error();
         }
-        handedOver = true;
+        bool kept = false;
+        const quarn::Scope handOver([&] { endHandOver(uid, aeTitles, kept); });
+
+        auto size = quarn::file::length(part);
+        if (!size.hasValue()) {
+            answer = failed(std::move(size).error());
+            return quarn::Error();
+        }
+        // Success tells the modality that it may forget the instance: its file (flushed
+        // when received) must be under its name in "incoming", on the device, first.
+        if (quarn::Error e = quarn::file::rename(part, target)) {
+            answer = failed(std::move(e));
+            return quarn::Error();
+        }
+        if (quarn::Error e = quarn::file::syncFolder(target.parent())) {
+            removeRefused(target);
+            answer = failed(std::move(e));
+            return quarn::Error();
+        }
+
+        ProcessorRequest queued{target, peer, aeTitles, uid, receivedAt, storedAt, *size};
+        if (quarn::Error e = processor_.tryPushBackFor(std::move(queued), *cfg::processing::maxWaitEnqueue)) {
+            QUARN_LOG(error, quarn::string::format("Failed to add {} to processor: {}", uid, e));
+            removeRefused(target);
+            answer = failed(std::move(e));
+            return quarn::Error();
+        }
+        kept = true;
         QUARN_LOG(info, quarn::string::format("Added {} to processor", uid));
         return quarn::Error();
     });
+    if (crashed) answer = failed(crashed);
+    return answer;
+}
+
+void SCP::removeRefused(const quarn::file::Path& path) noexcept {
+    if (quarn::Error e = quarn::file::remove(path, false)) {
+        logWithFields(error, "Refused C-STORE file could not be removed", "path", path, "error", e);
+        return;
+    }
+    if (quarn::Error e = quarn::file::syncFolder(path.parent()))
+        logWithFields(error, "Refused C-STORE file removal could not be flushed", "path", path, "error", e);
 }
 
 } // namespace edge::service::dcm

@@ -46,18 +46,26 @@ IncomingName nameOf(const std::vector<quarn::string::Str>& fields) {
 
 } // namespace
 
-void storeSCPCallback(void* callbackData, T_DIMSE_StoreProgress* progress, T_DIMSE_C_StoreRQ*, char* imageFileName,
-                      DcmDataset**, T_DIMSE_C_StoreRSP* response, DcmDataset** statusDetail) noexcept {
-    auto* context = static_cast<StoreSCPContext*>(callbackData);
-    QUARN_LOG(Topic::DICOM, "C-STORE callback for file", imageFileName == nullptr ? "" : imageFileName, "progress:",
-              *progress, "prospective response status:", static_cast<unsigned>(response->DimseStatus));
-    if (progress->state != DIMSE_StoreEnd) return;
-    if (statusDetail != nullptr) *statusDetail = nullptr;
-    quarn::Error failed = quarn::guarded([&] { return context->onStored(); });
-    if (failed) {
-        context->error = std::move(failed);
-        response->DimseStatus = STATUS_STORE_Error_CannotUnderstand; // 0xC000
-    }
+quarn::ErrorOr<OFCondition> sendStoreResponse(T_ASC_Association& association, const T_DIMSE_C_StoreRQ& request,
+                                              unsigned char presentationContextId, std::uint16_t status,
+                                              quarn::string::StrView comment) noexcept {
+    return quarn::guarded([&]() -> quarn::ErrorOr<OFCondition> {
+        T_DIMSE_C_StoreRSP response{};
+        response.DimseStatus = status;
+        response.MessageIDBeingRespondedTo = request.MessageID;
+        OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
+                            sizeof response.AffectedSOPClassUID);
+        OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
+                            sizeof response.AffectedSOPInstanceUID);
+        response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+        response.DataSetType = DIMSE_DATASET_NULL;
+        if (comment.empty())
+            return DIMSE_sendStoreResponse(&association, presentationContextId, &request, &response, nullptr);
+        DcmDataset detail;
+        const OFCondition put = detail.putAndInsertString(DCM_ErrorComment, quarn::string::Str(comment).c_str());
+        if (put.bad()) return quarncom::makeDcmtkErr(put);
+        return DIMSE_sendStoreResponse(&association, presentationContextId, &request, &response, &detail);
+    });
 }
 
 quarn::ErrorOr<std::pair<OFCondition, quarn::util::Size>> discardCSTORE(T_ASC_Association& association,
@@ -73,29 +81,10 @@ quarn::ErrorOr<std::pair<OFCondition, quarn::util::Size>> discardCSTORE(T_ASC_As
         const OFCondition read = DIMSE_ignoreDataSet(&association, DIMSE_NONBLOCKING, seconds, &bytesRead, &pdvCount);
         if (read.bad()) return quarncom::makeDcmtkErr(read);
 
-        T_DIMSE_C_StoreRSP response{};
-        response.DimseStatus = status;
-        response.MessageIDBeingRespondedTo = request.MessageID;
-        OFStandard::strlcpy(response.AffectedSOPClassUID, request.AffectedSOPClassUID,
-                            sizeof response.AffectedSOPClassUID);
-        OFStandard::strlcpy(response.AffectedSOPInstanceUID, request.AffectedSOPInstanceUID,
-                            sizeof response.AffectedSOPInstanceUID);
-        response.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
-        response.DataSetType = DIMSE_DATASET_NULL;
-        DcmDataset detail;
-        const OFCondition put = detail.putAndInsertString(DCM_ErrorComment, quarn::string::Str(comment).c_str());
-        if (put.bad()) return quarncom::makeDcmtkErr(put);
-        const OFCondition sent = DIMSE_sendStoreResponse(&association, presentationContextId, &request, &response, &detail);
-        return std::pair{sent, quarn::util::Size(bytesRead)};
+        auto sent = sendStoreResponse(association, request, presentationContextId, status, comment);
+        if (!sent.hasValue()) return std::move(sent).error();
+        return std::pair{*sent, quarn::util::Size(bytesRead)};
     });
-}
-
-quarn::ErrorOr<std::pair<OFCondition, quarn::util::Size>> ignoreDuplicateCSTORE(T_ASC_Association& association,
-                                                                                const T_DIMSE_C_StoreRQ& request,
-                                                                                unsigned char presentationContextId,
-                                                                                quarn::time::Duration timeout) noexcept {
-    return discardCSTORE(association, request, presentationContextId, timeout, 0xB780,
-                         "SOPInstanceUID already being processed");
 }
 
 quarn::Error checkSOPInstanceUID(quarn::string::StrView uid) noexcept {

@@ -1,12 +1,13 @@
 #pragma once
 // The pieces of the DICOM listener's C-STORE reception that stand apart from the
-// listener object: the storage provider's callback and its context, reading and
-// discarding a data set that will not be kept, the name of a received file, and
-// the checks that keep outside values out of paths and cloud request lines.
+// listener object: answering a C-STORE, reading and discarding a data set that
+// will not be kept, the name of a received file, and the checks that keep outside
+// values out of paths and cloud request lines.
 //
 // Incoming file name: the unpadded base64url text of calling AE title, called
 // AE title, peer address, association identity and 16 random bytes, joined by
-// the byte 0x7F, followed by ".dcm". The start-up scan reads the first three
+// the byte 0x7F, followed by ".part" while it is received in "receiving" and
+// ".dcm" once it is whole in "incoming". The start-up scan reads the first three
 // fields back (parseIncomingStem).
 
 #include "quarnLib/conn/AETitles.h"
@@ -20,31 +21,20 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
-class DcmDataset;
 struct T_ASC_Association;
-struct T_DIMSE_StoreProgress;
 struct T_DIMSE_C_StoreRQ;
-struct T_DIMSE_C_StoreRSP;
 
 namespace edge::service::dcm::internal {
 
-/// The data the storage provider hands to storeSCPCallback for one data set.
-struct StoreSCPContext {
-    /// The stored-instance step, run once when the whole data set is in the file.
-    std::function<quarn::Error()> onStored;
-    /// What onStored failed with, if it failed.
-    quarn::Error error;
-};
-
-/// The storage provider's callback: logs every call (topic DICOM); at the end
-/// call runs the context's onStored and turns the response into 0xC000 when it fails.
-void storeSCPCallback(void* callbackData, T_DIMSE_StoreProgress* progress, T_DIMSE_C_StoreRQ* request,
-                      char* imageFileName, DcmDataset** imageDataSet, T_DIMSE_C_StoreRSP* response,
-                      DcmDataset** statusDetail) noexcept;
+/// Sends the C-STORE-RSP of `request` with `status`; a non-empty `comment` goes
+/// with it as the Error Comment (0000,0902) of its status detail. Returns the
+/// condition of sending, or the error of building the status detail.
+quarn::ErrorOr<OFCondition> sendStoreResponse(T_ASC_Association& association, const T_DIMSE_C_StoreRQ& request,
+                                              unsigned char presentationContextId, std::uint16_t status,
+                                              quarn::string::StrView comment) noexcept;
 
 /// Reads the C-STORE's data set and throws it away (nothing touches the disk),
 /// then answers `status` with the Error Comment `comment` as status detail.
@@ -56,12 +46,6 @@ quarn::ErrorOr<std::pair<OFCondition, quarn::util::Size>> discardCSTORE(T_ASC_As
                                                                         quarn::time::Duration timeout,
                                                                         std::uint16_t status,
                                                                         quarn::string::StrView comment) noexcept;
-
-/// discardCSTORE with 0xB780 "SOPInstanceUID already being processed".
-quarn::ErrorOr<std::pair<OFCondition, quarn::util::Size>> ignoreDuplicateCSTORE(T_ASC_Association& association,
-                                                                                const T_DIMSE_C_StoreRQ& request,
-                                                                                unsigned char presentationContextId,
-                                                                                quarn::time::Duration timeout) noexcept;
 
 /// InvalidParam unless `uid` is 1 to 64 characters of digits and dots.
 quarn::Error checkSOPInstanceUID(quarn::string::StrView uid) noexcept;

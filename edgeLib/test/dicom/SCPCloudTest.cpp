@@ -3,9 +3,11 @@
 // that arrive at the cloud under their SOP Instance UIDs with the association's
 // AE titles, also when the cloud first refuses the handshake; a refused upload
 // that counts as delivered; and uploads whose data set is, byte for byte, the
-// one the modality put on the wire (kept as received, or after processing failed).
+// one the modality put on the wire (kept as received, or after processing failed);
+// a re-send while the first transfer of the instance stalls.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/test/dicom/StalledSender.h"
 #include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -332,6 +334,41 @@ TEST_F(SCPCloudTest, AnInstanceThatProcessingFailsOnIsUploadedAsReceived) {
     const std::vector<std::string> sent = tap.dataSets();
     ASSERT_EQ(sent.size(), 1U);
     expectSameDataSet(bodyOf(uploads[0]), sent[0], uid, "1.2.840.10008.1.2.4.50");
+    EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
+    EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+}
+
+// A modality whose first transfer stalls gives up and sends the instance again
+// on a new association; the stalled transfer fails afterwards. The re-send is
+// received and kept although a reception of the same instance from the same AE
+// titles is still under way, and it is what reaches the cloud, byte for byte.
+TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledOneFails) {
+    startScp("retain_original");
+    const std::string uid = "1.2.826.0.1.3680043.8.498.5001";
+    const fs::path file = dir_.path() / "stalled.dcm";
+    // 512 KB of pixel data: several PDUs, so the first one leaves the transfer open.
+    makeImages({{file, uid}}, "    ds = image(16, rows=512, cols=512)\n"
+                              "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                              "    ds.SOPInstanceUID = uid\n"
+                              "    save(ds, path)");
+    edge::test::StalledSender first(port_, file, "1.2.840.10008.5.1.4.1.1.2", uid);
+    ASSERT_TRUE(first.waitStalled());
+
+    edge::test::WireTap tap(port_);
+    ASSERT_TRUE(tap.ok());
+    const auto resent = storescu(tap.port(), "-aet MODALITY", {file});
+    ASSERT_EQ(resent.status, 0) << resent.out;
+    EXPECT_THAT(resent.out, HasSubstr("Received Store Response (Success)"));
+
+    first.cut();
+    EXPECT_TRUE(first.join());
+    EXPECT_TRUE(waitForRecord("C-STORE DIMSE reception of " + uid + " failed due to"));
+    const auto uploads = records("dicom", 1);
+    ASSERT_EQ(uploads.size(), 1U);
+    const std::vector<std::string> sent = tap.dataSets();
+    ASSERT_EQ(sent.size(), 1U);
+    expectSameDataSet(bodyOf(uploads[0]), sent[0], uid, "1.2.840.10008.1.2.1");
+    EXPECT_TRUE(waitEmpty(scpDir() / "receiving"));
     EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
     EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
 }

@@ -1,10 +1,12 @@
 // The DICOM listener against the toolkit's own tools (echoscu, storescu,
 // findscu) with a fake cloud service: verification, storage of several transfer
 // syntaxes down to the upload, refusals of unsafe input and of repeats, the
-// start-up scan after a restart, and a prompt stop with associations open.
+// start-up scan after a restart, and a prompt stop with associations open;
+// receptions that end short or do not match their request, and private modes.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
+#include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -30,8 +32,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <chrono>
@@ -169,6 +175,7 @@ protected:
 
     fs::path scpDir() const { return dir_.path() / "scp"; }
     fs::path incoming() const { return scpDir() / "incoming"; }
+    fs::path receiving() const { return scpDir() / "receiving"; }
     fs::path processed() const { return scpDir() / "processed"; }
 
     /// Starts a listener and waits until it accepts associations.
@@ -234,6 +241,25 @@ protected:
     }
     fs::path makeImage(const std::string& name, const std::string& uid, const std::string& syntax = "") {
         return makeImages({{name, uid, syntax}}).front();
+    }
+    /// A CT image of 512 x 512 16-bit pixels (512 KB of pixel data).
+    fs::path makeLargeImage(const std::string& name, const std::string& uid) {
+        const fs::path path = dir_.path() / name;
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "ds = image(16, rows=512, cols=512)\n"
+                                                     "ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "ds.Modality = 'CT'\n"
+                                                     "ds.SOPInstanceUID = sys.argv[2]\n"
+                                                     "save(ds, sys.argv[1])",
+                                                 {path.native(), uid});
+        EXPECT_EQ(made.status, 0) << made.out;
+        return path;
+    }
+    /// How many records begin with `text`.
+    int countOf(const std::string& text) {
+        int n = 0;
+        for (const auto& r : capture_.records()) n += r.message.starts_with(text) ? 1 : 0;
+        return n;
     }
 
     quarncom::test::Ran storescu(const std::vector<fs::path>& files, const std::string& options = "") {
@@ -592,9 +618,11 @@ TEST_F(SCPTest, AnInstanceThatCannotBeQueuedIsAnsweredFailedAndTheAssociationGoe
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
     EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("Aborting")));
     EXPECT_TRUE(waitForRecord("Failed to add 1.2.826.0.7.3 to processor:"));
-    // Its registration is gone, its file stays for the next start-up scan.
+    // Its registration and its file are gone: each retry of the modality would
+    // otherwise leave one more copy. The two taken stay.
     EXPECT_EQ(scp_->registrations("1.2.826.0.7.3", quarn::conn::AETitles("STORESCU", "ANY-SCP")), 0U);
-    EXPECT_EQ(filesIn(incoming()).size(), 3U);
+    EXPECT_EQ(filesIn(incoming()).size(), 2U);
+    EXPECT_TRUE(filesIn(receiving()).empty());
     fs::remove(processed());
 }
 
@@ -613,6 +641,8 @@ TEST_F(SCPTest, AFullPrivateGroupIsAnsweredFailed) {
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
     EXPECT_TRUE(waitForRecord("Failed private space check"));
     EXPECT_EQ(cloud_.attempts(), 0);
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
 } // namespace
@@ -660,12 +690,13 @@ TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
     trace.stop();
     EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
 
-    // The received file and the folder "incoming" are flushed by the thread that
-    // then writes the C-STORE-RSP to the listener's end of the connection: a
+    // The received file (still in "receiving") and then the folder "incoming" it
+    // was renamed into are flushed by the thread that then writes the C-STORE-RSP to the listener's end of the connection: a
     // P-DATA-TF PDU (type 0x04) whose command set holds the command field
     // (0000,0100) US 0x8001. The toolkit writes the PDU's header and the
     // fragment in two calls.
     const std::string folder = fs::canonical(incoming()).native();
+    const std::string partFolder = fs::canonical(receiving()).native();
     const std::regex sync(R"(^(\d+) +f(?:data)?sync\(\d+<([^>]*)>)");
     const std::regex write(R"(^(\d+) +(?:write|writev|sendto|sendmsg)\(\d+<TCP:\[127\.0\.0\.1:)" +
                            std::to_string(port_) + R"(->[^>]*>, [^"]*"(\\x04)?)");
@@ -682,7 +713,7 @@ TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
         std::smatch m;
         if (std::regex_search(lines[i], m, sync)) {
             const fs::path path(m[2].str());
-            if (path.parent_path() == folder && path.extension() == ".dcm") fileSync = {i, m[1]};
+            if (path.parent_path() == partFolder && path.extension() == ".part") fileSync = {i, m[1]};
             if (path == folder) folderSync = {i, m[1]};
         } else if (std::regex_search(lines[i], m, write)) {
             if (m[2].matched) {
@@ -791,6 +822,132 @@ TEST_F(SCPTest, EveryStorageClassOfTheToolkitIsAcceptedUnderTheStandardContextOn
     EXPECT_EQ(other.rejection.result, ASC_RESULT_REJECTEDPERMANENT);
     EXPECT_EQ(other.rejection.source, ASC_SOURCE_SERVICEUSER);
     EXPECT_EQ(other.rejection.reason, ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED);
+}
+
+} // namespace
+
+namespace {
+
+// A kill during a reception leaves its part in "receiving", a valid meta header
+// followed by a data set cut short. It was never answered Success (its sender
+// still holds the instance), so the next start removes it unread, once, with a
+// record, and nothing of it is queued or uploaded.
+TEST_F(SCPTest, TheStartUpScanRemovesPartialReceptionsUnread) {
+    const auto whole = makeLargeImage("whole.dcm", "1.2.826.0.12.1");
+    std::string bytes;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::create_directories(receiving());
+    const std::string stem = edge::service::dcm::internal::incomingFileStem(
+        quarn::conn::AETitles("MODALITY", "ANY-SCP"), "127.0.0.1", "7");
+    std::ofstream(receiving() / (stem + ".part"), std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+
+    startScp();
+    ASSERT_TRUE(waitForRecord("Left-over files scan completed for processor added=0"));
+    EXPECT_EQ(countOf("Removed incomplete reception left over"), 1);
+    const auto removed = record("Removed incomplete reception left over");
+    ASSERT_TRUE(removed);
+    EXPECT_THAT(removed->fields.at("path").get<std::string>(), HasSubstr(stem + ".part"));
+    EXPECT_TRUE(filesIn(receiving()).empty());
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_TRUE(filesIn(processed()).empty());
+
+    // Logged once: the next start finds nothing left.
+    scp_.reset();
+    startScp();
+    EXPECT_EQ(countOf("Removed incomplete reception left over"), 1);
+    EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+// The file could not be written whole (here the process may not write past a
+// size limit, as a full disk would end it): the data set is still read to its
+// end, but no Success goes out and nothing of it is kept.
+TEST_F(SCPTest, AFileThatCannotBeWrittenWholeIsNeverAnsweredSuccess) {
+    startScp();
+    const auto file = makeLargeImage("short.dcm", "1.2.826.0.13.1");
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto parts = edge::test::WireTap::splitFile(bytes);
+    ASSERT_TRUE(parts);
+    // The received file is the listener's meta header (over 132 bytes with its
+    // preamble) and the data set: the limit cuts it in its last 100 or so bytes.
+    const rlim_t limit = parts->second.size() + 100;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const auto sent = storescu({file});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("Received Store Response (Success)"))) << sent.out;
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: CannotUnderstand)"));
+    EXPECT_TRUE(waitForRecord("C-STORE data set could not be written whole"));
+    EXPECT_TRUE(filesIn(receiving()).empty());
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+// storescu cuts a 200-character SOP Instance UID to 64 characters in its
+// request; the data set keeps all 200. Such an instance would be stored and
+// uploaded under a name that is not its UID: it is refused, with nothing kept.
+TEST_F(SCPTest, ADataSetWhoseUIDDiffersFromItsRequestIsRefused) {
+    startScp();
+    const std::string longUid = "1.2.826.0.14." + std::string(187, '1');
+    ASSERT_EQ(longUid.size(), 200U);
+    const auto file = makeImage("long-uid.dcm", longUid);
+    const auto sent = storescu({file});
+    EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("Received Store Response (Success)"))) << sent.out;
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Error: DataSetDoesNotMatchSOPClass)")); // 0xA900
+    ASSERT_TRUE(waitForRecord("C-STORE data set does not match its request"));
+    const auto mismatch = record("C-STORE data set does not match its request");
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->fields.at("SOPInstanceUID"), longUid.substr(0, 64));
+    EXPECT_EQ(mismatch->fields.at("dataset_SOPInstanceUID"), longUid);
+    EXPECT_TRUE(filesIn(receiving()).empty());
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+// Patient data: the listener's folders are 0700 and its received files 0600,
+// whatever the process's umask lets through, and the service folder it creates too.
+TEST_F(SCPTest, TheListenersFoldersAndFilesArePrivate) {
+    cloud_.uploadsFail(true);
+    configure({{"processing", {{"max_retries", 0}, {"retry_interval", "1h"}}}});
+    const mode_t oldMask = ::umask(0);
+    startScp();
+    ::umask(oldMask);
+    for (const fs::path& folder : {scpDir(), receiving(), incoming(), processed()}) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700U);
+    }
+    // Hold the received file in "incoming" (processing cannot write its output).
+    fs::remove_all(processed());
+    std::ofstream(processed()) << "not a folder";
+    const auto file = makeImage("private.dcm", "1.2.826.0.15.1");
+    const auto old = ::umask(0);
+    const auto sent = storescu({file});
+    ::umask(old);
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+    std::vector<fs::path> names;
+    for (int i = 0; i < 500 && names.empty(); ++i) {
+        names = filesIn(incoming());
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(names.size(), 1U);
+    struct stat st {};
+    ASSERT_EQ(::stat(names[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    fs::remove(processed());
 }
 
 } // namespace
