@@ -236,6 +236,34 @@ TEST_F(FsOps, MakePath) {
     EXPECT_EQ(bare.message(), "Failed make path name");
 }
 
+// New folders are 0700 whatever the umask lets through; the folder asked for is
+// set to 0700 when it exists; existing folders above it keep their mode.
+TEST_F(FsOps, MakePrivateFolder) {
+    fs::create_directory(tmp / "shared");
+    ::chmod((tmp / "shared").c_str(), 0755);
+    fs::create_directory(tmp / "shared/open");
+    ::chmod((tmp / "shared/open").c_str(), 0777);
+    writeText(tmp / "file", "");
+    const auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0U;
+    };
+    const mode_t oldMask = ::umask(0);
+    const quarn::Error made = file::makePrivateFolder(P(tmp / "shared/a/b"));
+    const quarn::Error tightened = file::makePrivateFolder(P(tmp / "shared/open"));
+    const quarn::Error blocked = file::makePrivateFolder(P(tmp / "file/sub"));
+    ::umask(oldMask);
+    EXPECT_THAT(made, IsOk());
+    EXPECT_EQ(modeOf(tmp / "shared/a"), 0700U);
+    EXPECT_EQ(modeOf(tmp / "shared/a/b"), 0700U);
+    EXPECT_EQ(modeOf(tmp / "shared"), 0755U);
+    EXPECT_THAT(tightened, IsOk());
+    EXPECT_EQ(modeOf(tmp / "shared/open"), 0700U);
+    EXPECT_TRUE(blocked.failed());
+    EXPECT_EQ(blocked.code().value(), ENOTDIR);
+    EXPECT_EQ(blocked.message(), "Failed make private folder " + (tmp / "file").native());
+}
+
 TEST_F(FsOps, TouchCreatesButNeverChanges) {
     const fs::path fresh = tmp / "fresh";
     EXPECT_THAT(file::touch(P(fresh)), IsOk());
