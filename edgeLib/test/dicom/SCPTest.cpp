@@ -895,6 +895,40 @@ TEST_F(SCPTest, AFileThatCannotBeWrittenWholeIsNeverAnsweredSuccess) {
     EXPECT_EQ(cloud_.attempts(), 0);
 }
 
+// While one reception of an instance hands its file over (here: it waits for
+// room in a full processing queue), another of the same instance from the same
+// AE titles waits for the outcome. The first is refused, so the second must not
+// be told that a copy is held (0xB780): it is handled on its own, and refused
+// too, as the queue is still full. Nothing is left of either.
+TEST_F(SCPTest, ARepeatWaitsForTheHandOverItWouldRelyOn) {
+    configure({{"processing",
+                {{"threads", 1}, {"queue_limit_size", 1}, {"max_wait_enqueue", "4s"}, {"retry_interval", "1h"},
+                 {"max_retries", 5}}}});
+    startScp();
+    fs::remove_all(processed());
+    std::ofstream(processed()) << "not a folder";
+    const auto files = makeImages({{"ha.dcm", "1.2.826.0.16.1", ""},
+                                   {"hb.dcm", "1.2.826.0.16.2", ""},
+                                   {"hz.dcm", "1.2.826.0.16.3", ""}});
+    EXPECT_EQ(storescu({files[0], files[1]}).status, 0); // one held by processing, one queued
+
+    quarncom::test::Ran first;
+    quarncom::test::Ran second;
+    std::thread firstSender([&] { first = storescu({files[2]}); });
+    EXPECT_TRUE(waitForRecord("Handling C-STORE request for SOPInstanceUID 1.2.826.0.16.3"));
+    std::this_thread::sleep_for(1s); // the first is in its 4 s wait for room by then
+    std::thread secondSender([&] { second = storescu({files[2]}); });
+    firstSender.join();
+    secondSender.join();
+    EXPECT_THAT(first.out, HasSubstr("Received Store Response (Error: CannotUnderstand)")) << first.out;
+    EXPECT_THAT(second.out, ::testing::Not(HasSubstr("0xb780"))) << second.out;
+    EXPECT_THAT(second.out, HasSubstr("Received Store Response (Error: CannotUnderstand)")) << second.out;
+    EXPECT_EQ(countOf("Failed to add 1.2.826.0.16.3 to processor:"), 2);
+    EXPECT_EQ(filesIn(incoming()).size(), 2U);
+    EXPECT_TRUE(filesIn(receiving()).empty());
+    fs::remove(processed());
+}
+
 // storescu cuts a 200-character SOP Instance UID to 64 characters in its
 // request; the data set keeps all 200. Such an instance would be stored and
 // uploaded under a name that is not its UID: it is refused, with nothing kept.
