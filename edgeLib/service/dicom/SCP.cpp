@@ -137,7 +137,11 @@ void SCP::init() {
         const auto lock = scanCm_.lock();
         scanCompleted_ = false;
     }
-    scanTask_ = quarn::async::startTask("scp-scan", [this] { scanBody(); }).value();
+    // Listed before anything can receive: a file this run moves into "incoming"
+    // is never queued a second time by a scan that is still running.
+    const auto leftOvers = std::make_shared<const LeftOvers>(
+        LeftOvers{quarn::file::list(path / "processed"), quarn::file::list(path / "incoming")});
+    scanTask_ = quarn::async::startTask("scp-scan", [this, leftOvers] { scanBody(*leftOvers); }).value();
 
     associations_.reset();
     const std::uint64_t threads = std::max<std::uint64_t>(*cfg::associationsThreads, 1) + 1;

@@ -54,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 struct T_DIMSE_C_EchoRQ;
 struct T_DIMSE_C_StoreRQ;
@@ -154,9 +155,16 @@ private:
     using Registrations = std::map<quarn::conn::AETitles, Registration, AETitlesLess>;
 
     void acceptorBody();
-    void scanBody() noexcept;
+    /// What an earlier run left in "processed" and "incoming", listed by init
+    /// before anything can receive, so that the scan never takes a file of this run.
+    struct LeftOvers {
+        quarn::ErrorOr<std::vector<quarn::file::Path>> processed;
+        quarn::ErrorOr<std::vector<quarn::file::Path>> incoming;
+    };
+    void scanBody(const LeftOvers& leftOvers) noexcept;
+    /// Queues `files` (a listing error is thrown) into `stage`.
     template <class Stage>
-    void addLeftoverFiles(Stage& stage, const quarn::file::Path& folder);
+    void addLeftoverFiles(Stage& stage, const quarn::ErrorOr<std::vector<quarn::file::Path>>& files);
     void wireStages();
     /// What follows a whole reception in `part`: the checks, the repeat rule, the
     /// move to `target` and the hand-over. Removes the file on every refusal.

@@ -47,10 +47,10 @@ void invalidLeftover(const quarn::file::Path& path, const quarn::Error& e) {
 
 } // namespace
 
-void SCP::scanBody() noexcept {
+void SCP::scanBody(const LeftOvers& leftOvers) noexcept {
     const quarn::Error failed = quarn::guarded([&] {
-        addLeftoverFiles(uploader_, *edge::config::dicomScp::path / "processed");
-        addLeftoverFiles(processor_, *edge::config::dicomScp::path / "incoming");
+        addLeftoverFiles(uploader_, leftOvers.processed);
+        addLeftoverFiles(processor_, leftOvers.incoming);
     });
     if (failed) QUARN_LOG(error, quarn::string::format("Scanning for left-over files failed: {}", failed));
     {
@@ -85,9 +85,9 @@ void SCP::clearReceiving() {
 }
 
 template <class Stage>
-void SCP::addLeftoverFiles(Stage& stage, const quarn::file::Path& folder) {
+void SCP::addLeftoverFiles(Stage& stage, const quarn::ErrorOr<std::vector<quarn::file::Path>>& listed) {
     constexpr bool uploads = std::is_same_v<Stage, Uploader>;
-    const std::vector<quarn::file::Path> files = quarn::file::list(folder).value();
+    const std::vector<quarn::file::Path>& files = listed.value();
     std::uint64_t added = 0;
     for (const quarn::file::Path& file : files) {
         if (quarn::async::stopRequested()) return;
