@@ -23,7 +23,8 @@
 // in its private group, it is renamed into "incoming/<stem>.dcm", the folder is
 // flushed, and it is handed to processing; only then is Success sent. A refused
 // instance removes its own file before its failure status is sent, so nothing is
-// left behind. The start-up scan empties "receiving".
+// left behind. What a reception left in "receiving" (never answered Success) is
+// removed unread at the next init.
 //
 // The in-pipeline record counts registrations per (SOP Instance UID, AE titles),
 // made only for a durable copy in "incoming" that processing took. A C-STORE of
@@ -162,9 +163,9 @@ private:
         quarn::ErrorOr<std::vector<quarn::file::Path>> incoming;
     };
     void scanBody(const LeftOvers& leftOvers) noexcept;
-    /// Queues `files` (a listing error is thrown) into `stage`.
+    /// Queues the `listed` files into `stage` (a listing error is thrown).
     template <class Stage>
-    void addLeftoverFiles(Stage& stage, const quarn::ErrorOr<std::vector<quarn::file::Path>>& files);
+    void addLeftoverFiles(Stage& stage, const quarn::ErrorOr<std::vector<quarn::file::Path>>& listed);
     void wireStages();
     /// What follows a whole reception in `part`: the checks, the repeat rule, the
     /// move to `target` and the hand-over. Removes the file on every refusal.
