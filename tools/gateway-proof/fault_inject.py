@@ -35,8 +35,8 @@ The further trial kinds (off unless asked for):
 
 After the faults stop and the gateway drains, the judge looks at the cloud (the
 simulator writes every upload's body to disk):
-  - every UID told stored is at the cloud, and every copy of it there is
-    complete: under retain_original exactly the data set sent (the meta header
+  - every UID told stored is at the cloud, and every copy there (of any UID
+    sent) is complete: under retain_original exactly the data set sent (the meta header
     is the gateway's); under optimize either that, or a processed instance that
     reads back with that UID and whose pixel data has its full length (native),
     frames (encapsulated) or, for the large images the gateway re-encodes
@@ -457,15 +457,17 @@ def complete(body, uid, info, mode, scratch):
 
 
 def judge(records, stored_uids, instances, mode):
-    """Looks at every copy the cloud took: returns (missing UIDs, {UID: why a
-    copy is not complete}, repeats, UIDs at the cloud never told stored)."""
+    """Looks at every copy the cloud took: returns (UIDs told stored that are
+    missing, {UID: why a copy is not complete}, repeats, UIDs at the cloud never
+    told stored). A copy cut short is wrong also when its sender never heard
+    that it was stored: the cloud must never hold part of an instance."""
     arrived = {}
     for r in records:
         if r["result"] == "ok":
             arrived.setdefault(harness.upload_uid(r), []).append(r)
     missing, wrong = [], {}
     with tempfile.TemporaryDirectory(prefix="ferrow-judge-") as scratch:
-        for uid in sorted(stored_uids):
+        for uid in sorted(set(stored_uids) | (set(arrived) & set(instances.info))):
             copies = arrived.get(uid)
             if not copies:
                 missing.append(uid)
