@@ -199,8 +199,13 @@ class Staller:
 
     def _run(self):
         for path in self.files:
-            time.sleep(self.rng.uniform(0.5, 2.0))
-            self._one(path)
+            # A kill or a stop may end the first sender before its stall: tried
+            # again (on a fresh association, as before) a few times.
+            for _ in range(5):
+                time.sleep(self.rng.uniform(0.5, 2.0))
+                harness.echoscu(self.port, CALLING, CALLED, attempts=60)
+                if self._one(path) or path in self.senders.stored:
+                    break
             # Sent again until stored, as the modality would (the first sender is gone).
             for _ in range(self.senders.attempts):
                 if path in self.senders.stored:
@@ -209,6 +214,8 @@ class Staller:
                 time.sleep(0.5)
 
     def _one(self, path):
+        """One stall and re-send of `path`; False when the first sender ended
+        before its stall."""
         size = os.path.getsize(path)
         first = subprocess.Popen(["storescu", "-v", "-aet", CALLING, "-aec", CALLED, "127.0.0.1",
                                   str(self.relay.port), path],
@@ -219,11 +226,12 @@ class Staller:
                 time.sleep(0.05)
             if first.poll() is not None or self.relay.progress() < size // 4:
                 self._count("first sender ended before the stall")
-                return
+                return False
             first.send_signal(signal.SIGSTOP)
             self._count("stalled")
             again = self.senders.send(self.port, [path], timeout=600)
             self._count("re-send stored" if again else "re-send not stored")
+            return True
         finally:
             if first.poll() is None:
                 first.kill()
