@@ -604,6 +604,9 @@ def main():
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder, the instances sent and the cloud's copies")
     args = parser.parse_args()
+    # A SIGTERM (a test's time-out) ends the run through its clean-up: the gateway
+    # and the simulator stopped, no process left behind.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.slow_rate = int(args.slow_rate * MB)
     if args.slow_rate <= 0:
         parser.error("--slow-rate must be above 0")
