@@ -2,7 +2,7 @@
 """The gateway's demo: a throwaway data folder registered with the simulated
 cloud, FerrowService at the console, a C-ECHO, a handful of instances sent
 with storescu, and what the cloud received. Exits 0 only when every
-instance answered with Success arrived at the cloud.
+instance stored (Success or a Warning) arrived at the cloud.
 
     demo.py BUILD_DIR [--keep-running] [--dir DIR] [--dicom-port N] [--corpus DIR]
                       [--timeout S] [--wrong-secret]
@@ -75,7 +75,7 @@ def wait_arrival(sim, uids, timeout):
 def explain_missing(missing, records, gateway):
     """The message for instances that never arrived: the cloud's view of the
     failed uploads, then the gateway's own errors."""
-    lines = [f"upload to the cloud failed: {len(missing)} instance(s) answered with Success did not arrive: "
+    lines = [f"upload to the cloud failed: {len(missing)} instance(s) stored did not arrive: "
              + ", ".join(sorted(missing))]
     failed = [r for r in records if r["result"] != "ok"]
     if failed:
