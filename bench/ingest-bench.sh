@@ -172,18 +172,21 @@ EOF
 fi
 
 # ---- set-up ----------------------------------------------------------------------
+# A program is a regular executable file: -x alone also holds for a folder, and a
+# build folder holds a folder named FerrowService beside the program inside it.
+program() { [[ -f $1 && -x $1 ]]; }
 BIN="${1:-}"
 if [[ -z $BIN ]]; then
     for b in "$ROOT/build/release" "$ROOT/build/bench"; do
-        [[ -x $b/FerrowService/FerrowService ]] && { BIN=$b; break; }
+        program "$b/FerrowService/FerrowService" && { BIN=$b; break; }
     done
 fi
 [[ -n $BIN ]] || die "no FerrowService build: scripts/run builds build/release, or name a folder"
 FERROW=$BIN/FerrowService
-[[ -x $FERROW ]] || FERROW=$BIN/FerrowService/FerrowService
+program "$FERROW" || FERROW=$BIN/FerrowService/FerrowService
 SIM=$BIN/cloud-sim
-[[ -x $SIM ]] || SIM=$BIN/tools/cloud-sim/cloud-sim
-[[ -x $FERROW && -x $SIM ]] || die "FerrowService or cloud-sim missing in $BIN"
+program "$SIM" || SIM=$BIN/tools/cloud-sim/cloud-sim
+program "$FERROW" && program "$SIM" || die "FerrowService or cloud-sim missing in $BIN"
 for t in storescu storescp echoscu dcmcjpeg openssl unshare ip ss; do
     command -v "$t" >/dev/null || die "$t is missing (scripts/setup installs it)"
 done

@@ -49,6 +49,13 @@ nlohmann::json handle(const Setup& setup, State& state, const nlohmann::json& re
         state.addFault(request.at("verb").get<std::string>(), Fault::fromJson(request));
     } else if (cmd == "clear_faults") {
         state.clearFaults();
+    } else if (cmd == "repeats") {
+        state.setRefuseRepeats(request.at("refuse").get<bool>());
+    } else if (cmd == "keep_bodies") {
+        const std::string folder = request.at("dir").get<std::string>();
+        if (!folder.empty() && !std::filesystem::is_directory(folder))
+            throw std::runtime_error("keep_bodies: no folder " + folder);
+        state.setBodyFolder(folder);
     } else if (cmd == "queues") {
         reply["queues"] = state.queueSizes();
     } else if (cmd == "received") {

@@ -3,7 +3,8 @@
 // ({"ok": true, ...} or {"ok": false, "error": "..."}). Commands:
 //
 //   {"cmd": "ping"}
-//   {"cmd": "reset"}                          queues, files, faults and records emptied
+//   {"cmd": "reset"}                          queues, files, faults, records and delivered
+//                                             UIDs emptied; repeats taken, no bodies kept
 //   {"cmd": "push", "queue": Q, "item": X}    Q: external (a text such as "12|AE1|uri"),
 //                                             downlink, outbound_hl7 (objects, handed out
 //                                             once), studies, worklist (handed out whole)
@@ -19,6 +20,13 @@
 //                                             final_reply, wrong_secret, close, psk_max_tls,
 //                                             delay_ms, count (default: until cleared)
 //   {"cmd": "clear_faults"}
+//   {"cmd": "repeats", "refuse": B}           B true: an upload of a DICOM instance whose
+//                                             UID was delivered before is answered NO in
+//                                             place of "OK", as the cloud service does;
+//                                             false (the default): every upload is taken
+//   {"cmd": "keep_bodies", "dir": D}          every upload's body written whole to
+//                                             D/<seq>.body ("body_path" in its record);
+//                                             "" (the default): not written
 //   {"cmd": "queues"}                         the queues' lengths
 //   {"cmd": "received", "clear": false}       every connection's record, oldest first
 //   {"cmd": "wait", "count": N, "timeout_ms": T}   until N connections have ended

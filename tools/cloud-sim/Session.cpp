@@ -258,6 +258,15 @@ private:
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
         std::string kept;
+        // With a body folder set, the whole body also goes to disk, whatever its size.
+        const std::string folder = state_.bodyFolder();
+        const std::string path = folder.empty() ? std::string() : folder + "/" + std::to_string(record_->seq) + ".body";
+        std::ofstream copy;
+        if (!path.empty()) {
+            copy.open(path, std::ios::binary | std::ios::trunc);
+            if (!copy) throw Failed{"cannot write " + path};
+            state_.update(record_, [&](Record& r) { r.bodyPath = path; });
+        }
         std::vector<char> buffer(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), chunk));
         std::uint64_t got = 0;
         while (got < size) {
@@ -268,8 +277,10 @@ private:
             }
             EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
             if (size <= keptBody) kept.append(buffer.data(), static_cast<std::size_t>(n));
+            if (copy.is_open() && !copy.write(buffer.data(), n)) throw Failed{"cannot write " + path};
             got += static_cast<std::uint64_t>(n);
         }
+        if (copy.is_open() && !copy.flush()) throw Failed{"cannot write " + path};
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(md.get(), digest, &length);
@@ -350,7 +361,19 @@ private:
         if (verb == "echo" || verb == "confirm_routing" || verb == "failed_routing") return shortReply("ok");
         if (verb == "confirm_hl7") return shortReply("OK");
         if (verb == "heartbeat") return freeText(state_.heartbeatReply());
-        if (verb == "dicom" || verb == "document") return upload(number(f[2], 10), true, "ok");
+        if (verb == "dicom") {
+            // The instance's name is its SOP Instance UID with ".dcm".
+            const std::string name = f[1].substr(0, f[1].size() - 4);
+            if (state_.refusesRepeat(name)) {
+                write("NO");
+                closeNotifyExchange(ssl_.get());
+                return finish("repeat refused");
+            }
+            upload(number(f[2], 10), true, "ok");
+            state_.delivered(name);
+            return;
+        }
+        if (verb == "document") return upload(number(f[2], 10), true, "ok");
         if (verb == "inbound_hl7") return upload(number(f[3], 16), false, "OK");
         if (verb == "external") {
             const auto items = state_.take("external", 1);

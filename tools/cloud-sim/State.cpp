@@ -53,6 +53,7 @@ nlohmann::json Record::toJson() const {
     nlohmann::json j = {{"seq", seq},   {"peer", peer},       {"port", port},         {"verb", verb},
                         {"line", line}, {"token", token},     {"body_size", bodySize}, {"body_sha256", bodySha256},
                         {"psk", psk},   {"psk_identity", pskIdentity}, {"result", result}, {"error", error}};
+    if (!bodyPath.empty()) j["body_path"] = bodyPath;
     if (body) {
         std::string text(4 * ((body->size() + 2) / 3) + 1, '\0');
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
@@ -162,8 +163,36 @@ void State::clearFaults() {
     faults_.clear();
 }
 
+void State::setRefuseRepeats(bool refuse) {
+    std::lock_guard g(m_);
+    refuseRepeats_ = refuse;
+}
+
+bool State::refusesRepeat(const std::string& name) {
+    std::lock_guard g(m_);
+    return refuseRepeats_ && delivered_.count(name) > 0;
+}
+
+void State::delivered(const std::string& name) {
+    std::lock_guard g(m_);
+    delivered_.insert(name);
+}
+
+void State::setBodyFolder(std::string folder) {
+    std::lock_guard g(m_);
+    bodyFolder_ = std::move(folder);
+}
+
+std::string State::bodyFolder() {
+    std::lock_guard g(m_);
+    return bodyFolder_;
+}
+
 void State::reset() {
     std::lock_guard g(m_);
+    refuseRepeats_ = false;
+    delivered_.clear();
+    bodyFolder_.clear();
     records_.clear();
     queues_.clear();
     files_.clear();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Record {
     std::uint64_t bodySize = 0;
     std::string bodySha256;
     std::optional<std::string> body;  // kept when at most 1 MiB; "body_b64" in JSON
+    std::string bodyPath;      // the body's copy on disk ("body_path"), when bodies are kept there
     std::string psk;           // "TLSv1.3" / "TLSv1.2" once a pre-shared-key session was up
     std::string pskIdentity;
     std::string result = "open";
@@ -98,6 +100,20 @@ public:
     std::optional<Fault> takeFault(const std::string& verb);
     void clearFaults();
 
+    /// Whether an upload of a DICOM instance whose name (its SOP Instance UID)
+    /// was delivered before is answered NO, as the cloud service answers a
+    /// repeat; off by default (every upload is taken).
+    void setRefuseRepeats(bool refuse);
+    /// True when the upload of `name` is to be refused as a repeat.
+    bool refusesRepeat(const std::string& name);
+    /// Remembers `name` as delivered (a whole DICOM upload answered "ok").
+    void delivered(const std::string& name);
+
+    /// A folder where every upload's body is written whole ("<seq>.body"),
+    /// whatever its size; empty (the default): bodies are not written.
+    void setBodyFolder(std::string folder);
+    std::string bodyFolder();
+
     void reset();
 
 private:
@@ -109,6 +125,9 @@ private:
     std::map<std::string, ServedFile> files_;
     std::map<std::string, std::deque<Fault>> faults_;
     std::string heartbeatReply_ = "acct=sim-account&display_name=Cloud Simulator";
+    bool refuseRepeats_ = false;
+    std::set<std::string> delivered_;  // DICOM uploads answered "ok", by name; kept across `received` clears
+    std::string bodyFolder_;
 };
 
 } // namespace cloudsim

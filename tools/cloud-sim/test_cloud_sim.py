@@ -171,6 +171,42 @@ class CloudSimTest(unittest.TestCase):
             self.assertIn("upload refused: NO", self.client("T/1.2.3.4|N.dcm|8|A|B|~~|1|", "--upload", path, ok=False)["error"])
             self.assertEqual(self.client("T/1.2.3.4|N.dcm|8|A|B|~~|1|", "--upload", path)["last"], "NO")
 
+    def test_repeats_refused_when_asked_and_bodies_kept_on_disk(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "upload")
+            data = os.urandom(2 * 1024 * 1024)  # above what the record keeps itself
+            with open(path, "wb") as f:
+                f.write(data)
+            line = "T/127.0.0.1|2.25.7.dcm|%d|A|B|~~|1|" % len(data)
+            other = "T/127.0.0.1|2.25.8.dcm|%d|A|B|~~|1|" % len(data)
+            bodies = os.path.join(folder, "bodies")
+            os.mkdir(bodies)
+            self.sim.control({"cmd": "keep_bodies", "dir": bodies})
+            # By default a repeat is taken like any upload.
+            for _ in range(2):
+                self.assertEqual(self.client(line, "--upload", path)["last"], "ok")
+            self.sim.control({"cmd": "repeats", "refuse": True})
+            self.assertIn("upload refused: NO", self.client(line, "--upload", path, ok=False)["error"])
+            self.assertEqual(self.client(other, "--upload", path)["last"], "ok")
+            self.assertIn("upload refused: NO", self.client(other, "--upload", path, ok=False)["error"])
+            self.sim.control({"cmd": "repeats", "refuse": False})
+            self.assertEqual(self.client(other, "--upload", path)["last"], "ok")
+            records = self.records(6)
+            self.assertEqual([r["result"] for r in records],
+                             ["ok", "ok", "repeat refused", "ok", "repeat refused", "ok"])
+            for record in records:
+                if record["result"] == "ok":
+                    with open(record["body_path"], "rb") as f:
+                        self.assertEqual(f.read(), data)
+                else:
+                    self.assertNotIn("body_path", record)
+            # A reset forgets what was delivered and keeps no more bodies.
+            self.sim.control({"cmd": "reset"})
+            self.sim.control({"cmd": "repeats", "refuse": True})
+            self.assertEqual(self.client(line, "--upload", path)["last"], "ok")
+            self.assertNotIn("body_path", self.records(1)[0])
+            self.assertRaises(AssertionError, self.sim.control, {"cmd": "keep_bodies", "dir": os.path.join(folder, "no")})
+
     def test_sized_replies_in_the_pre_shared_key_session(self):
         routing = {"id": 1, "uri": "u1", "path": "p1"}
         self.sim.control({"cmd": "push", "queue": "downlink", "item": routing})

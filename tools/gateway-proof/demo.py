@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The gateway's demo: a throwaway data folder registered with the simulated
-cloud, FerrowService at the console, a C-ECHO, a handful of corpus instances
-sent with storescu, and what the cloud received. Exits 0 only when every
-instance answered with Success arrived at the cloud.
+cloud, FerrowService at the console, a C-ECHO, a handful of instances sent
+with storescu, and what the cloud received. Exits 0 only when every
+instance stored (Success or a Warning) arrived at the cloud.
 
     demo.py BUILD_DIR [--keep-running] [--dir DIR] [--dicom-port N] [--corpus DIR]
                       [--timeout S] [--wrong-secret]
@@ -12,18 +12,17 @@ both). --keep-running leaves both running after the check (Ctrl-C stops them)
 so that other DICOM tools can send to the printed port (11112 unless
 --dicom-port names one). --wrong-secret gives the
 gateway a key file whose PSK secret the cloud does not share: the uploads fail
-and the demo says so. The corpus is made once by make-corpus.sh
-($FERROW_CORPUS_SCRIPT, by default ../shared/testdata beside the repository)
-into BUILD_DIR/demo-corpus unless --corpus names one. storescu proposes
-uncompressed transfer syntaxes only, so the handful is stored uncompressed.
+and the demo says so. The handful (CT, MR, CR, a colour secondary capture, an
+ultrasound cine that optimize turns into a video, an encapsulated PDF) is made
+afresh in the demo folder by instances.py, unless --corpus names a corpus made
+by make-corpus.sh to take it from. storescu proposes uncompressed transfer
+syntaxes only, so the handful is stored uncompressed.
 """
 
 import argparse
 import csv
-import os
 import shutil
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -31,52 +30,32 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no caches in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import instances as make_instances  # noqa: E402
 from harness import Failure  # noqa: E402
 
-# A handful of the corpus: CT, MR, CR, a colour secondary capture, an
-# ultrasound cine (re-encoded by ffmpeg) and an encapsulated PDF.
-HANDFUL = ["ct_16bit_explicit_le.dcm", "mr_16bit_explicit_le.dcm", "cr_12bit_mono2.dcm",
-           "sc_rgb_8bit_explicit_le.dcm", "us_cine_30f_rgb_explicit_le.dcm", "pdf_encapsulated.dcm"]
 CALLING, CALLED = "DEMO-MODALITY", "FERROW"
+
+# With --corpus: the same handful taken from a corpus of make-corpus.sh.
+CORPUS_HANDFUL = ["ct_16bit_explicit_le.dcm", "mr_16bit_explicit_le.dcm", "cr_12bit_mono2.dcm",
+                  "sc_rgb_8bit_explicit_le.dcm", "us_cine_30f_rgb_explicit_le.dcm", "pdf_encapsulated.dcm"]
 
 
 def say(text):
     print(f"demo: {text}", flush=True)
 
 
-class NoCorpus(Exception):
-    """The corpus is not there and cannot be made."""
-
-
-def corpus(build, named, skip_without):
-    """The corpus folder: `named`, else BUILD_DIR/demo-corpus, made when missing."""
-    if named:
-        folder = Path(named)
-        if skip_without and not (folder / "MANIFEST.tsv").is_file():
-            raise NoCorpus(f"no corpus in {folder}")
-    else:
-        folder = Path(build) / "demo-corpus"
-        if not (folder / "MANIFEST.tsv").is_file():
-            script = Path(os.environ.get("FERROW_CORPUS_SCRIPT")
-                          or harness.REPO.parent / "shared/testdata/make-corpus.sh")
-            if not script.is_file():
-                if skip_without:
-                    raise NoCorpus(f"no corpus script {script}")
-                raise Failure(f"the test corpus script {script} was not found (pass --corpus DIR)")
-            say(f"making the test corpus in {folder} (once)")
-            made = subprocess.run(["bash", str(script), str(folder)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-            if made.returncode != 0:
-                raise Failure("making the test corpus failed:\n" + made.stdout.decode(errors="replace"))
+def from_corpus(folder):
+    """The handful from a corpus folder made by make-corpus.sh: [(path, UID)]."""
+    folder = Path(folder)
     manifest = folder / "MANIFEST.tsv"
     if not manifest.is_file():
-        raise Failure(f"{manifest} is missing")
+        raise Failure(f"{manifest} is missing (--corpus names a folder made by make-corpus.sh)")
     uids = {}
     with open(manifest, newline="") as f:
         for row in csv.reader(f, delimiter="\t"):
             if len(row) > 3 and row[0].startswith("dicom/"):
                 uids[Path(row[0]).name] = row[3]
-    chosen = [(folder / "dicom" / name, uids[name]) for name in HANDFUL if name in uids]
+    chosen = [(folder / "dicom" / name, uids[name]) for name in CORPUS_HANDFUL if name in uids]
     if not chosen:
         raise Failure(f"none of the demo's instances is in {folder}")
     return chosen
@@ -96,7 +75,7 @@ def wait_arrival(sim, uids, timeout):
 def explain_missing(missing, records, gateway):
     """The message for instances that never arrived: the cloud's view of the
     failed uploads, then the gateway's own errors."""
-    lines = [f"upload to the cloud failed: {len(missing)} instance(s) answered with Success did not arrive: "
+    lines = [f"upload to the cloud failed: {len(missing)} instance(s) stored did not arrive: "
              + ", ".join(sorted(missing))]
     failed = [r for r in records if r["result"] != "ok"]
     if failed:
@@ -111,9 +90,8 @@ def explain_missing(missing, records, gateway):
 
 def run(args):
     ferrow, cloud_sim = harness.find_binaries(args.build)
-    instances = corpus(args.build, args.corpus, args.skip_without_corpus)
-
     demo, data = harness.make_workspace(args.dir, "ferrow-demo-")
+    instances = from_corpus(args.corpus) if args.corpus else make_instances.handful(demo / "instances")
     # The cloud's copy of the device's keys; the gateway's copy is the same file
     # unless the demo is told to break it.
     des_key, psk_secret = harness.make_key_file(demo / "cloud-keys.json")
@@ -150,18 +128,18 @@ def run(args):
         files = [path for path, _ in instances]
         uid_of = {str(path): uid for path, uid in instances}
         succeeded, status, output = harness.storescu(port, files, CALLING, CALLED)
-        say(f"storescu sent {len(files)} instance(s), {len(succeeded)} answered with Success")
+        say(f"storescu sent {len(files)} instance(s), {len(succeeded)} stored (Success or a Warning)")
         if len(succeeded) != len(files):
-            raise Failure(f"storescu: only {len(succeeded)} of {len(files)} answered with Success "
+            raise Failure(f"storescu: only {len(succeeded)} of {len(files)} stored "
                           f"(status {status}):\n{output}")
         want = {uid_of[f] for f in succeeded}
         records = wait_arrival(sim, want, args.timeout)
         ok = [r for r in records if r["result"] == "ok"]
         say("the simulated cloud received:")
-        print(f"    {'SOP Instance UID':<56} {'bytes':>9}  called/calling AE")
+        print(f"    {'SOP Instance UID':<64} {'bytes':>9}  called/calling AE")
         for r in ok:
             called, calling = harness.upload_ae_titles(r)
-            print(f"    {harness.upload_uid(r):<56} {r['body_size']:>9}  {called}/{calling}")
+            print(f"    {harness.upload_uid(r):<64} {r['body_size']:>9}  {called}/{calling}")
         missing = want - {harness.upload_uid(r) for r in ok}
         if missing:
             raise Failure(explain_missing(missing, records, gateway))
@@ -211,18 +189,14 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary demo folder")
     parser.add_argument("--dicom-port", type=int, default=0,
                         help="the listener's port (default: 11112 with --keep-running, else a free one)")
-    parser.add_argument("--corpus", help="a corpus made by make-corpus.sh")
+    parser.add_argument("--corpus", help="take the handful from a corpus made by make-corpus.sh "
+                        "(default: made afresh by instances.py)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds to wait for the uploads")
     parser.add_argument("--wrong-secret", action="store_true",
                         help="give the gateway a PSK secret the cloud does not share (the uploads must fail)")
-    parser.add_argument("--skip-without-corpus", action="store_true",
-                        help="exit with 77 (skipped) when the test corpus is not there")
     args = parser.parse_args()
     try:
         return run(args)
-    except NoCorpus as e:
-        print(f"demo: skipped: {e}", flush=True)
-        return 77
     except Failure as e:
         print(f"demo: FAILED: {e}", file=sys.stderr, flush=True)
         return 1

@@ -321,12 +321,53 @@ class SecretWatch:
 
 SENDING = re.compile(r"^I: Sending file: (.*)$")
 RESPONSE = re.compile(r"^I: Received Store Response \((.*)\)$")
+UNKNOWN_STATUS = re.compile(r"Unknown Status: 0x([0-9a-fA-F]+)")
+
+
+def status_class(text):
+    """The class of a C-STORE status as storescu -v names it ("Success",
+    "Warning: ...", "Unknown Status: 0xb780", "Refused: ...", "Error: ..."):
+    "success", "warning" (0xBxxx, 0x0001, 0x0107, 0x0116) or "failure". A
+    modality may forget an instance answered with Success or a Warning."""
+    if text == "Success":
+        return "success"
+    if text.startswith("Warning"):
+        return "warning"
+    m = UNKNOWN_STATUS.search(text)
+    if m:
+        code = int(m.group(1), 16)
+        if code == 0:
+            return "success"
+        if code & 0xF000 == 0xB000 or code in (0x0001, 0x0107, 0x0116):
+            return "warning"
+    return "failure"
+
+
+def store_responses(output):
+    """[(file, status text)] of a storescu -v output, in the order sent; a file
+    sent without a response (the association cut) has None."""
+    responses, current = [], None
+    for line in output.splitlines():
+        m = SENDING.match(line)
+        if m:
+            if current is not None:
+                responses.append((current, None))
+            current = m.group(1)
+            continue
+        m = RESPONSE.match(line)
+        if m and current is not None:
+            responses.append((current, m.group(1)))
+            current = None
+    if current is not None:
+        responses.append((current, None))
+    return responses
 
 
 def storescu(port, files, calling="MODALITY", called="FERROW", timeout=600, extra=()):
-    """Sends `files` in one storescu -v run; returns (the files answered with
-    Success, storescu's status, its output). A file counts only when storescu
-    printed "Received Store Response (Success)" (status 0x0000) for it."""
+    """Sends `files` in one storescu -v run; returns (the files stored, storescu's
+    status, its output). A file counts as stored, as a modality counts it, when
+    it was answered with Success or a Warning-class status (any 0xBxxx among
+    them); a Failure-class status or no response leaves it to be sent again."""
     args = ["storescu", "-v", "-aet", calling, "-aec", called, *extra, "127.0.0.1", str(port)] + [str(f) for f in files]
     try:
         done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -334,18 +375,106 @@ def storescu(port, files, calling="MODALITY", called="FERROW", timeout=600, extr
         output, status = done.stdout.decode(errors="replace"), done.returncode
     except subprocess.TimeoutExpired as e:
         output, status = (e.stdout or b"").decode(errors="replace"), None
-    succeeded, current = [], None
-    for line in output.splitlines():
-        m = SENDING.match(line)
-        if m:
-            current = m.group(1)
-            continue
-        m = RESPONSE.match(line)
-        if m and current is not None:
-            if m.group(1) == "Success":
-                succeeded.append(current)
-            current = None
-    return succeeded, status, output
+    stored = [f for f, text in store_responses(output) if text is not None and status_class(text) != "failure"]
+    return stored, status, output
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 to `target_port` that forwards what its clients
+    send at most `rate` bytes a second (the answers go back at full speed): a
+    slow sender out of any storescu. progress() tells how far the receptions
+    in flight have come."""
+
+    def __init__(self, target_port, rate):
+        self.target_port, self.rate = target_port, rate
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self._lock = threading.Lock()
+        self._forwarded = {}  # connection number -> bytes sent on to the target, while open
+        self._sockets = set()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        number = 0
+        while not self._stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            number += 1
+            thread = threading.Thread(target=self._serve, args=(client, number), daemon=True)
+            with self._lock:
+                self._threads.append(thread)
+            thread.start()
+
+    def _close(self, *sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+            with self._lock:
+                self._sockets.discard(s)
+
+    def _serve(self, client, number):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+        except OSError:
+            self._close(client)
+            return
+        upstream.settimeout(None)
+        with self._lock:
+            self._sockets.update((client, upstream))
+            self._forwarded[number] = 0
+        back = threading.Thread(target=self._pump, args=(upstream, client, None), daemon=True)
+        back.start()
+        self._pump(client, upstream, number)
+        self._close(client, upstream)
+        back.join()
+        with self._lock:
+            self._forwarded.pop(number, None)
+
+    def _pump(self, source, sink, number):
+        """Copies until either side ends; throttled when `number` is given."""
+        began, total = time.monotonic(), 0
+        try:
+            while not self._stop.is_set():
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+                if number is None:
+                    continue
+                total += len(data)
+                with self._lock:
+                    self._forwarded[number] = total
+                ahead = total / self.rate - (time.monotonic() - began)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except OSError:
+            pass
+        self._close(source, sink)
+
+    def progress(self):
+        """The bytes forwarded by the furthest connection now open (0: none open)."""
+        with self._lock:
+            return max(self._forwarded.values(), default=0)
+
+    def stop(self):
+        self._stop.set()
+        self.listener.close()
+        with self._lock:
+            sockets, threads = list(self._sockets), list(self._threads)
+        self._close(*sockets)
+        for thread in threads:
+            thread.join(10)
 
 
 def echoscu(port, calling="MODALITY", called="FERROW", attempts=1, pause=0.5):

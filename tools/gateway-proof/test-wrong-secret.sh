@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The demo with a PSK secret the cloud does not share must fail, and say that the
 # upload failed and why.
-#   test-wrong-secret.sh BUILD_DIR CORPUS_DIR
+#   test-wrong-secret.sh BUILD_DIR
 set -uo pipefail
 here=$(dirname "$0")
-output=$(/usr/bin/python3 "$here/demo.py" "$1" --corpus "$2" --skip-without-corpus --wrong-secret --timeout 30 2>&1)
+output=$(/usr/bin/python3 "$here/demo.py" "$1" --wrong-secret --timeout 30 2>&1)
 status=$?
 printf '%s\n' "$output"
-if ((status == 77)); then exit 77; fi
 if ((status == 0)); then
     echo "FAIL: the demo passed with a wrong PSK secret"
     exit 1
