@@ -74,6 +74,8 @@ public:
         /// folder; empty: the host's private temporary folder (the system's
         /// temporary folder where no host runs).
         quarn::file::Path scratchRoot;
+        /// The processing decision of the processing stage; empty: quarncom::process.
+        Processor::ProcessCall process;
     };
 
     /// Reads the stage settings, the processing mode and the service folder; starts
@@ -82,7 +84,8 @@ public:
     SCP(quarn::string::Str name, Environment environment);
     ~SCP() override;
 
-    /// Creates "incoming" and "processed", starts both stages, the start-up scan
+    /// Refuses stage settings the stages cannot work with (naming the key),
+    /// creates "incoming", "processed" and "attempts", starts both stages, the start-up scan
     /// and the association task manager, then listens (start). Throws on failure;
     /// the broker then calls deinit.
     void init() override;
@@ -133,6 +136,10 @@ private:
     template <class Stage>
     void addLeftoverFiles(Stage& stage, const quarn::file::Path& folder);
     void wireStages();
+    /// Queues a received instance for processing, or straight for its upload as
+    /// received when its processing ended the process twice already (its attempt
+    /// record says so): the start-up scan's hand-over into the processing stage.
+    quarn::Error queueForProcessing(ProcessorRequest request);
     /// The stored-instance step of one C-STORE: flush, verify, queue.
     quarn::Error onStored(const quarn::file::Path& path, const quarn::string::Str& uid,
                           const quarn::conn::AETitles& aeTitles, const quarn::string::Str& peer,
