@@ -1,11 +1,13 @@
 #include "edgeLib/Config.h"
 
 #include "quarnLib/conf/Doc.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <chrono>
+#include <limits>
 
 namespace edge {
 
@@ -105,6 +107,18 @@ Field<"max_retries", std::uint64_t, Config::Services::DicomSCP::Upload> maxRetri
 Field<"retry_interval", Duration, Config::Services::DicomSCP::Upload> retryInterval{"Delay between retries",
                                                                                     Duration(5s)};
 } // namespace dicomScp::upload
+
+quarn::Error dicomScp::checkStageSettings() noexcept {
+    using quarn::conf::checkRange;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (quarn::Error e = checkRange(processing::threads, 0, kMaxStageThreads)) return e;
+    if (quarn::Error e = checkRange(processing::queueLimitSize, 1, most)) return e;
+    if (quarn::Error e = checkRange(processing::maxRetries, 0, kMaxStageRetries)) return e;
+    if (quarn::Error e = checkRange(upload::threads, 0, kMaxStageThreads)) return e;
+    if (quarn::Error e = checkRange(upload::queueLimitSize, 1, most)) return e;
+    if (quarn::Error e = checkRange(upload::maxRetries, 0, kMaxStageRetries)) return e;
+    return checkRange(queueLimitWeight, Size(1), Size(most));
+}
 
 namespace dicomDir {
 Field<"path", Path, Config::Services::DicomDir> path{

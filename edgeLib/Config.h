@@ -22,6 +22,7 @@
 #include "quarnLib/conf/Field.h"
 #include "quarnLib/conf/FieldFlag.h"
 #include "quarnLib/conf/Section.h"
+#include "quarnLib/error/Error.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"
 #include "quarnLib/time/Duration.h"
@@ -136,6 +137,22 @@ extern Field<"queue_limit_size", std::uint64_t, Config::Services::DicomSCP::Uplo
 extern Field<"max_retries", std::uint64_t, Config::Services::DicomSCP::Upload> maxRetries;
 extern Field<"retry_interval", Duration, Config::Services::DicomSCP::Upload> retryInterval;
 } // namespace dicomScp::upload
+
+namespace dicomScp {
+/// Most items a pipeline stage of the listener works on at once (its `threads`).
+inline constexpr std::uint64_t kMaxStageThreads = 4096;
+/// Most retries of a failed attempt within one cycle of a stage (its `max_retries`).
+inline constexpr std::uint64_t kMaxStageRetries = 1000000;
+
+/// No error when the listener's pipeline stages can work with their settings;
+/// else an InvalidParam error naming the first key whose value they cannot:
+/// `processing.threads` or `upload.threads` above kMaxStageThreads (the count
+/// sizes a thread pool, and a value near 2^64 wraps), `processing.max_retries`
+/// or `upload.max_retries` above kMaxStageRetries (a cycle is max_retries + 1
+/// attempts), `processing.queue_limit_size` or `upload.queue_limit_size` of 0
+/// (nothing could ever be queued) and `queue_limit_weight` of 0 (the same).
+quarn::Error checkStageSettings() noexcept;
+} // namespace dicomScp
 
 /// services.dicom-dir: the watched DICOM and PDF folder "dicom-dir".
 namespace dicomDir {

@@ -2,6 +2,7 @@
 
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/net/Timeouts.h"
 
 namespace edge::service::dcm {
@@ -17,9 +18,13 @@ quarn::conn::Connection connection() {
 
 CloudLink cloudLink() {
     return CloudLink{
-        [](const quarn::conn::AETitles& aeTitles) { connection().checkCECHO(aeTitles); },
+        [](const quarn::conn::AETitles& aeTitles) {
+            return quarn::guarded([&] { connection().checkCECHO(aeTitles); });
+        },
         [](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& aeTitles,
-           quarn::string::StrView peer) { connection().sendDICOM(stream, name, aeTitles, peer); }};
+           quarn::string::StrView peer) {
+            return quarn::guarded([&] { connection().sendDICOM(stream, name, aeTitles, peer); });
+        }};
 }
 
 } // namespace edge::service::dcm

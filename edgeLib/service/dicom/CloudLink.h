@@ -2,11 +2,12 @@
 // The DICOM listener's two calls to the cloud service, as a seam: C-ECHO asks
 // whether the cloud answers for a modality, the upload stage sends a file.
 //
-// Each call opens its own connection and throws a quarn::Error on any failure;
-// a refusal by the cloud service ("NO" where "OK" is expected) has the code
-// ConnNo. Tests hand the listener a fake; the service uses cloudLink().
+// Each call opens its own connection and returns the quarn::Error of any
+// failure; a refusal by the cloud service ("NO" where "OK" is expected) has the
+// code ConnNo. Tests hand the listener a fake; the service uses cloudLink().
 
 #include "quarnLib/conn/AETitles.h"
+#include "quarnLib/error/Error.h"
 #include "quarnLib/string/Str.h"
 
 #include <functional>
@@ -19,13 +20,13 @@ namespace edge::service::dcm {
 
 struct CloudLink {
     /// Checks that the cloud service is reachable and answers for a modality's
-    /// verification request from `aeTitles`; returns only when it answered "ok".
-    std::function<void(const quarn::conn::AETitles& aeTitles)> checkCECHO;
+    /// verification request from `aeTitles`; no error only when it answered "ok".
+    std::function<quarn::Error(const quarn::conn::AETitles& aeTitles)> checkCECHO;
 
     /// Uploads the file open in `stream`, from its current position to its end,
     /// under `name` + ".dcm", with both AE titles and the modality's address.
-    std::function<void(quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& aeTitles,
-                       quarn::string::StrView peer)>
+    std::function<quarn::Error(quarn::file::Stream& stream, quarn::string::StrView name,
+                               const quarn::conn::AETitles& aeTitles, quarn::string::StrView peer)>
         sendDICOM;
 };
 

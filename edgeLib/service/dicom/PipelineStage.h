@@ -5,14 +5,14 @@
 // weight (the requests' `weight`, file sizes in bytes). A dispatcher thread
 // ("<name>_queue") hands at most `threads` items at a time to the worker: each
 // item in progress gets a timer ("<name>_<id>") on the stage's timer executor,
-// whose calls are the item's attempts. A failed attempt (the worker threw) is
-// retried with exponential back-off from `retryInterval` (doubling, capped at one
+// whose calls are the item's attempts. A failed attempt (the worker returned an
+// error) is retried with exponential back-off from `retryInterval` (doubling, capped at one
 // day, +-5 % jitter); after `maxRetries` + 1 failed attempts, or after a success,
 // the owner's onComplete decides whether the item is Done or goes to the back of
 // the queue (Requeue) for another cycle, keeping its attempt count.
 //
 //     class Doubler : public PipelineStage<Doubler, Job, int> {
-//         int handleItem(const Job& job) override { return job.value * 2; }
+//         quarn::ErrorOr<int> handleItem(const Job& job) override { return job.value * 2; }
 //     };
 //     Doubler stage({"double", 4, 1000, Size(1 << 30), 2s, 1});
 //     stage.init({onStart, onAttemptFailed, onComplete});
@@ -24,7 +24,7 @@
 // destructor, before its members go.
 //
 // Locks: the queue lock (a ConditionMutex; its condition carries every wait) and
-// the in-progress lock, taken in that order only. No lock is held while the
+// the in-progress lock (a plain mutex: nothing re-enters it), taken in that order only. No lock is held while the
 // worker or a callback runs, so a callback may push into another stage and block.
 
 #include "edgeLib/service/dicom/requests.h"
@@ -81,7 +81,8 @@ public:
         quarn::util::Size queueLimitWeight;
         /// The first back-off delay after a failed attempt.
         quarn::time::Duration retryInterval;
-        /// Failed attempts retried before onComplete decides (a cycle is maxRetries + 1).
+        /// Failed attempts retried before onComplete decides (a cycle is maxRetries + 1;
+        /// the largest value never ends a cycle on a failure).
         std::uint64_t maxRetries = 0;
     };
 
@@ -111,7 +112,7 @@ public:
             closed_ = false;
             stopping_ = false;
         }
-        const std::uint64_t slots = std::max<std::uint64_t>(options_.threads, 1) + 2;
+        const std::uint64_t slots = saturatingAdd(std::max<std::uint64_t>(options_.threads, 1), 2);
         if (quarn::Error e = pool_.init(quarn::async::ThreadPool::Options{slots, true, std::chrono::seconds(20)}))
             throw e;
         if (quarn::Error e = timers_.init()) throw e;
@@ -178,8 +179,9 @@ protected:
     /// Not deleted through the base; a derived worker calls deinit first.
     ~PipelineStage() { deinit(); }
 
-    /// One attempt on one item: returns its result, throws on failure.
-    virtual Result handleItem(const Request& request) = 0;
+    /// One attempt on one item: its result, or the error that failed the attempt.
+    /// (An exception that escapes is caught and counts as the error.)
+    virtual quarn::ErrorOr<Result> handleItem(const Request& request) = 0;
 
 private:
     using SteadyClock = std::chrono::steady_clock;
@@ -202,6 +204,12 @@ private:
 
     static std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
         return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+
+    /// Whether the failed attempt numbered `attempts` (over all cycles) is the last of its cycle.
+    bool endsCycle(std::uint64_t attempts) const noexcept {
+        if (options_.maxRetries == std::numeric_limits<std::uint64_t>::max()) return false;
+        return attempts % (options_.maxRetries + 1) == 0;
     }
 
     /// Whether a request of weight `w` fits; queue lock held.
@@ -314,7 +322,7 @@ private:
         }
         quarn::Error error = result.error();
         if (callbacks_) callbacks_->onAttemptFailed(item.request, item.attempts, error);
-        if (item.attempts % (options_.maxRetries + 1) != 0) return error;
+        if (!endsCycle(item.attempts)) return error;
         callOnComplete(ctx, std::move(result));
         return quarn::Error();
     }
@@ -352,6 +360,7 @@ private:
     Options options_;
     quarn::async::ThreadPool pool_;
     quarn::async::TimerExecutor timers_;
+    /// Guards pending_, pendingWeight_ and closed_; its condition carries every wait.
     quarn::async::ConditionMutex queueLock_;
     std::deque<WrappedItem> pending_;
     std::uint64_t pendingWeight_ = 0;
@@ -360,7 +369,9 @@ private:
     /// Set by deinit: attempts that end from now on call no callback.
     std::atomic<bool> stopping_{false};
     std::unique_ptr<quarn::async::Thread> dispatcher_;
-    std::recursive_mutex inProgressLock_;
+    /// Guards inProgress_ (and the timer handles of its contexts). Taken after the
+    /// queue lock or alone, never around a call out of the stage.
+    std::mutex inProgressLock_;
     std::atomic<std::uint64_t> nextId_{0};
     std::map<std::uint64_t, std::shared_ptr<TaskContext>> inProgress_;
     std::optional<Callbacks> callbacks_;

@@ -102,8 +102,10 @@ SCP::SCP(quarn::string::Str name) : SCP(std::move(name), Environment{}) {}
 
 SCP::SCP(quarn::string::Str name, Environment environment)
     : Instance(std::move(name)), environment_(std::move(environment)),
-      processor_(*edge::config::dicom::processingMode, *cfg::path / "processed",
-                 environment_.scratchRoot.empty() ? defaultScratchRoot() : environment_.scratchRoot,
+      processor_(*edge::config::dicom::processingMode,
+                 Processor::Folders{*cfg::path / "processed", *cfg::path / "attempts",
+                                    environment_.scratchRoot.empty() ? defaultScratchRoot() : environment_.scratchRoot},
+                 environment_.process,
                  stageOptions<Processor>("dcm-proc", *cfg::processing::threads, *cfg::processing::queueLimitSize,
                                          *cfg::processing::retryInterval, *cfg::processing::maxRetries)),
       uploader_(stageOptions<Uploader>("dcm-upld", *cfg::upload::threads, *cfg::upload::queueLimitSize,
@@ -125,8 +127,9 @@ void SCP::init() {
     const quarn::file::Path path = *cfg::path;
     QUARN_LOG(info, quarn::string::format("Starting SCP on port {} with path {}", *cfg::port, path));
     if (path.empty()) throw quarn::makeError(quarn::error::Code::InvalidParam, quarn::string::Str("No path configured"));
+    if (quarn::Error e = edge::config::dicomScp::checkStageSettings()) throw e;
     // Patient data: the listener's folders are its own, wherever the path points.
-    for (const char* folder : {"receiving", "incoming", "processed"})
+    for (const char* folder : {"receiving", "incoming", "processed", "attempts"})
         if (quarn::Error e = quarn::file::makePrivateFolder(path / folder)) throw e;
     // Before any association can begin a reception of its own there.
     clearReceiving();
@@ -352,7 +355,8 @@ quarn::ErrorOr<OFCondition> SCP::handleCECHO(T_ASC_Association& association, T_D
                                              const unsigned char& presentationContextId) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<OFCondition> {
         QUARN_LOG(debug, "Handling C-ECHO request", associationText(association));
-        const quarn::Error checked = quarn::guarded([&] { environment_.cloud.checkCECHO(aeTitlesOf(association)); });
+        const quarn::Error checked =
+            quarn::guarded([&] { return environment_.cloud.checkCECHO(aeTitlesOf(association)); });
         const DIC_US sentStatus = checked ? DIC_US(0xC000) : DIC_US(STATUS_Success);
         const OFCondition cond = DIMSE_sendEchoResponse(&association, presentationContextId, &request, sentStatus, nullptr);
         QUARN_LOG(debug, "Responded to C-ECHO request with status", static_cast<unsigned>(sentStatus), "cond", cond);

@@ -88,6 +88,8 @@ public:
         /// folder; empty: the host's private temporary folder (the system's
         /// temporary folder where no host runs).
         quarn::file::Path scratchRoot;
+        /// The processing decision of the processing stage; empty: quarncom::process.
+        Processor::ProcessCall process;
     };
 
     /// Reads the stage settings, the processing mode and the service folder; starts
@@ -96,8 +98,9 @@ public:
     SCP(quarn::string::Str name, Environment environment);
     ~SCP() override;
 
-    /// Creates the service folder (when missing), "receiving", "incoming" and
-    /// "processed", all mode 0700, starts both stages, the start-up scan
+    /// Refuses stage settings the stages cannot work with (naming the key),
+    /// creates the service folder (when missing), "receiving", "incoming",
+    /// "processed" and "attempts", all mode 0700, starts both stages, the start-up scan
     /// and the association task manager, then listens (start). Throws on failure;
     /// the broker then calls deinit.
     void init() override;
@@ -182,6 +185,10 @@ private:
     void removeRefused(const quarn::file::Path& path) noexcept;
     /// Removes what an earlier run left in "receiving" (never complete), one record each.
     void clearReceiving();
+    /// Queues a received instance for processing, or straight for its upload as
+    /// received when its processing ended the process twice already (its attempt
+    /// record says so): the start-up scan's hand-over into the processing stage.
+    quarn::Error queueForProcessing(ProcessorRequest request);
 
     Environment environment_;
     std::unique_ptr<quarn::async::Thread> acceptor_;

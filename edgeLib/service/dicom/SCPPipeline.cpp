@@ -3,6 +3,7 @@
 // delivered instance.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/dicom/attempts.h"
 #include "edgeLib/service/dicom/logTargets.h"
 
 #include "quarnLib/file/ops.h"
@@ -55,6 +56,9 @@ void SCP::wireStages() {
         },
         [this](const ProcessorRequest& request, quarn::ErrorOr<std::pair<quarn::file::Path, std::uint64_t>> result,
                PipelineStageStats stats) {
+            // The instance leaves processing, whatever the outcome: its attempts
+            // are no longer counted.
+            AttemptRecord(processor_.attemptsDir(), request.path).remove();
             UploaderRequest upload{request.path, request, stats, request.weight};
             if (result.hasValue()) {
                 QUARN_LOG(info, quarn::string::format("C-STORE processing {} success ({})", request.sopInstanceUid,
@@ -94,6 +98,7 @@ void SCP::wireStages() {
                                           quarn::log::makeFields("SOPInstanceUID", received.sopInstanceUid, "path",
                                                                  request.path, "error", result.error()));
                     markInstanceComplete(received.sopInstanceUid, received.aeTitles);
+                    AttemptRecord(processor_.attemptsDir(), received.path).remove();
                     return CompleteBehavior::Done;
                 }
                 if (quarn::log::isEnabled(warn))
@@ -104,12 +109,28 @@ void SCP::wireStages() {
             }
             const auto [size, repeat] = *result;
             markInstanceComplete(received.sopInstanceUid, received.aeTitles);
+            // The record of an instance sent unprocessed after it ended the process
+            // stays until then, so that a stop before the upload keeps it from processing.
+            AttemptRecord(processor_.attemptsDir(), received.path).remove();
             const auto selector = repeat ? warn : info;
             if (quarn::log::isEnabled(selector))
                 quarn::log::write(selector, repeat ? "C-STORE successful, repeat" : "C-STORE successful",
                                   deliveryRecord(request, size, stats));
             return CompleteBehavior::Done;
         }});
+}
+
+quarn::Error SCP::queueForProcessing(ProcessorRequest request) {
+    const auto unfinished = AttemptRecord(processor_.attemptsDir(), request.path).unfinished();
+    // An unreadable record is not a verdict: the attempts then fail on it, and the
+    // instance goes out as received after a failed cycle anyway.
+    if (!unfinished.hasValue() || *unfinished < kProcessingAttemptsThatEndedTheProcess)
+        return processor_.pushBack(std::move(request));
+    QUARN_LOG(error, quarn::string::format("C-STORE processing {} ended the process {} times, uploading {} unprocessed",
+                                           request.sopInstanceUid, *unfinished, request.path));
+    const quarn::file::Path path = request.path;
+    const std::uint64_t weight = request.weight;
+    return uploader_.pushBack(UploaderRequest{path, std::move(request), PipelineStageStats{}, weight});
 }
 
 } // namespace edge::service::dcm

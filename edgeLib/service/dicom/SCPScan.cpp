@@ -123,7 +123,7 @@ void SCP::addLeftoverFiles(Stage& stage, const quarn::ErrorOr<std::vector<quarn:
         if constexpr (uploads)
             pushed = stage.pushBack(UploaderRequest{file, received, PipelineStageStats{}, *size});
         else
-            pushed = stage.pushBack(received);
+            pushed = queueForProcessing(received);
         if (pushed) {
             markInstanceComplete(*uid, fields.aeTitles);
             continue;

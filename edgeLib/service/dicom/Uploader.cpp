@@ -12,23 +12,20 @@ Uploader::Uploader(Options options, decltype(CloudLink::sendDICOM) sendDICOM)
 
 Uploader::~Uploader() { deinit(); }
 
-std::pair<std::uint64_t, bool> Uploader::handleItem(const UploaderRequest& request) {
-    std::uint64_t size = 0;
-    bool repeat = false;
-    const quarn::Error sent = quarn::guarded([&] {
-        size = quarn::file::length(request.path).value();
+quarn::ErrorOr<std::pair<std::uint64_t, bool>> Uploader::handleItem(const UploaderRequest& request) {
+    auto size = quarn::file::length(request.path);
+    if (!size.hasValue()) return std::move(size).error();
+    const quarn::Error sent = quarn::guarded([&]() -> quarn::Error {
         quarn::file::Stream stream(request.path, quarn::file::Mode{.read = true});
         const ProcessorRequest& received = request.processorRequest;
-        sendDICOM_(stream, received.sopInstanceUid, received.aeTitles, received.peer);
+        if (quarn::Error e = sendDICOM_(stream, received.sopInstanceUid, received.aeTitles, received.peer)) return e;
         stream.close();
+        return quarn::Error();
     });
-    if (sent) {
-        if (!sent.is(quarn::error::Code::ConnNo)) throw sent;
-        repeat = true;
-    }
+    if (sent && !sent.is(quarn::error::Code::ConnNo)) return sent;
     quarn::ignore(quarn::file::remove(request.path, false),
                   "a delivered file left behind is sent again (and refused as a repeat) after a restart");
-    return {size, repeat};
+    return std::pair<std::uint64_t, bool>{*size, static_cast<bool>(sent)};
 }
 
 } // namespace edge::service::dcm

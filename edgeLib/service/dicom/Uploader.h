@@ -8,6 +8,7 @@
 #include "edgeLib/service/dicom/CloudLink.h"
 #include "edgeLib/service/dicom/PipelineStage.h"
 #include "edgeLib/service/dicom/requests.h"
+#include "quarnLib/error/ErrorOr.h"
 
 #include <cstdint>
 #include <utility>
@@ -23,9 +24,9 @@ public:
     ~Uploader();
 
 protected:
-    /// The file's size and whether the cloud service refused it as a repeat.
-    /// Throws (leaving the file in place) on any other failure.
-    std::pair<std::uint64_t, bool> handleItem(const UploaderRequest& request) override;
+    /// The file's size and whether the cloud service refused it as a repeat; the
+    /// error of any other failure (the file stays in place).
+    quarn::ErrorOr<std::pair<std::uint64_t, bool>> handleItem(const UploaderRequest& request) override;
 
 private:
     decltype(CloudLink::sendDICOM) sendDICOM_;

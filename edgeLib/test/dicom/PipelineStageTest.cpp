@@ -56,7 +56,7 @@ public:
     int running() const { return running_; }
 
 protected:
-    std::uint64_t handleItem(const Job& job) override {
+    quarn::ErrorOr<std::uint64_t> handleItem(const Job& job) override {
         ++running_;
         std::unique_lock lock(mutex_);
         times_.push_back(Clock::now());
@@ -64,7 +64,8 @@ protected:
         const int attempt = ++attempts_[job.id];
         lock.unlock();
         --running_;
-        if (failures_ < 0 || attempt <= failures_) throw std::runtime_error("attempt failed");
+        if (failures_ < 0 || attempt <= failures_)
+            return quarn::makeError(quarn::error::Code::InvalidState, quarn::string::Str("attempt failed"));
         return job.id * 2;
     }
 
@@ -188,7 +189,7 @@ TEST(PipelineStageTest, FailedAttemptsBackOffAndARequeuedItemKeepsItsCount) {
     ASSERT_EQ(seen.completions.size(), 2U);
     EXPECT_EQ(seen.completions[0].second.attempts, 4U);
     EXPECT_EQ(seen.completions[1].second.attempts, 8U);
-    EXPECT_THAT(seen.completions[1].first.error(), HasError(quarn::error::Code::StdRuntime, "attempt failed"));
+    EXPECT_THAT(seen.completions[1].first.error(), HasError(quarn::error::Code::InvalidState, "attempt failed"));
     EXPECT_GE(seen.completions[1].second.total, seen.completions[0].second.total);
 
     // Within a cycle the delays double from the retry interval (less 5 % jitter);

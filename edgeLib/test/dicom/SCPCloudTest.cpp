@@ -3,12 +3,14 @@
 // that arrive at the cloud under their SOP Instance UIDs with the association's
 // AE titles, also when the cloud first refuses the handshake; a refused upload
 // that counts as delivered; and uploads whose data set is, byte for byte, the
-// one the modality put on the wire (kept as received, or after processing failed);
-// a re-send while the first transfer of the instance stalls.
+// one the modality put on the wire (kept as received, or after processing failed,
+// or after its processing ended the process twice); a re-send while the first
+// transfer of the instance stalls.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/test/dicom/StalledSender.h"
 #include "edgeLib/test/dicom/WireTap.h"
+#include "libquarncom/dicom/Request.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -25,13 +27,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -63,7 +77,8 @@ protected:
 
     /// Starts the listener under the processing mode `mode` and waits until it
     /// accepts associations.
-    void startScp(const std::string& mode = "retain_original") {
+    void startScp(const std::string& mode = "retain_original",
+                  edge::service::dcm::Processor::ProcessCall process = {}) {
         const nlohmann::json scp = {{"path", scpDir().native()},
                                     {"port", port_},
                                     {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
@@ -71,7 +86,8 @@ protected:
                                     {"upload", {{"retry_interval", "100ms"}}}};
         quarn::conf::globalDoc().loadJson({{"dicom", {{"processing_mode", mode}}}, {"services", {{"dicom-scp", scp}}}});
         scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{edge::service::dcm::cloudLink(),
-                                                                   quarn::file::Path(dir_.path() / "tmp")});
+                                                                   quarn::file::Path(dir_.path() / "tmp"),
+                                                                   std::move(process)});
         ASSERT_NO_THROW(scp_->init());
         ASSERT_TRUE(waitForRecord("Accepting assocations"));
     }
@@ -371,6 +387,104 @@ TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledO
     EXPECT_TRUE(waitEmpty(scpDir() / "receiving"));
     EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
     EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+}
+
+/// Names the listener folder of the child that runs SCPCloudChild below.
+constexpr const char* kPoisonFolderVariable = "FERROW_TEST_POISON_SCP";
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Runs this test program as a child that runs only SCPCloudChild below on the
+/// listener folder `scpDir`; returns its wait status (or -1 when it could not start).
+int runPoisonChild(const fs::path& scpDir) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return -1;
+    std::vector<std::string> args = {self.native(),
+                                     "--gtest_filter=SCPCloudChild.DISABLED_ProcessingEndsTheProcess",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {std::string(kPoisonFolderVariable) + "=" + scpDir.native()};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(kPoisonFolderVariable)) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// The child of the next test: a listener on the given folder whose processing
+// kills the process, as a codec crash or an out-of-memory kill would.
+TEST(SCPCloudChild, DISABLED_ProcessingEndsTheProcess) {
+    const char* folder = std::getenv(kPoisonFolderVariable);
+    if (folder == nullptr) GTEST_SKIP() << "runs only as the child of the poison instance test";
+    const char* argv[1] = {"FerrowTest"};
+    quarn::Quarn::LibApp app{"Ferrow", 1, argv};
+    const nlohmann::json scp = {{"path", folder},
+                                {"port", quarn::test::freePort()},
+                                {"associations", {{"threads", 2}, {"max_scan_wait", "20s"}}},
+                                {"processing", {{"retry_interval", "50ms"}}}};
+    quarn::conf::globalDoc().loadJson(
+        {{"dicom", {{"processing_mode", "optimize"}}}, {"services", {{"dicom-scp", scp}}}});
+    const auto killed = [](const quarncom::processing::Request&) -> bool {
+        ::raise(SIGKILL);
+        return false;
+    };
+    SCP listener("dicom-scp", SCP::Environment{edge::service::dcm::cloudLink(),
+                                               quarn::file::Path(fs::path(folder) / "tmp"), killed});
+    listener.init();
+    std::this_thread::sleep_for(60s); // the processing ends the process long before
+    ADD_FAILURE() << "the processing did not end the process";
+}
+
+TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsReceived) {
+    const std::string uid = "1.2.826.0.1.3680043.8.498.4001";
+    const fs::path source = dir_.path() / "poison.dcm";
+    makeImages({{source, uid}});
+    // A received file left in "incoming" (the plain form of the name: calling and
+    // called AE title, peer, association).
+    const std::string name = std::string("MODALITY\x7F" "FERROW\x7F" "10.0.0.9\x7F" "1") + ".dcm";
+    fs::create_directories(scpDir() / "incoming");
+    fs::copy_file(source, scpDir() / "incoming" / name);
+    const std::string received = fileBytes(source);
+    const fs::path record = scpDir() / "attempts" / (name + ".attempts");
+
+    // Two runs that end in processing, each killed by it; the count of attempts
+    // that never ended is on the disk after each.
+    for (const char* count : {"1\n", "2\n"}) {
+        const int status = runPoisonChild(scpDir());
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child wait status " << status;
+        EXPECT_EQ(fileBytes(record), count);
+        EXPECT_TRUE(fs::exists(scpDir() / "incoming" / name));
+    }
+
+    // The third run does not process it again: the original goes to the cloud.
+    std::atomic<int> processed{0};
+    startScp("optimize", [&](const quarncom::processing::Request&) -> bool {
+        ++processed;
+        return false;
+    });
+    const auto poisoned = waitForRecord("C-STORE processing " + uid + " ended the process 2 times, uploading");
+    ASSERT_TRUE(poisoned);
+    EXPECT_EQ(poisoned->level, quarn::log::Level::Error);
+    EXPECT_THAT(poisoned->message, HasSubstr(name));
+    ASSERT_TRUE(waitForRecord("C-STORE successful"));
+    const auto uploads = records("dicom", 1);
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_THAT(std::string(uploads[0]["line"]), HasSubstr(uid));
+    EXPECT_TRUE(bodyOf(uploads[0]) == received) << "the upload is not the file as received";
+    EXPECT_EQ(processed, 0);
+    EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 } // namespace

@@ -1,13 +1,15 @@
 // The DICOM listener against the toolkit's own tools (echoscu, storescu,
 // findscu) with a fake cloud service: verification, storage of several transfer
 // syntaxes down to the upload, refusals of unsafe input and of repeats, the
-// start-up scan after a restart, and a prompt stop with associations open;
+// start-up scan after a restart, a prompt stop with associations open, the
+// flushes before a received file's name goes, and stage settings refused at load;
 // receptions that end short or do not match their request, and private modes.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
 #include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/dcmtk/init.h"
+#include "libquarncom/dicom/Request.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -40,10 +42,12 @@
 #include <csignal>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <mutex>
@@ -85,13 +89,14 @@ public:
     };
 
     edge::service::dcm::CloudLink link() {
-        return {[this](const quarn::conn::AETitles&) {
+        return {[this](const quarn::conn::AETitles&) -> quarn::Error {
                     const std::lock_guard lock(mutex_);
                     if (echoFails_)
-                        throw quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                        return quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                    return quarn::Error();
                 },
                 [this](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& titles,
-                       quarn::string::StrView peer) {
+                       quarn::string::StrView peer) -> quarn::Error {
                     std::string bytes;
                     char buffer[65536];
                     std::size_t n = 0;
@@ -99,12 +104,14 @@ public:
                     {
                         const std::lock_guard lock(mutex_);
                         ++attempts_;
-                        if (refuse_) throw quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str("NO"));
+                        if (refuse_) return quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str("NO"));
                         if (uploadsFail_)
-                            throw quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                            return quarn::makeError(quarn::error::Code::ConnectFailed,
+                                                    quarn::string::Str("cloud is down"));
                         uploads_.push_back({std::string(name), titles, std::string(peer), std::move(bytes)});
                     }
                     changed_.notify_all();
+                    return quarn::Error();
                 }};
     }
 
@@ -180,7 +187,8 @@ protected:
 
     /// Starts a listener and waits until it accepts associations.
     void startScp() {
-        scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+        scp_ = std::make_unique<SCP>("dicom-scp",
+                                     SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp"), process_});
         ASSERT_NO_THROW(scp_->init());
         ASSERT_TRUE(waitForRecord("Accepting assocations"));
     }
@@ -281,6 +289,8 @@ protected:
     quarn::test::TempFolder dir_;
     int port_ = 0;
     FakeCloud cloud_;
+    /// The processing decision of the listeners that startScp starts; empty: the real one.
+    edge::service::dcm::Processor::ProcessCall process_;
     quarn::test::ScopedCapture capture_;
     std::unique_ptr<SCP> scp_;
 };
@@ -578,7 +588,7 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
     EXPECT_THAT(aborted->message, HasSubstr("unhandled C-FIND request 1.2.840.10008.5.1.4.31"));
 
     // The port is taken: a second listener fails to start.
-    SCP second("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+    SCP second("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp"), {}});
     EXPECT_THROW(second.init(), quarn::Error);
     second.deinit();
 }
@@ -739,6 +749,114 @@ TEST_F(SCPTest, AStoredInstanceIsOnTheDiskBeforeItsSuccessIsSent) {
 } // namespace
 
 namespace {
+
+TEST_F(SCPTest, TheFileToUploadIsOnTheDiskBeforeTheReceivedFileGoes) {
+    // The processing stand-in writes a processed copy (the input's bytes) for the
+    // first instance and keeps the second unchanged.
+    std::atomic<bool> copy{true};
+    process_ = [&](const quarncom::processing::Request& request) -> bool {
+        if (!copy) return false;
+        fs::copy_file(request.inputPath.fsPath(), request.outputPath.fsPath(), fs::copy_options::overwrite_existing);
+        return true;
+    };
+    startScp();
+    const auto first = makeImage("copied.dcm", "1.2.826.0.9.21");
+    const auto second = makeImage("kept.dcm", "1.2.826.0.9.22");
+    quarn::test::SelfTrace trace(dir_.path() / "trace.txt",
+                                 "fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2");
+    if (!trace.attached()) GTEST_SKIP() << "strace cannot trace this process: " << trace.why();
+    EXPECT_EQ(storescu({first}).status, 0);
+    EXPECT_EQ(cloud_.waitUploads(1).size(), 1U);
+    copy = false;
+    EXPECT_EQ(storescu({second}).status, 0);
+    EXPECT_EQ(cloud_.waitUploads(2).size(), 2U);
+    trace.stop();
+
+    const std::string in = fs::canonical(incoming()).native();
+    const std::string out = fs::canonical(processed()).native();
+    const std::regex sync(R"(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)");
+    const std::regex unlink(R"re(^\d+ +unlink(?:at)?\((?:[^,"]*, )?"([^"]*)")re");
+    const std::regex rename(R"re(^\d+ +rename(?:at2?)?\((?:[^,"]*, )?"([^"]*)", (?:[^,"]*, )?"([^"]*)")re");
+    std::vector<std::string> events; // "sync <path>", "unlink <path>", "rename <to>", in trace order
+    for (const auto& line : trace.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, sync)) events.push_back("sync " + m[1].str());
+        else if (std::regex_search(line, m, unlink)) events.push_back("unlink " + m[1].str());
+        else if (std::regex_search(line, m, rename)) events.push_back("rename " + m[2].str());
+    }
+    std::string shown;
+    for (const auto& e : events) shown += e + "\n";
+    const auto at = [&](auto matches, std::size_t from = 0) -> std::ptrdiff_t {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (matches(events[i])) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    };
+    const auto inFolder = [](const std::string& event, const std::string& verb, const std::string& folder) {
+        return event.starts_with(verb + " ") && fs::path(event.substr(verb.size() + 1)).parent_path() == folder &&
+               event.ends_with(".dcm");
+    };
+
+    // The copy: the processed file and the folder "processed" are flushed before
+    // the received file is removed from "incoming".
+    const auto removed = at([&](const std::string& e) { return inFolder(e, "unlink", in); });
+    ASSERT_GE(removed, 0) << "the received file was not removed:\n" << shown;
+    const auto fileSync = at([&](const std::string& e) { return inFolder(e, "sync", out); });
+    const auto folderSync = at([&](const std::string& e) { return e == "sync " + out; });
+    ASSERT_GE(fileSync, 0) << "the processed copy was not flushed:\n" << shown;
+    ASSERT_GE(folderSync, 0) << "the folder processed was not flushed:\n" << shown;
+    EXPECT_LT(fileSync, removed) << shown;
+    EXPECT_LT(folderSync, removed) << shown;
+
+    // The kept instance: moved into "processed", then the folder is flushed.
+    const auto moved = at([&](const std::string& e) { return inFolder(e, "rename", out); });
+    ASSERT_GE(moved, 0) << "the kept instance was not moved:\n" << shown;
+    EXPECT_GE(at([&](const std::string& e) { return e == "sync " + out; }, static_cast<std::size_t>(moved)), 0)
+        << "the folder processed was not flushed after the move:\n" << shown;
+}
+
+TEST_F(SCPTest, StageSettingsThatBreakAStageAreRefusedAtLoadNamingTheKey) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        nlohmann::json settings;
+        std::string key; // empty: accepted
+    } cases[] = {
+        {{{"processing", {{"threads", most}}}},
+         "services.dicom-scp.processing.threads"},
+        {{{"processing", {{"threads", 4097}}}}, "services.dicom-scp.processing.threads"},
+        {{{"upload", {{"threads", most}}}}, "services.dicom-scp.upload.threads"},
+        {{{"processing", {{"max_retries", most}}}},
+         "services.dicom-scp.processing.max_retries"},
+        {{{"upload", {{"max_retries", most}}}},
+         "services.dicom-scp.upload.max_retries"},
+        {{{"processing", {{"queue_limit_size", 0}}}}, "services.dicom-scp.processing.queue_limit_size"},
+        {{{"upload", {{"queue_limit_size", 0}}}}, "services.dicom-scp.upload.queue_limit_size"},
+        {{{"queue_limit_weight", 0}}, "services.dicom-scp.queue_limit_weight"},
+        // The ends of the ranges still start.
+        {{{"processing", {{"threads", 4096}, {"max_retries", 1000000}, {"queue_limit_size", 1}}},
+          {"upload", {{"threads", 0}, {"max_retries", 0}, {"queue_limit_size", most}}}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        configure(c.settings);
+        auto scp = std::make_unique<SCP>("dicom-scp",
+                                         SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp"), {}});
+        std::string refused;
+        try {
+            scp->init();
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        scp.reset();
+        if (c.key.empty()) {
+            EXPECT_EQ(refused, "");
+            continue;
+        }
+        EXPECT_THAT(refused, HasSubstr("Invalid value for " + c.key + ":"));
+        // Refused before anything was made or opened.
+        EXPECT_FALSE(fs::exists(incoming()));
+    }
+}
 
 TEST_F(SCPTest, ACommandItDoesNotServeEndsTheAssociationUnanswered) {
     startScp();
