@@ -91,6 +91,16 @@ std::string ctElements(const std::string& uid) {
            shortEl(0x0008, 0x0060, "CS", "CT");
 }
 
+/// The image attributes and pixel data of a 16 x 16 MONOCHROME2 image of 8 bits.
+std::string image16x16() {
+    const auto us = [](std::uint16_t e, std::uint16_t v) { return tag(0x0028, e) + "US" + u16le(2) + u16le(v); };
+    std::string pixels(256, '\0');
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i);
+    return us(0x0002, 1) + shortEl(0x0028, 0x0004, "CS", "MONOCHROME2") + us(0x0010, 16) + us(0x0011, 16) +
+           us(0x0100, 8) + us(0x0101, 8) + us(0x0102, 7) + us(0x0103, 0) + longHeader(0x7FE0, 0x0010, "OW", 256) +
+           pixels;
+}
+
 /// A Study Description of the size that brings `before` + it + `after` to `total` bytes.
 std::string padTo(std::size_t total, const std::string& before, const std::string& after) {
     const std::size_t value = total - before.size() - after.size() - 8;
@@ -110,9 +120,12 @@ std::vector<CutFile> cutFiles() {
     const std::string uid = "1.2.826.0.1.3680043.10.543.1";
     std::vector<CutFile> files;
     {
-        // An 808-byte CT whose private creator (0009,0010) declares 60000 bytes; 4 follow.
+        // An 808-byte CT of 16 x 16 pixels whose private creator (0009,0010),
+        // written last (out of tag order, as the toolkit accepts), declares 60000
+        // bytes; 4 follow. Rewritten, it carried 60000 bytes of memory that were
+        // never in the file.
         const std::string head = metaHeader(uid) + ctElements(uid);
-        const std::string tail = tag(0x0009, 0x0010) + "LO" + u16le(60000) + "ACME";
+        const std::string tail = image16x16() + tag(0x0009, 0x0010) + "LO" + u16le(60000) + "ACME";
         files.push_back({"a private creator of 60000 bytes with 4 behind it",
                          head + padTo(808, head, tail) + tail, "(0009,0010)", 60000, 4});
     }
