@@ -83,6 +83,10 @@ Converter Converter::start(std::vector<quarn::string::Str> arguments, quarn::tim
 void Converter::feed(quarn::memory::View<const unsigned char> bytes) {
     quarn::Error written = process_.write(bytes);
     if (!written) return;
+    // A missed deadline or a stop has ended the program already: that is the cause.
+    if (quarn::error::is(written.code(), quarn::error::Code::Timeout) ||
+        quarn::error::is(written.code(), quarn::error::Code::StopRequested))
+        throw written;
     if (auto status = process_.wait(quarn::time::Duration(brokenInputGrace)); status.hasValue() && *status != 0) {
         // The program has ended and been reaped: join reports its exit status.
         if (quarn::Error ended = process_.join()) throw ended;
