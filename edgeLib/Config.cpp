@@ -52,6 +52,9 @@ Field<"handshake_retry_delay", Duration, Config::Net> handshakeRetryDelay{
 namespace dicom {
 Field<"processing_mode", quarncom::ProcessingMode, Config::Dicom> processingMode{
     "Mode of operation on dicom media processing", quarncom::ProcessingMode::optimize};
+Field<"converter_time_base", Duration, Config::Dicom> converterTimeBase{
+    "The time an external converter (ffmpeg, gdcmconv) is given for an instance, to which 100 ms per frame and 1 s per MiB of uncompressed pixel data are added; a converter still running then is stopped and processing fails",
+    Duration(60s)};
 } // namespace dicom
 
 namespace dicomScp {

@@ -107,9 +107,11 @@ extern Field<"handshake_attempts", std::uint64_t, Config::Net> handshakeAttempts
 extern Field<"handshake_retry_delay", Duration, Config::Net> handshakeRetryDelay;
 } // namespace net
 
-/// dicom: the processing mode every processing request carries.
+/// dicom: the processing mode and the base of the converters' deadline that every
+/// processing request carries.
 namespace dicom {
 extern Field<"processing_mode", quarncom::ProcessingMode, Config::Dicom> processingMode;
+extern Field<"converter_time_base", Duration, Config::Dicom> converterTimeBase;
 } // namespace dicom
 
 /// services.dicom-scp: the DICOM listener "dicom-scp".

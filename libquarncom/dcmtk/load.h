@@ -1,25 +1,55 @@
 #pragma once
 // Loading DICOM files through the toolkit, and the SOP Instance UID of a file.
 
+#include "libquarncom/dcmtk/cutShort.h"
 #include "libquarncom/dcmtk/fwd.h"
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <optional>
+
 namespace quarncom {
+
+/// A loaded file and what the check for values cut short found in it.
+struct CheckedFile {
+    DcmFileFormat file;
+    /// The first value (or sequence, item) that the end of the file cuts short;
+    /// the top-level element holding it is not in `file`.
+    std::optional<CutShortValue> cutShort;
+};
+
+/// Loads the file at `path` as loadFile describes, then walks its element headers
+/// (internal::findCutShortValue). A file whose end cuts a value short loads only
+/// through the toolkit's tolerance of parsing errors, which keeps such an element
+/// at its declared length: reading it later would give bytes that are not in the
+/// file, and ask for as much memory as the length field says. The top-level
+/// element holding it (usually the last one) is therefore taken out of the loaded
+/// object, so that nothing read from it comes from beyond the file, and the
+/// finding is returned beside it. A failed load, or a file that cannot be read
+/// for the walk, is the Error. Never throws.
+quarn::ErrorOr<CheckedFile> loadFileChecked(const quarn::file::Path& path) noexcept;
 
 /// Loads the file at `path` (meta header and dataset; a file without a meta header
 /// is accepted too), detecting its transfer syntax. Values over 4096 bytes stay in
-/// the file until first used, so pixel data is not read by the load. A failed load
+/// the file until first used, so pixel data is not read by the load. An element
+/// cut short by the end of the file is left out (loadFileChecked). A failed load
 /// is its DcmtkLib Error, e.g. "0001:0004 No such file or directory" (wording by
 /// the toolkit) for a missing file. Never throws.
 quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept;
 
 /// The SOP Instance UID of the file at `path`: (0002,0003) of its meta header
-/// when that loads and holds it, read without the dataset; otherwise the file is
-/// loaded with values over 256 bytes left in it and (0008,0018) of its dataset is
-/// taken. Only the full load and the dataset read can fail (DcmtkLib, or NotFound
-/// "tag not found"). Never throws.
+/// when that loads whole and holds it, read without the dataset; otherwise the
+/// file is loaded with values over 256 bytes left in it, an element cut short by
+/// the end of the file left out, and (0008,0018) of its dataset is taken. A UID
+/// value over 256 bytes is never read (a UID has at most 64): the meta header's is
+/// passed over, the dataset's fails. So the cost stays that of a few element
+/// headers whatever the file declares. Only the full load and the dataset read
+/// can fail (DcmtkLib, NotFound "tag not found", or InvalidParam "SOP Instance UID
+/// longer than 256 bytes"). Never throws.
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(const quarn::file::Path& path) noexcept;
 
 /// The SOP Instance UID of a loaded file: (0002,0003) of its meta header when it

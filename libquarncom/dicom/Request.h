@@ -5,6 +5,9 @@
 #include "libquarncom/ProcessingMode.h"
 #include "libquarncom/dicom/DicomFormat.h"
 #include "quarnLib/file/Path.h"
+#include "quarnLib/time/Duration.h"
+
+#include <chrono>
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +21,11 @@ enum class ConsumerFormat : std::int32_t {
     Mp4 = 1,
 };
 
+/// The time an external converter (ffmpeg, gdcmconv) is given before its share
+/// for the frames and pixel bytes of the instance is added
+/// (internal::converterTimeLimit).
+inline constexpr quarn::time::Duration defaultConverterTimeBase{std::chrono::seconds(60)};
+
 /// One processing call, built by the caller and passed by constant reference.
 struct Request {
     /// The received DICOM file; never changed by the processing.
@@ -29,6 +37,9 @@ struct Request {
     /// An existing, empty, private working folder that the caller made for this
     /// call and removes afterwards; every intermediate file is created in it.
     quarn::file::Path tempDir;
+    /// The base of an external converter's deadline (internal::converterTimeLimit);
+    /// a converter still running then is stopped and the call fails with Timeout.
+    quarn::time::Duration converterTimeBase = defaultConverterTimeBase;
 };
 
 /// What the new handling does with one instance: moved (never copied) from the

@@ -3,6 +3,7 @@
 #include "libquarncom/dcmtk/error.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/consumerFormat.h"
+#include "libquarncom/dicom/converter.h"
 #include "libquarncom/dicom/jpeg2000.h"
 #include "libquarncom/dicom/mp4.h"
 #include "libquarncom/dicom/privateBlock.h"
@@ -30,7 +31,8 @@ void addJpeg(const processing::Request& request, DcmDataset& dataset, std::uint6
     std::optional<DcmFileFormat> converted;
     DcmDataset* source = &dataset;
     if (internal::isJPEG2000(dataset)) {
-        auto loaded = loadFile(convertJPEG2000(request.inputPath, request.tempDir));
+        auto loaded = loadFile(convertJPEG2000(request.inputPath, request.tempDir,
+                                               internal::converterTimeLimit(dataset, request.converterTimeBase)));
         if (!loaded.hasValue()) throw std::move(loaded).error();
         converted.emplace(std::move(*loaded));
         source = converted->getDataset();
@@ -57,7 +59,7 @@ void handle(const processing::Request& request, processing::Handling handling, D
     if (handling.consumerFormat == processing::ConsumerFormat::Jpeg) {
         addJpeg(request, dataset, frames);
     } else if (handling.consumerFormat == processing::ConsumerFormat::Mp4) {
-        addMp4ConsumerFormat(dataset, createMp4FromPixelData(dataset, request.tempDir));
+        addMp4ConsumerFormat(dataset, createMp4FromPixelData(dataset, request.tempDir, request.converterTimeBase));
     }
 
     const DcmTag newHandling = internal::privateBlockTag(dataset, internal::newHandlingOffset, EVR_LO);

@@ -3,6 +3,7 @@
 #include "libquarncom/dcmtk/error.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/consumerFormat.h"
+#include "libquarncom/dicom/converter.h"
 #include "libquarncom/dicom/jpeg2000.h"
 #include "libquarncom/dicom/mp4.h"
 #include "libquarncom/dicom/DicomFormat.h"
@@ -83,7 +84,8 @@ void reuseEncapsulatedImage(DcmDataset& dataset) {
 } // namespace internal
 
 void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat& file,
-                              const quarn::file::Path& outputPath, const quarn::file::Path& tempDir) {
+                              const quarn::file::Path& outputPath, const quarn::file::Path& tempDir,
+                              quarn::time::Duration converterTimeBase) {
     auto uid = getSOPInstanceUID(file);
     if (!uid.hasValue()) throw std::move(uid).error();
     const quarn::string::Str receivedUid = *uid;
@@ -97,7 +99,8 @@ void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat&
 
     quarn::Scope<> removeConverted;
     if (internal::isJPEG2000(*file.getDataset())) {
-        const quarn::file::Path converted = convertJPEG2000(inputPath, tempDir);
+        const quarn::file::Path converted = convertJPEG2000(
+            inputPath, tempDir, internal::converterTimeLimit(*file.getDataset(), converterTimeBase));
         removeConverted = quarn::Scope<>([converted] {
             quarn::ignore(quarn::file::remove(converted, false), "a leftover goes with the working folder");
         });
@@ -122,11 +125,11 @@ void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat&
 }
 
 void legacyProcessMultiFrame(DcmFileFormat& file, std::uint64_t /*frames*/, const quarn::file::Path& outputPath,
-                             const quarn::file::Path& tempDir) {
+                             const quarn::file::Path& tempDir, quarn::time::Duration converterTimeBase) {
     DcmDataset& dataset = *file.getDataset();
     internal::commonProcessing(dataset);
     internal::repairPhotometricInterpretation(dataset);
-    addMp4ConsumerFormat(dataset, createMp4FromPixelData(dataset, tempDir));
+    addMp4ConsumerFormat(dataset, createMp4FromPixelData(dataset, tempDir, converterTimeBase));
     deletePixelData(dataset);
     internal::writeDICOM(file, EXS_JPEGProcess1, tempDir, outputPath);
 }

@@ -5,7 +5,9 @@
 // as the transfer syntax of its meta header.
 
 #include "libquarncom/dcmtk/fwd.h"
+#include "libquarncom/dicom/Request.h"
 #include "quarnLib/file/Path.h"
+#include "quarnLib/time/Duration.h"
 
 #include <cstdint>
 
@@ -20,14 +22,18 @@ namespace quarncom {
 /// Description set to "Solvane Lossy Pixel Optimization". A JPEG 2000 instance
 /// is first transcoded by gdcmconv from `inputPath`; `file` then holds the
 /// transcoded instance and the intermediate file is removed again. Throws
-/// quarn::Error; `outputPath` is written by the last step only.
+/// quarn::Error; `outputPath` is written by the last step only. gdcmconv's
+/// deadline is internal::converterTimeLimit over `converterTimeBase`.
 void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat& file,
-                              const quarn::file::Path& outputPath, const quarn::file::Path& tempDir);
+                              const quarn::file::Path& outputPath, const quarn::file::Path& tempDir,
+                              quarn::time::Duration converterTimeBase = processing::defaultConverterTimeBase);
 
 /// Any other frame count: the frames become the ffmpeg MP4 consumer format; the
-/// pixel data is not re-encoded and the SOP Instance UID stays. Throws quarn::Error.
+/// pixel data is not re-encoded and the SOP Instance UID stays. Throws quarn::Error
+/// (Timeout when ffmpeg misses its deadline, as createMp4FromPixelData).
 void legacyProcessMultiFrame(DcmFileFormat& file, std::uint64_t frames, const quarn::file::Path& outputPath,
-                             const quarn::file::Path& tempDir);
+                             const quarn::file::Path& tempDir,
+                             quarn::time::Duration converterTimeBase = processing::defaultConverterTimeBase);
 
 namespace internal {
 

@@ -73,7 +73,8 @@ std::vector<quarn::string::Str> ffmpegArguments(const quarn::file::Path& program
 
 } // namespace internal
 
-quarn::file::Path createMp4FromPixelData(DcmDataset& dataset, const quarn::file::Path& tempDir) {
+quarn::file::Path createMp4FromPixelData(DcmDataset& dataset, const quarn::file::Path& tempDir,
+                                         quarn::time::Duration converterTimeBase) {
     using namespace quarn;
     const std::uint64_t frames = getNumberOfFrames(dataset);
     const VideoParameters video = internal::videoParameters(dataset);
@@ -105,7 +106,8 @@ quarn::file::Path createMp4FromPixelData(DcmDataset& dataset, const quarn::file:
         source = copy.get();
     }
 
-    auto converter = internal::Converter::start(std::move(arguments));
+    const time::Duration limit = internal::converterTimeLimit(dataset, converterTimeBase);
+    auto converter = internal::Converter::start(std::move(arguments), limit);
     for (std::uint64_t frame = 0; frame < frames; ++frame) {
         const auto bytes = extractEncapsulatedFrame(*source, frame);
         converter.feed(memory::View<const unsigned char>(bytes.data(), bytes.size()));

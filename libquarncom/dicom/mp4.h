@@ -3,6 +3,7 @@
 // from the instance's frames fed through its standard input.
 
 #include "libquarncom/dicom/videoParameters.h"
+#include "libquarncom/dicom/Request.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"
 
@@ -18,11 +19,15 @@ namespace quarncom {
 /// JPEG-LS) are fed as stored; others are first re-encoded on a copy as JPEG
 /// baseline at quality 100. ffmpeg is found by internal::externalToolPath and
 /// waited for while the calling thread's stop is watched (a stop kills it).
+/// ffmpeg must be done by internal::converterTimeLimit over `converterTimeBase`
+/// from its start; then it is stopped (SIGTERM, SIGKILL after a grace period).
 /// Throws quarn::Error: "Failed to start process" when ffmpeg cannot start,
 /// ProcessWait when it ends with a non-zero status (also when it ended early and
-/// refused the frames), StopRequested on a stop, and the errors of the frame
-/// extraction and the re-encoding.
-quarn::file::Path createMp4FromPixelData(DcmDataset& dataset, const quarn::file::Path& tempDir);
+/// refused the frames), StopRequested on a stop, Timeout "Process did not end
+/// before its deadline and was stopped", and the errors of the frame extraction
+/// and the re-encoding.
+quarn::file::Path createMp4FromPixelData(DcmDataset& dataset, const quarn::file::Path& tempDir,
+                                         quarn::time::Duration converterTimeBase = processing::defaultConverterTimeBase);
 
 namespace internal {
 

@@ -98,9 +98,20 @@ bool useLegacyProcessing(DcmDataset& dataset) noexcept {
 }
 
 bool process(const processing::Request& request) {
-    auto loaded = loadFile(request.inputPath);
+    auto loaded = loadFileChecked(request.inputPath);
     if (!loaded.hasValue()) throw std::move(loaded).error();
-    DcmFileFormat& file = *loaded;
+    if (const auto& cut = loaded->cutShort) {
+        // It loaded only through the toolkit's tolerance of parsing errors: a
+        // rewrite would carry bytes that were never received. Kept as it came.
+        const std::pair warn(Level::Warn, Topic::DICOM);
+        if (quarn::log::isEnabled(warn)) {
+            quarn::log::write(warn, "Not processing: a value is cut short by the end of the file",
+                              quarn::log::makeFields("element", quarn::string::Str(cut->element.toString().c_str()),
+                                                     "reason", cut->describe(), "path", request.inputPath));
+        }
+        return false;
+    }
+    DcmFileFormat& file = loaded->file;
     DcmDataset& dataset = *file.getDataset();
 
     if (request.mode != ProcessingMode::optimize) {
@@ -145,9 +156,10 @@ bool process(const processing::Request& request) {
     if (handling) {
         handle(request, std::move(*handling), file);
     } else if (frames == 1) {
-        legacyProcessSingleFrame(request.inputPath, file, request.outputPath, request.tempDir);
+        legacyProcessSingleFrame(request.inputPath, file, request.outputPath, request.tempDir,
+                                 request.converterTimeBase);
     } else {
-        legacyProcessMultiFrame(file, frames, request.outputPath, request.tempDir);
+        legacyProcessMultiFrame(file, frames, request.outputPath, request.tempDir, request.converterTimeBase);
     }
     return true;
 }

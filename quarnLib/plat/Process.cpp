@@ -196,7 +196,8 @@ Process::Process(Process&& other) noexcept
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       pidFd_(std::move(other.pidFd_)),
-      terminateGrace_(other.terminateGrace_) {}
+      terminateGrace_(other.terminateGrace_),
+      deadline_(other.deadline_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this == &other) return *this;
@@ -211,6 +212,7 @@ Process& Process::operator=(Process&& other) noexcept {
     output_ = std::move(other.output_);
     pidFd_ = std::move(other.pidFd_);
     terminateGrace_ = other.terminateGrace_;
+    deadline_ = other.deadline_;
     return *this;
 }
 
@@ -309,11 +311,17 @@ Error Process::write(memory::View<const unsigned char> bytes) noexcept {
             if (err == EINTR) continue;
             if (err == EAGAIN) {
                 if (async::currentStopWanted()) return stopRequestedError();
+                if (deadline_ && Clock::now() >= *deadline_) return deadlineError();
                 if (!stopWake) {
                     stopWake.emplace();
                     stopWakes = async::bindCurrentStops(*stopWake);
                 }
-                const int timeoutMs = stopWakes ? -1 : static_cast<int>(stopPollInterval.count());
+                int timeoutMs = stopWakes ? -1 : static_cast<int>(stopPollInterval.count());
+                if (deadline_) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+                    const int capped = static_cast<int>(std::clamp<long long>(left, 0, 1000 * 1000));
+                    timeoutMs = timeoutMs < 0 ? capped : std::min(timeoutMs, capped);
+                }
                 pollfd p[2] = {{input_.get(), POLLOUT, 0}, {stopWakes ? stopWake->fd() : -1, POLLIN, 0}};
                 if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR)
                     return systemError(error::systemCode(errno), {});
@@ -407,12 +415,23 @@ Error Process::stopRequestedError() noexcept {
                      log::Selector(log::Topic::Process), location);
 }
 
+Error Process::deadlineError() noexcept {
+    if (running()) {
+        ::kill(-pid_, SIGTERM);
+        auto waited = waitUntil(Clock::now() + terminateGrace_.chrono(), false);
+        if (!waited.hasValue() || *waited != Waited::Exited) killAndReap();
+    }
+    return makeError(error::Code::Timeout, "Process did not end before its deadline and was stopped",
+                     log::Selector(log::Topic::Process), location);
+}
+
 Error Process::join() noexcept {
     if (async::currentStopWanted()) return stopRequestedError();
     if (pid_ <= 0) return systemError(error::systemCode(ECHILD), "Failed to wait for process");
-    auto waited = waitUntil(std::nullopt, true);
+    auto waited = waitUntil(deadline_, true);
     if (!waited.hasValue()) return systemError(waited.error().code(), "Failed to wait for process");
     if (*waited == Waited::StopSeen) return stopRequestedError();
+    if (*waited == Waited::TimedOut) return deadlineError();
     return statusError();
 }
 

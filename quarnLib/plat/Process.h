@@ -73,6 +73,7 @@ public:
 
     /// Writes every byte of `bytes` to the child's standard input. An empty view
     /// writes nothing. A child that no longer reads gives EPIPE (never SIGPIPE).
+    /// Past the deadline (setDeadline) the child is stopped: Timeout.
     Error write(memory::View<const unsigned char> bytes) noexcept;
 
     /// Closes the child's standard input so that it sees the end of its input.
@@ -83,7 +84,16 @@ public:
     /// or the global stop), seen before or during the wait, kills the child and
     /// gives StopRequested "Process killed due to early stop request". A non-zero
     /// exit status gives ProcessWait "Process returned non zero exit code of <n>".
+    /// A child still running at the deadline (setDeadline) is stopped as stop()
+    /// does (SIGTERM to its group, SIGKILL after the grace period) and gives
+    /// Timeout "Process did not end before its deadline and was stopped".
     Error join() noexcept;
+
+    /// Sets the point in time by which write and join must be done; none (the
+    /// default) waits as long as the child runs. The deadline does not move.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+        deadline_ = deadline;
+    }
 
     /// Sends SIGTERM to the child's process group, then waits as join does; a
     /// child still running after the grace period gets SIGKILL. A child that has
@@ -125,6 +135,9 @@ private:
     void killAndReap() noexcept;
     /// Kills the child and returns the StopRequested Error.
     Error stopRequestedError() noexcept;
+    /// Stops the child (SIGTERM, the grace period, SIGKILL) and returns the
+    /// Timeout Error of a missed deadline.
+    Error deadlineError() noexcept;
     /// Success for exit status 0, else the ProcessWait Error.
     Error statusError() const noexcept;
     Error systemError(const std::error_code& code, string::Str message) const noexcept;
@@ -136,6 +149,7 @@ private:
     io::Fd output_;
     io::Fd pidFd_;
     time::Duration terminateGrace_ = defaultTerminateGrace;
+    std::optional<Clock::time_point> deadline_;
 };
 
 } // namespace quarn::plat

@@ -82,6 +82,8 @@ const Key keys[] = {
      "Time to wait in between handshake retry attempts"},
     {"dicom.processing_mode", "quarncom::ProcessingMode", R"("optimize")",
      "Mode of operation on dicom media processing"},
+    {"dicom.converter_time_base", "time::Duration", R"("1min")",
+     "The time an external converter (ffmpeg, gdcmconv) is given for an instance, to which 100 ms per frame and 1 s per MiB of uncompressed pixel data are added; a converter still running then is stopped and processing fails"},
     {"services.dicom-scp.path", "file::Path", R"("%DataDir%/scp")",
      "The path used to write DICOM files to disk when needed"},
     {"services.dicom-scp.port", "Number", R"(1112)",
@@ -258,8 +260,8 @@ const Key keys[] = {
 };
 
 TEST_F(Schema, EveryKeyOnceWithTypeDefaultFlagsAndHelp) {
-    ASSERT_EQ(std::size(keys), 87u);
-    EXPECT_EQ(conf::fields().size(), 87u + 21u); // beside the library's keys
+    ASSERT_EQ(std::size(keys), 88u);
+    EXPECT_EQ(conf::fields().size(), 88u + 21u); // beside the library's keys
     const Json display = conf::globalDoc().__toJson(true, false);
     std::set<std::string> seen;
     for (const Key& k : keys) {

@@ -6,6 +6,7 @@
 // default ../shared/testdata/make-corpus.sh beside the repository, as the build
 // names it); without it the test is skipped.
 
+#include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/process.h"
 #include "libquarncom/test/process/Fixtures.h"
 #include "libquarncom/dicom/Request.h"
@@ -51,6 +52,16 @@ TEST(Corpus, EveryFileThroughProcessInBothModes) {
     for (const auto& file : files) {
         const bool valid = file.parent_path().filename() != "dicom-invalid";
         const auto before = readBytes(file);
+        // No valid file has a value cut short; the truncated ones do.
+        if (auto checked = loadFileChecked(Path(file)); checked.hasValue()) {
+            if (valid) {
+                EXPECT_FALSE(checked->cutShort.has_value())
+                    << file.filename() << ": " << checked->cutShort->describe().std();
+            }
+            if (file.filename().string().starts_with("truncated_")) {
+                EXPECT_TRUE(checked->cutShort.has_value()) << file.filename();
+            }
+        }
         for (const auto mode : {ProcessingMode::retain_original, ProcessingMode::optimize}) {
             SCOPED_TRACE(file.filename().string() + (mode == ProcessingMode::optimize ? " optimize" : " retain"));
             fs::remove_all(tmp / "work");

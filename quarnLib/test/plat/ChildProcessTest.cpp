@@ -163,6 +163,31 @@ TEST(ChildProcess, StopKillsAChildThatIgnoresTerminateAfterTheGrace) {
     EXPECT_EQ(e.message(), "Process returned non zero exit code of 137");
 }
 
+TEST(ChildProcess, ADeadlineStopsTheChildInJoinAndInWrite) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool feed; // write more than the pipe holds, which the child never reads
+    };
+    const Case cases[] = {
+        {"join, a child that ends on SIGTERM", "echo ready; exec sleep 600", false},
+        {"join, a child that ignores SIGTERM", "trap '' TERM; echo ready; while :; do sleep 0.05; done", false},
+        {"write, a child that reads nothing", "echo ready; exec sleep 600", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p = started(shell(c.script));
+        ASSERT_EQ(p.readLine().value(), "ready");
+        p.setTerminateGrace(200ms);
+        p.setDeadline(std::chrono::steady_clock::now() + 300ms);
+        const Error e = c.feed ? p.write(bytesOf(std::string(4 << 20, 'x'))) : p.join();
+        EXPECT_TRUE(e.is(Code::Timeout)) << e.what();
+        EXPECT_EQ(e.message(), "Process did not end before its deadline and was stopped");
+        // Reaped: its status is there at once.
+        EXPECT_TRUE(p.wait(0ms).hasValue());
+    }
+}
+
 TEST(ChildProcess, ChildHasOnlyTheStandardDescriptors) {
     // A descriptor this process leaves inheritable must not reach the child either.
     const int leaky = ::open("/dev/null", O_RDONLY);
