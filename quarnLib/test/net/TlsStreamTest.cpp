@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -174,12 +175,41 @@ TEST_F(TlsTest, TrustNeedsACertificate) {
             EXPECT_STREQ(e.code().category().name(), "openssl");
         }
     }
-    // A text with two certificates trusts the first one only.
-    const TLSContext first = tls::trustCert(otherCa->pem().cert + ca->pem().cert);
-    Server server(leafArgs());
-    auto stream = connect(server.port);
-    ASSERT_THAT(stream, IsOk());
-    EXPECT_TRUE(stream->clientHandshakeTLS(first).failed());
+    // A certificate block that does not read fails the whole text, also after a good one.
+    std::string broken = ca->pem().cert;
+    broken.insert(broken.find('\n') + 1, "!!!!\n");
+    for (const std::string& caText : {otherCa->pem().cert + broken, broken + otherCa->pem().cert}) {
+        try {
+            (void)tls::trustCert(caText);
+            ADD_FAILURE() << "trusted a text with a broken certificate";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "PEM_read_bio_X509 failed");
+        }
+    }
+}
+
+TEST_F(TlsTest, EveryCertificateOfTheTextIsTrusted) {
+    // A CA file during a rotation: the old CA and the new one, in either order,
+    // with a stray key block between them that is skipped.
+    const TestCA unrelated("Unrelated CA");
+    const quarn::test::tls::Pem unrelatedLeaf = unrelated.leaf("cloud.test");
+    for (const std::string& caText : {otherCa->pem().cert + ca->pem().cert,
+                                      ca->pem().cert + leaf->key + otherCa->pem().cert}) {
+        const TLSContext both = tls::trustCert(caText);
+        for (const auto* served : {leaf, otherLeaf}) {
+            Server server({"-cert", file("served.pem", served->cert), "-key", file("served.key", served->key)});
+            auto stream = connect(server.port);
+            ASSERT_THAT(stream, IsOk());
+            EXPECT_THAT(stream->clientHandshakeTLS(both), IsOk()) << (served == leaf ? "second CA" : "first CA");
+        }
+        Server server({"-cert", file("unrelated.pem", unrelatedLeaf.cert), "-key",
+                       file("unrelated.key", unrelatedLeaf.key)});
+        auto stream = connect(server.port);
+        ASSERT_THAT(stream, IsOk());
+        const Error refused = stream->clientHandshakeTLS(both);
+        EXPECT_TRUE(refused.failed());
+        EXPECT_STREQ(refused.code().category().name(), "openssl");
+    }
 }
 
 TEST_F(TlsTest, OurCertificateServerSpeaksTls12Only) {
@@ -361,6 +391,19 @@ TEST(TlsContext, ACopySharesTheContextAndOutlivesTheOriginal) {
     moved = TLSContext();
     EXPECT_NE(copy.get(), nullptr); // still usable: the copy holds its own reference
     EXPECT_NE(SSL_CTX_get_cert_store(copy.get()), nullptr);
+}
+
+TEST(TlsContext, AConfigureStepThatThrowsFailsTheFactoryWithItsSystemCode) {
+    const auto failed = tls::createSSLContext(
+        [](ssl_ctx_st*) -> Error { throw std::system_error(ENOSPC, std::system_category(), "Cannot store"); },
+        false);
+    ASSERT_FALSE(failed.hasValue());
+    EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::system_category())) << failed.error().what();
+    EXPECT_THAT(failed.error().message(), HasSubstr("Cannot store"));
+    // An Error it returns or throws comes back as it is.
+    const auto own = tls::createSSLContext(
+        [](ssl_ctx_st*) -> Error { throw quarn::makeError(code::Code::InvalidState, "Own"); }, true);
+    EXPECT_THAT(own, HasError(code::Code::InvalidState, "Own"));
 }
 
 TEST(OpenSSLCategory, NamesOpenSSLErrors) {
