@@ -2,7 +2,6 @@
 // s_server and s_client and against a stream of our own, with a CA and leaves
 // that the test makes.
 #include "quarnLib/async/Thread.h"
-#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/net/openssl.h"
@@ -10,16 +9,15 @@
 #include "quarnLib/test/net/tlsFixture.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -33,15 +31,16 @@
 using namespace std::chrono_literals;
 using quarn::Error;
 using quarn::ErrorOr;
-using quarn::io::Fd;
-using quarn::net::Socket;
 using quarn::net::Stream;
 using quarn::net::TLSContext;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::Listener;
+using quarn::test::bytes;
+using quarn::test::readSome;
 using quarn::test::tls::OpenSSL;
-using quarn::test::tls::Server;
+using OpenSSLServer = quarn::test::tls::Server; // openssl s_server
 using quarn::test::tls::TestCA;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -52,44 +51,6 @@ using State = Stream::SSLSessionState;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-
-/// A listening socket on 127.0.0.1 whose accepted connections become server streams.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = ntohs(a.sin_port);
-    }
-
-    Stream accept(Timeouts timeouts = {5s, 5s, 5s}) const {
-        return Stream(Socket(Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), timeouts),
-                      false);
-    }
-};
-
-std::string text(quarn::memory::View<unsigned char> v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
-
-/// Reads until `want` bytes have come (or an error).
-std::string readSome(Stream& stream, std::size_t want) {
-    std::string got;
-    std::string buffer(256, '\0');
-    while (got.size() < want) {
-        auto r = stream.read(bytes(buffer));
-        if (!r.hasValue()) break;
-        got += text(*r);
-    }
-    return got;
-}
 
 /// A CA with an EC leaf, and both written out for openssl.
 class TlsTest : public ::testing::Test {
@@ -130,7 +91,7 @@ TEST_F(TlsTest, HandshakesWithTheCAUnderTls13AndTls12AndLogsThem) {
         SCOPED_TRACE(flag);
         auto args = leafArgs();
         args.push_back(flag);
-        Server server(args);
+        OpenSSLServer server(args);
         quarn::test::ScopedCapture capture;
         quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::TLS)] = true;
 
@@ -156,7 +117,7 @@ TEST_F(TlsTest, HandshakesWithTheCAUnderTls13AndTls12AndLogsThem) {
 }
 
 TEST_F(TlsTest, APeerOfAnotherCAIsRefused) {
-    Server server({"-cert", file("other.pem", otherLeaf->cert), "-key", file("other.key", otherLeaf->key)});
+    OpenSSLServer server({"-cert", file("other.pem", otherLeaf->cert), "-key", file("other.key", otherLeaf->key)});
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     const Error failed = stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert));
@@ -197,12 +158,12 @@ TEST_F(TlsTest, EveryCertificateOfTheTextIsTrusted) {
                                       ca->pem().cert + leaf->key + otherCa->pem().cert}) {
         const TLSContext both = tls::trustCert(caText);
         for (const auto* served : {leaf, otherLeaf}) {
-            Server server({"-cert", file("served.pem", served->cert), "-key", file("served.key", served->key)});
+            OpenSSLServer server({"-cert", file("served.pem", served->cert), "-key", file("served.key", served->key)});
             auto stream = connect(server.port);
             ASSERT_THAT(stream, IsOk());
             EXPECT_THAT(stream->clientHandshakeTLS(both), IsOk()) << (served == leaf ? "second CA" : "first CA");
         }
-        Server server({"-cert", file("unrelated.pem", unrelatedLeaf.cert), "-key",
+        OpenSSLServer server({"-cert", file("unrelated.pem", unrelatedLeaf.cert), "-key",
                        file("unrelated.key", unrelatedLeaf.key)});
         auto stream = connect(server.port);
         ASSERT_THAT(stream, IsOk());
@@ -220,7 +181,7 @@ TEST_F(TlsTest, OurCertificateServerSpeaksTls12Only) {
         OpenSSL client({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
                         tls13 ? "-tls1_3" : "-tls1_2", "-CAfile", file("ca.pem", ca->pem().cert),
                         "-verify_return_error"});
-        Stream stream = listener.accept();
+        Stream stream = listener.acceptStream();
         const Error handshake = stream.serverHandshakeTLS(serve);
         if (tls13) {
             EXPECT_TRUE(handshake.failed());
@@ -252,7 +213,7 @@ TEST_F(TlsTest, ACloseNotifyEndsTheSessionAndANewOneFollowsOnTheSameSocket) {
     ASSERT_THAT(client, IsOk());
     Error serverResult;
     std::thread server([&] {
-        Stream stream = listener.accept();
+        Stream stream = listener.acceptStream();
         for (int round = 0; round < 2; ++round) {
             if (auto e = stream.serverHandshakeTLS(serve); e) return void(serverResult = e);
             if (auto e = stream.write(std::string_view("bye")); e) return void(serverResult = e);
@@ -281,7 +242,7 @@ TEST_F(TlsTest, ACloseNotifyEndsTheSessionAndANewOneFollowsOnTheSameSocket) {
 }
 
 TEST_F(TlsTest, AKilledPeerEndsTheSessionWithoutCloseNotify) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
@@ -302,7 +263,7 @@ TEST_F(TlsTest, ASilentPeerTimesOut) {
     const TLSContext trust = tls::trustCert(ca->pem().cert);
     {
         // A TLS read: within its timeout and one slice.
-        Server server(leafArgs());
+        OpenSSLServer server(leafArgs());
         auto stream = connect(server.port, {5s, 1s, 5s});
         ASSERT_THAT(stream, IsOk());
         ASSERT_THAT(stream->clientHandshakeTLS(trust), IsOk());
@@ -330,7 +291,7 @@ TEST_F(TlsTest, ASilentPeerTimesOut) {
 }
 
 TEST_F(TlsTest, AStopRequestEndsALongTlsRead) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port, {5s, 60s, 5s});
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
@@ -354,7 +315,7 @@ TEST_F(TlsTest, AStopRequestEndsALongTlsRead) {
 }
 
 TEST_F(TlsTest, DestroyingAStreamWhosePeerHangsIsShort) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     {
         auto stream = connect(server.port, {5s, 60s, 60s});
         ASSERT_THAT(stream, IsOk());
@@ -368,7 +329,7 @@ TEST_F(TlsTest, DestroyingAStreamWhosePeerHangsIsShort) {
 }
 
 TEST_F(TlsTest, AForcedShutdownWithoutAnAnswerTimesOut) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
