@@ -5,8 +5,9 @@
 // handshake is run with), and the byte views the stream calls take.
 //
 //     quarn::test::StreamPair pair;                  // pair.stream: Stream::connect's
-//     pair.peerSends("hello");                       // pair.peer: the accepted end
-//     EXPECT_EQ(pair.peerReads(5), "hello");
+//     ASSERT_THAT(pair.stream.write(std::string_view("hello")), IsOk());
+//     EXPECT_EQ(pair.peerReads(5), "hello");         // pair.peer: the accepted end
+//     pair.peerSends("world");
 //
 //     quarn::test::Listener listener;                // a TLS server of our own
 //     Stream server = listener.acceptStream();       // after a client connected
