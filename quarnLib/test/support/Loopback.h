@@ -124,9 +124,18 @@ struct PeerEnd {
     }
 
 protected:
-    /// Takes the connection's raw end; its sends leave at once (no coalescing).
-    void takePeer(io::Fd accepted) {
-        peer = std::move(accepted);
+    /// Connects `end` to `listener` through End::connect (net::Socket or
+    /// net::Stream) and takes the accepted end as the peer; its sends leave at
+    /// once (no coalescing).
+    template <class End>
+    void connect(const Listener& listener, End& end, net::Timeouts timeouts) {
+        auto connected = End::connect("127.0.0.1", listener.port, timeouts);
+        if (!connected.hasValue()) {
+            ADD_FAILURE() << connected.error().what();
+            return;
+        }
+        end = std::move(*connected);
+        peer = listener.accept();
         EXPECT_TRUE(peer.valid());
         const int on = 1;
         ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -138,15 +147,7 @@ struct SocketPair : PeerEnd {
     Listener listener;
     net::Socket socket;
 
-    explicit SocketPair(net::Timeouts timeouts = loopbackTimeouts()) {
-        auto connected = net::Socket::connect("127.0.0.1", listener.port, timeouts);
-        if (!connected.hasValue()) {
-            ADD_FAILURE() << connected.error().what();
-            return;
-        }
-        socket = std::move(*connected);
-        takePeer(listener.accept());
-    }
+    explicit SocketPair(net::Timeouts timeouts = loopbackTimeouts()) { connect(listener, socket, timeouts); }
 };
 
 /// A client stream made through net::Stream::connect and the test's end of it.
@@ -154,15 +155,7 @@ struct StreamPair : PeerEnd {
     Listener listener;
     net::Stream stream;
 
-    explicit StreamPair(net::Timeouts timeouts = loopbackTimeouts()) {
-        auto connected = net::Stream::connect("127.0.0.1", listener.port, timeouts);
-        if (!connected.hasValue()) {
-            ADD_FAILURE() << connected.error().what();
-            return;
-        }
-        stream = std::move(*connected);
-        takePeer(listener.accept());
-    }
+    explicit StreamPair(net::Timeouts timeouts = loopbackTimeouts()) { connect(listener, stream, timeouts); }
 
     /// Sends `data` and waits until the stream's socket has taken all of it in,
     /// so that what is sent next arrives in a receive of its own.
