@@ -88,6 +88,9 @@ void EdgeLibService::onSignal(quarn::plat::Signal signal) {
 
 Str EdgeLibService::expandMacros(StrView text) const {
     if (text.find('%') == StrView::npos) return Str(text);
+    // Before the data folder is established (the --help listing comes first) the
+    // macro names no place: it stays as written rather than becoming "/scp".
+    if (dataDir_.empty()) return QuarnLibService::expandMacros(text);
     const Str expanded = quarn::string::replaceAll(text, "%DataDir%", dataDir_.toGenericUtf8(), false);
     return QuarnLibService::expandMacros(expanded);
 }

@@ -62,7 +62,8 @@ public:
     /// signal" (Info, App) and changes nothing; other signals are not handled here.
     void onSignal(quarn::plat::Signal signal) override;
     /// "%DataDir%" (any letter case) becomes the data folder's text, then the
-    /// library's macros are expanded. A text without "%" comes back unchanged.
+    /// library's macros are expanded. A text without "%" comes back unchanged;
+    /// before a data folder is established "%DataDir%" stays as it is.
     quarn::string::Str expandMacros(quarn::string::StrView text) const override;
 
     /// The value of "--dataDir=" (macros expanded) through setDataDir.

@@ -61,10 +61,37 @@ string::Str replaceBounded(const string::Str& text, string::StrView macro, strin
                                   "bytes inserting", inserting, inValueOf()));
     return string::replaceAll(text, macro, value, false);
 }
+
+// The running executable (/proc/self/exe); empty when the system cannot tell.
+std::filesystem::path moduleFile() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// The full path of the program that `first` (the first argument as the program
+// was started) names. An absolute path stays as given. A relative one is joined
+// to the current folder (the application object is made at the start, before
+// anything changes that folder), the links of its folder resolved (so "../"
+// climbs where the system climbed) and the program's own name kept. A bare name
+// (a program found through PATH) names no place: the running executable tells
+// where it runs from.
+string::Str fullProgramPath(const string::Str& first) {
+    if (first.find('/') == string::Str::npos) return string::Str(moduleFile().generic_string());
+    const std::filesystem::path given(first.std());
+    if (given.is_absolute()) return first;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+    if (ec) return string::Str(moduleFile().generic_string());
+    const std::filesystem::path folder = std::filesystem::canonical(absolute.parent_path(), ec);
+    if (ec) return string::Str(absolute.lexically_normal().generic_string());
+    return string::Str((folder / absolute.filename()).generic_string());
+}
 } // namespace
 
 LibApp::LibApp(string::Str name, int argc, const char* const* argv) : name_(std::move(name)) {
     for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    // As the process entry hands it on: the first argument is the program's full path.
+    if (!args_.empty()) args_.front() = fullProgramPath(args_.front());
     previous_ = runningApp.exchange(this);
 }
 
@@ -165,12 +192,8 @@ file::Path LibApp::runDir() const { return file::Path(runPath()).parent(); }
 string::Str LibApp::binaryName() const { return file::Path(runPath()).filename().toGenericUtf8(); }
 
 std::filesystem::path LibApp::runPath() const {
-    // A first argument without a folder (a program found through PATH) names no
-    // place: the executable itself tells where it runs from.
-    if (!args_.empty() && args_.front().find('/') != string::Str::npos)
-        return std::filesystem::path(args_.front().std());
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!args_.empty()) return std::filesystem::path(args_.front().std());
+    return moduleFile();
 }
 
 } // namespace quarn::Quarn

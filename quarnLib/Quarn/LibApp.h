@@ -41,7 +41,9 @@ namespace quarn::Quarn {
 class LibApp {
 public:
     /// Registers itself as the running application object (until it ends; an object
-    /// made while another runs stands in for it meanwhile).
+    /// made while another runs stands in for it meanwhile). The first argument is
+    /// kept as the program's full path (see runPath); make the object at the start,
+    /// before the current folder changes.
     LibApp(string::Str name, int argc, const char* const* argv);
     virtual ~LibApp();
     LibApp(const LibApp&) = delete;
@@ -95,7 +97,7 @@ public:
     /// "<name> <version> Built on: <timestamp> (<revision>, <configuration>)".
     virtual string::Str versionBanner() const;
 
-    /// The program's arguments (the first is its path), then the pushed ones.
+    /// The program's arguments (the first is its full path), then the pushed ones.
     std::vector<string::Str> arguments() const;
     /// Adds an argument for the rest of the scope's life.
     Scope<> pushArg(string::Str arg);
@@ -116,9 +118,10 @@ public:
     /// conf::maxExpansionReads field reads (conf/expand.h).
     virtual string::Str expandMacros(string::StrView text) const;
 
-    /// The program's path: the first argument when it names a folder, else the
-    /// running executable (/proc/self/exe), so a program started through PATH
-    /// still knows its folder.
+    /// The program's full path: the first argument, which the constructor made
+    /// absolute whatever path started the program (a relative path joined to the
+    /// current folder, a bare name found through PATH replaced by the running
+    /// executable, /proc/self/exe); the running executable when there is none.
     std::filesystem::path runPath() const;
     /// The folder of runPath, with "/" separators.
     file::Path runDir() const;

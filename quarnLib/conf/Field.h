@@ -18,6 +18,7 @@
 #include "quarnLib/conf/typeName.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/json/toJson.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/render.h"
@@ -123,15 +124,16 @@ public:
 
     string::Str initialHint() const override {
         string::Str hint = typeName<T>();
-        const T* constant = std::get_if<0>(&initial_);
-        if (constant == nullptr || (flags() & Secret) != 0) return hint;
-        // The constant as declared, macros unexpanded (help runs before anything they
-        // name exists), in a text that reads back to it: a duration in the largest
-        // unit in which it is whole, a size in its display form where that is exact.
-        ErrorOr<string::Str> text;
-        if constexpr (std::is_same_v<T, time::Duration>) text = string::Str(time::exactText(*constant));
-        else if constexpr (std::is_same_v<T, util::Size>) text = util::exactDisplayText(*constant);
-        else text = toStringChecked(*constant);
+        if (!hasStaticInitial() || (flags() & Secret) != 0) return hint;
+        // The value that `initial` answers (a text's macros expanded there, once), in
+        // a text that reads back to it: a duration in the largest unit in which it
+        // is whole, a size in its display form where that is exact.
+        ErrorOr<string::Str> text = guarded([&]() -> ErrorOr<string::Str> {
+            const T value = initial();
+            if constexpr (std::is_same_v<T, time::Duration>) return string::Str(time::exactText(value));
+            else if constexpr (std::is_same_v<T, util::Size>) return util::exactDisplayText(value);
+            else return toStringChecked(value);
+        });
         const string::Str value = text.hasValue() ? *text : string::renderErrorText(text.error());
         return toString(hint, " (", value, ")");
     }

@@ -23,9 +23,10 @@ public:
     virtual nlohmann::json initialJson() const = 0;
     /// The hint after the option in --help: the type text, and " (<initial value>)"
     /// for a constant initial value of a field that is not secret. The value is
-    /// the constant as declared (macros not expanded), in a text that reads back
-    /// to it: a duration in the largest unit in which it is whole ("2min"), a size
-    /// in its display form where that is exact ("20GiB", "0B"), else its byte count.
+    /// what `initial` answers (a text's or a path's macros expanded), in a text
+    /// that reads back to it: a duration in the largest unit in which it is whole
+    /// ("2min"), a size in its display form where that is exact ("20GiB", "0B"),
+    /// else its byte count. A value that cannot be rendered shows its error text.
     virtual string::Str initialHint() const = 0;
     /// The help text ("[ZOZ] " in front for Zoz fields).
     virtual string::Str help() const = 0;

@@ -2,6 +2,7 @@
 
 #include "quarnLib/async/currentStop.h"
 #include "quarnLib/conn/Options.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/json/fromStringOverloads.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/fromString.h"
@@ -183,14 +184,12 @@ void Connection::__ioWrite(memory::View<const unsigned char> bytes) {
 
 ErrorOr<time::Duration> Connection::checkNetwork() noexcept {
     const auto start = std::chrono::steady_clock::now();
-    try {
+    return guarded([&] {
         connect();
         write(string::StrView("!COMMAND"));
         readExpect(string::StrView("OK"));
         return time::Duration(std::chrono::steady_clock::now() - start);
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    });
 }
 
 } // namespace quarn::conn

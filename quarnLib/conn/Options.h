@@ -69,7 +69,7 @@ public:
     ~DefaultOptions() = default;
 
     /// Stores token, host and port, builds the CA context from `caPem`
-    /// (net::tls::trustCert: exactly that one certificate is trusted), then
+    /// (net::tls::trustCert: every certificate it holds is trusted), then
     /// stores attempts and delay. Throws: trustCert's Error (the token, host and
     /// port stay stored, no CA context is held); then, with everything stored,
     /// InvalidState "Connection configured with empty host" for an empty host.

@@ -1,6 +1,7 @@
 #include "quarnLib/net/tls.h"
 
 #include "quarnLib/error/fatality.h"
+#include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/net/openssl.h"
 #include "quarnLib/string/format.h"
@@ -89,11 +90,7 @@ ErrorOr<TLSContext> createSSLContext(const Configure& configure, bool server) no
         return openSSLError("SSL_CTX_set_min_proto_version failed");
     if (server && SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION) != 1)
         return openSSLError("SSL_CTX_set_max_proto_version failed");
-    try {
-        if (auto e = configure(raw); e) return e;
-    } catch (const std::exception& e) {
-        return Error::fromStdException(e, std::nullopt, std::source_location::current());
-    }
+    if (auto e = guarded([&] { return configure(raw); }); e) return e;
 
     const long mode = SSL_CTX_get_mode(raw);
     const bool expected = (mode & SSL_MODE_ENABLE_PARTIAL_WRITE) == 0 &&
@@ -110,9 +107,21 @@ Error configureTrust(ssl_ctx_st* ctx, const string::Str& caPem) noexcept {
     Scope freeStore([store] { X509_STORE_free(store); });
     auto bio = memoryBio(caPem);
     if (!bio.hasValue()) return std::move(bio).error();
-    const X509Ptr cert(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
-    if (!cert) return openSSLError("PEM_read_bio_X509 failed");
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return openSSLError("X509_STORE_add_cert failed");
+    // Every certificate of the text: during a rotation the file holds the old CA
+    // and the new one. Blocks of other kinds (a key) are skipped by the reader.
+    std::size_t trusted = 0;
+    for (;;) {
+        const X509Ptr cert(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        if (X509_STORE_add_cert(store, cert.get()) != 1) return openSSLError("X509_STORE_add_cert failed");
+        ++trusted;
+    }
+    // The reader ends at the text's end with "no start line"; anything else is a
+    // broken certificate, which fails the whole text rather than trusting part of it.
+    const unsigned long last = ERR_peek_last_error();
+    const bool atEnd = trusted > 0 && ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    if (!atEnd) return openSSLError("PEM_read_bio_X509 failed");
+    ERR_clear_error();
     SSL_CTX_set_cert_store(ctx, store);
     freeStore.release();
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -1,9 +1,9 @@
 #pragma once
 // TLS contexts: the one factory that builds every OpenSSL SSL_CTX of the system,
-// the two certificate configurations (trust one CA; serve a certificate), PEM
-// readers, the handshake log callback and the SSL_CTX data slot.
+// the two certificate configurations (trust the CAs of a PEM text; serve a
+// certificate), PEM readers, the handshake log callback and the SSL_CTX data slot.
 //
-//   TLSContext ca = tls::trustCert(caPem);            // client: verify the peer against one CA
+//   TLSContext ca = tls::trustCert(caPem);            // client: verify the peer against the CAs in caPem
 //   TLSContext server = tls::serveCert(certPem, keyPem); // server: TLS 1.2 with a certificate
 //
 // Every context has TLS 1.2 as its lowest version (servers also as their
@@ -66,12 +66,17 @@ using Configure = std::function<Error(ssl_ctx_st*)>;
 /// SSL_CTX is freed on every failure.
 ErrorOr<TLSContext> createSSLContext(const Configure& configure, bool server) noexcept;
 
-/// The configuration that trusts exactly the first certificate of `caPem` and
-/// verifies the peer against it (no system store, no host-name check).
+/// The configuration that trusts exactly the certificates of `caPem`, every one
+/// of them (a CA file holds the old and the new CA during a rotation), and
+/// verifies the peer against them (no system store, no host-name check). PEM
+/// blocks of other kinds are skipped. A text without a certificate, or with a
+/// certificate block that does not read, fails as a whole: "PEM_read_bio_X509
+/// failed".
 Error configureTrust(ssl_ctx_st* ctx, const string::Str& caPem) noexcept;
 
-/// A client context that trusts the first certificate of `caPem` only; throws
-/// the factory's Error ("PEM_read_bio_X509 failed" for a text without one).
+/// A client context that trusts the certificates of `caPem` (configureTrust);
+/// throws the factory's Error ("PEM_read_bio_X509 failed" for a text without
+/// one or with a broken one).
 TLSContext trustCert(const string::Str& caPem);
 
 /// A TLS 1.2 server context with the certificate and the unencrypted private

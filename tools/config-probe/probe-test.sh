@@ -116,6 +116,13 @@ out=$("$work/bin/config-probe" --probe-quiet '--log.file_path=%RunDir%/t.log' st
 banner=$(head -n 1 <<<"$out")
 grep -qxF "Started $banner" bin/t.log || fail "the log file's header lacks the banner: $(cat bin/t.log)"
 grep -q 'to the file' bin/t.log || fail "the record did not reach the log file"
+# Started by a relative path from its folder (or from beside it), the program
+# still runs from the full folder: "%RunDir%" is never relative.
+bin_dir=$(cd bin && pwd -P)
+out=$(cd bin && ./config-probe --probe-quiet '--log.file_path=%RunDir%/t.log' get log.file_path 2>&1)
+[[ $out == "$bin_dir/t.log" ]] || fail "%RunDir% of ./config-probe reads '$out', not '$bin_dir/t.log'"
+out=$(bin/config-probe --probe-quiet '--log.file_path=%RunDir%/t.log' get log.file_path 2>&1)
+[[ $out == "$bin_dir/t.log" ]] || fail "%RunDir% of bin/config-probe reads '$out', not '$bin_dir/t.log'"
 
 # Changes at run time: the level at once, the log file when its path is set.
 out=$("$probe" --probe-quiet start set log.level Warn log Info hidden log Warn shown \

@@ -45,6 +45,8 @@ TEST_F(UnitControl, InstallWritesTheUnitRegistersAndOnlyThenStarts) {
     EXPECT_THAT(text, HasSubstr("ExecStart=\"" + program_.string() + "\" \"--daemon\" \"--dataDir=" +
                                     data_.string() + "\"\n"));
     EXPECT_THAT(text, HasSubstr("WantedBy=multi-user.target"));
+    // What the service creates (received instances among it) no other local user may read.
+    EXPECT_THAT(text, HasSubstr("\nUMask=0077\n"));
     EXPECT_TRUE(fs::is_directory(data_ / "CrashDumps"));
 
     // Again: the earlier unit is stopped and removed first.

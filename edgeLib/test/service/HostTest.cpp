@@ -136,6 +136,8 @@ TEST_F(HostTest, DataFolderIsCheckedAndOptionallyCreated) {
 }
 
 TEST_F(HostTest, DataDirMacroExpandsInAnyCaseAndOnlyOnce) {
+    // No data folder yet (the --help listing runs first): the macro stays as written.
+    EXPECT_EQ(host_.expandMacros("%DataDir%/scp"), "%DataDir%/scp");
     host_.setDataDir(quarn::file::Path(dir_.path()), false);
     const std::string data = dir_.path().generic_string();
     EXPECT_EQ(host_.expandMacros("%DataDir%/scp"), data + "/scp");

@@ -35,13 +35,20 @@ Error systemFailure(int err, StrView step, const std::filesystem::path& file) {
                  Str(fmt::format("{} the cloud key file '{}': {}", step, file.string(), std::strerror(err))));
 }
 
-/// Overwrites every text of `j` before the document is released.
-void wipeJson(nlohmann::json& j) noexcept {
+/// The deepest nesting of arrays and objects the file may hold. The file is one
+/// flat object; the bound keeps what reads it (and wipes it) from recursing
+/// without end on a document of thousands of nested arrays.
+constexpr int maxNesting = 16;
+
+/// Overwrites every text of `j` before the document is released. `j` holds no
+/// more than maxNesting levels (parse keeps no deeper value), and the recursion
+/// stops there in any case.
+void wipeJson(nlohmann::json& j, int depth = 0) noexcept {
     if (j.is_string()) {
         wipe(j.get_ref<std::string&>());
-    } else if (j.is_structured()) {
+    } else if (j.is_structured() && depth < maxNesting) {
         // Member names cannot be written to; only the known names are accepted.
-        for (auto& element : j) wipeJson(element);
+        for (auto& element : j) wipeJson(element, depth + 1);
     }
 }
 
@@ -78,12 +85,26 @@ ErrorOr<std::optional<DesKey>> keyMember(const nlohmann::json& doc, const char* 
 }
 
 ErrorOr<CloudKeys> parse(StrView content, const std::filesystem::path& file) {
-    // The parser's own messages quote the text around a fault: they are not passed on.
-    nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
+    // The parser's own messages quote the text around a fault: they are not passed
+    // on. The parser keeps its nesting on the heap; an array or object deeper than
+    // maxNesting is not built (the callback discards it) and refuses the file.
+    bool tooDeep = false;
+    const nlohmann::json::parser_callback_t keepShallow = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                                                     nlohmann::json&) {
+        if (event != nlohmann::json::parse_event_t::object_start && event != nlohmann::json::parse_event_t::array_start)
+            return true;
+        if (depth < maxNesting) return true;
+        tooDeep = true;
+        return false;
+    };
+    nlohmann::json doc = nlohmann::json::parse(content, keepShallow, false);
     struct Wiper {
         nlohmann::json& j;
         ~Wiper() { wipeJson(j); }
     } wiper{doc};
+    if (tooDeep)
+        return refused(error::Code::InvalidState, file,
+                       fmt::format("nests arrays or objects deeper than {} levels", maxNesting));
     if (!doc.is_object()) return refused(error::Code::InvalidState, file, "is not a JSON object");
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& name = it.key();

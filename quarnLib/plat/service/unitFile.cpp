@@ -78,7 +78,9 @@ ErrorOr<string::Str> makeUnitFile(const UnitFileContent& content) noexcept {
         if (!content.description.empty()) text += "# " + content.description + "\n";
         text += "[Unit]\nDescription=" + content.displayName + "\n";
         if (!dependencies.empty()) text += "After=" + dependencies.substr(1) + "\nRequires=" + dependencies.substr(1) + "\n";
-        text += "\n[Service]\nType=notify\nExecStart=" + command.value() + "\nRestart=on-failure\n";
+        // The service's files (received patient data among them) are its own: no
+        // other local user may read what it creates.
+        text += "\n[Service]\nType=notify\nExecStart=" + command.value() + "\nRestart=on-failure\nUMask=0077\n";
         text += "\n[Install]\nWantedBy=multi-user.target\n";
         return text;
     });

@@ -10,6 +10,7 @@
 //   Type=notify
 //   ExecStart="<executable>" "<argument>" ...
 //   Restart=on-failure
+//   UMask=0077                      (the files it creates are its own)
 //
 //   [Install]
 //   WantedBy=multi-user.target

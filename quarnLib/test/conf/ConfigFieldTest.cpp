@@ -53,7 +53,7 @@ TEST_F(ConfigField, PathsFlagsHelpAndHints) {
         {ftest::level, "log::Level (Info)"}, {ftest::token, "String"},
         {ftest::user, "String"},           {ftest::timeout, "time::Duration (100s)"},
         {ftest::size, "util::Size (1536)"}, {ftest::topics, "Vector<log::Topic> ({ Conn })"},
-        {ftest::computed, "Number"},       {ftest::folder, "String (%CFG:FTEST_HOST%/data)"},
+        {ftest::computed, "Number"},       {ftest::folder, "String (cloud.example/data)"},
     };
     for (const auto& h : hints) EXPECT_EQ(h.field.initialHint(), h.hint) << h.field.path();
 }
@@ -239,8 +239,8 @@ TEST_F(ConfigField, Macros) {
         // A path initial value is expanded like a text.
         conf::Field<"logs", quarn::file::Path, ftest::Sec> logs{"Logs", quarn::file::Path("%RunDir%/logs")};
         EXPECT_EQ((*logs).toGenericUtf8(), "/opt/ferrow/bin/logs");
-        // The hint shows the declared text: help runs before what a macro names exists.
-        EXPECT_EQ(logs.initialHint(), "file::Path (%RunDir%/logs)");
+        // The hint shows the value that `initial` answers, macros expanded.
+        EXPECT_EQ(logs.initialHint(), "file::Path (/opt/ferrow/bin/logs)");
     }
     {
         // A default is expanded once, like a document value: a "%CFG:" token that an
@@ -249,6 +249,7 @@ TEST_F(ConfigField, Macros) {
         conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}}}});
         conf::Field<"once", Str, ftest::Sec> once{"Once", Str("%ENV:FTEST_MACRO_VAR%/x")};
         EXPECT_EQ(*once, "%CFG:FTEST_HOST%/x");
+        EXPECT_EQ(once.initialHint(), "String (%CFG:FTEST_HOST%/x)"); // the same single expansion
         conf::globalDoc().loadJson({{"ftest", {{"host", "h1"}, {"once", "%ENV:FTEST_MACRO_VAR%/y"}}}});
         EXPECT_EQ(*once, "%CFG:FTEST_HOST%/y");
         conf::globalDoc().loadJson(nullptr);
@@ -260,6 +261,8 @@ TEST_F(ConfigField, Macros) {
         conf::Field<"loop_a", Str, ftest::Sec> loopA{"Cycle", Str("%CFG:FTEST_LOOP_B%")};
         conf::Field<"loop_b", Str, ftest::Sec> loopB{"Cycle", Str("x%CFG:FTEST_LOOP_A%")};
         EXPECT_THROW((void)*loopA, quarn::Error);
+        // The hint never throws: the failed expansion shows as its error text.
+        EXPECT_TRUE(loopA.initialHint().starts_with("String ([render error] ")) << loopA.initialHint();
         conf::globalDoc().loadJson({{"ftest", {{"loop_b", "%cfg:ftest_loop_b%"}}}});
         EXPECT_THROW((void)*loopB, quarn::Error);
         conf::globalDoc().loadJson(nullptr);

@@ -74,7 +74,7 @@ TEST(HelpListing, RowsShowHintsHelpAndTheMarkerOfTheirFlags) {
     // shows its type only; the declared text of a macro default.
     EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.host <String \(cloud\.example\)> +Cloud host)")));
     EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.auth\.token <String> +Device token)")));
-    EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.folder <String \(%CFG:FTEST_HOST%/data\)> +Folder)")));
+    EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.folder <String \(cloud\.example/data\)> +Folder)")));
     EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.size <util::Size \(1536\)> +Limit)")));
     EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex(R"(  --ftest\.computed <Number> +Computed)")));
 

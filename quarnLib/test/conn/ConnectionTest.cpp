@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 using quarn::Error;
@@ -57,6 +58,35 @@ struct ClosedPort {
     SimLink link;
     quarn::conn::DefaultOptions options;
 };
+
+/// Options whose host cannot be read: the lookup fails with a system error.
+class HostFails final : public quarn::conn::Options {
+public:
+    const quarn::net::TLSContext& TLSContext() const override { return context_; }
+    const quarn::string::Str& token() const override { return token_; }
+    const quarn::string::Str& host() const override {
+        throw std::system_error(EMFILE, std::system_category(), "Cannot read the host");
+    }
+    std::uint16_t port() const override { return 1; }
+    std::uint64_t handshakeAttempts() const override { return 1; }
+    quarn::time::Duration handshakeRetryDelay() const override { return quarn::time::Duration(0s); }
+    quarn::ErrorOr<quarn::net::TLSContext> TLSPSKContext() const override {
+        return quarn::makeError(Code::NotInitialized, "no pre-shared key");
+    }
+
+private:
+    quarn::net::TLSContext context_;
+    quarn::string::Str token_ = "T";
+};
+
+TEST(CheckNetwork, AFailureKeepsItsSystemCode) {
+    const HostFails options;
+    quarn::conn::Connection c(options, {5s, 10s, 10s});
+    const auto result = c.checkNetwork();
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error().code(), std::error_code(EMFILE, std::system_category())) << result.error().what();
+    EXPECT_THAT(result.error().message(), HasSubstr("Cannot read the host"));
+}
 
 TEST(Handshake, EveryFailedAttemptIsFollowedByTheDelayThenTheLastErrorIsThrown) {
     ClosedPort closed(3, 1s);

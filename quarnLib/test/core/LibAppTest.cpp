@@ -133,6 +133,22 @@ TEST_F(LibAppTest, AProgramStartedThroughPathRunsFromItsExecutablesFolder) {
     }
 }
 
+TEST_F(LibAppTest, AProgramStartedByARelativePathRunsFromTheFullFolder) {
+    const auto here = std::filesystem::canonical(std::filesystem::current_path());
+    const struct {
+        const char* first;
+        std::filesystem::path folder;
+    } cases[] = {{"./probe", here}, {"./../probe", here.parent_path()}, {"sub/./probe", here / "sub"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        App app({c.first, "--x"});
+        EXPECT_EQ(app->runDir().toGenericUtf8(), c.folder.generic_string());
+        EXPECT_EQ(app->binaryName(), "probe");
+        EXPECT_EQ(app->expandMacros("%RunDir%/t.log"), c.folder.generic_string() + "/t.log");
+        EXPECT_EQ(app->arguments().front(), (c.folder / "probe").generic_string());
+    }
+}
+
 TEST_F(LibAppTest, HelpPrintsTheBannerAndTheListingAndEnds) {
     EXPECT_EXIT(
         {

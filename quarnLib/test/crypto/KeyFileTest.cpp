@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 using quarn::crypto::legacy::loadCloudKeys;
@@ -143,6 +145,57 @@ TEST_F(CloudKeyFile, OnlyAPrivateRegularFileOfRootOrTheServiceUser) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     const auto keys = loadCloudKeys(tmp_.path());
     EXPECT_THAT(keys, HasError(Code::InvalidAccess, HasSubstr("belongs to uid 65534, not to root or to the service user")));
+}
+
+/// Runs `body` on a thread with a stack of `bytes` and waits for it.
+void onSmallStack(std::size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int started = ::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+    ::pthread_attr_destroy(&attr);
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(CloudKeyFile, DeepNestingIsRefusedWithoutDeepRecursion) {
+    // 32,700 nested arrays fit under the 64 KiB bound; read on a 1 MiB stack.
+    const std::string k1 = std::string("\"des_key_1\": \"") + key1 + "\"";
+    const std::string s = std::string("\"psk_secret\": \"") + secret + "\"";
+    const auto nested = [](std::size_t levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    const auto objects = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+        return text + "0" + std::string(levels, '}');
+    };
+    const struct {
+        const char* why;
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {"32,700 arrays", nested(32'700, ""), "nests arrays or objects deeper than 16 levels"},
+        {"arrays in a member", doc(k1 + ", \"des_key_2\": " + nested(32'000, "\"x\"") + ", " + s),
+         "nests arrays or objects deeper than 16 levels"},
+        {"objects in a member", doc(k1 + ", " + s + ", \"psk_extra\": " + objects(10'000)),
+         "nests arrays or objects deeper than 16 levels"},
+        {"shallow nesting", doc(k1 + ", \"psk_secret\": " + nested(3, "\"x\"")), "\"psk_secret\" that is not a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto file = write(c.content);
+        quarn::ErrorOr<quarn::crypto::legacy::CloudKeys> keys = quarn::Error();
+        onSmallStack(std::size_t{1} << 20, [&] { keys = readCloudKeyFile(file); });
+        ASSERT_THAT(keys, HasError(Code::InvalidState, HasSubstr(c.message)));
+        EXPECT_THAT(keys.error().message(), HasSubstr(file.string()));
+        expectNoSecretIn(keys.error());
+    }
 }
 
 TEST_F(CloudKeyFile, LargeFileIsRefused) {

@@ -8,13 +8,12 @@
 #include "quarnLib/net/Acceptor.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -32,6 +31,7 @@ using quarn::net::Socket;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::bytes;
 using ::testing::Contains;
 using ::testing::StartsWith;
 namespace code = quarn::error;
@@ -39,9 +39,6 @@ namespace code = quarn::error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-quarn::memory::View<const unsigned char> bytes(const std::string& s) { return {s.data(), s.size()}; }
 
 TEST(Acceptor, HandsOutConnectedNonBlockingSocketsWithItsTimeouts) {
     quarn::test::ScopedCapture capture;

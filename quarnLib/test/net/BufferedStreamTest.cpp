@@ -2,24 +2,17 @@
 // by segment: MLLP frames cut byte by byte and two to a segment, delimiters split
 // over receives, a long connection through a small limit, readAll at its limit
 // and the offsets of readExpect's mismatches.
-#include "quarnLib/io/Fd.h"
 #include "quarnLib/net/BufferedStream.h"
-#include "quarnLib/net/Socket.h"
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,89 +20,21 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using quarn::io::Fd;
 using quarn::net::BufferedStream;
-using quarn::net::Socket;
 using quarn::net::Stream;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::StreamPair;
+using quarn::test::bytes;
+using quarn::test::text;
 using ::testing::StartsWith;
 namespace code = quarn::error;
 
 namespace {
 
-using Bytes = quarn::memory::View<const unsigned char>;
-
-Bytes bytes(std::string_view s) { return {s.data(), s.size()}; }
-std::string text(Bytes b) { return std::string(quarn::string::StrView(b)); }
-
 const std::string startBlock = "\x0b";
 const std::string endBlock = "\x1c\x0d";
-
-/// A client Stream over loopback and the test's own end of the connection.
-struct Link {
-    Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    Stream stream;
-    Fd peer;
-    int readerFd = -1;
-
-    explicit Link(Timeouts timeouts = {5s, 5s, 5s}) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener.get(), 4) != 0 ||
-            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-            return;
-        }
-        auto socket = Socket::connect("127.0.0.1", ntohs(a.sin_port), timeouts);
-        if (!socket.hasValue()) {
-            ADD_FAILURE() << socket.error().what();
-            return;
-        }
-        readerFd = socket->handle();
-        stream = Stream(std::move(*socket), true);
-        peer = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const int on = 1;
-        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-
-    bool send(std::string_view data) const {
-        while (!data.empty()) {
-            const ssize_t n = ::send(peer.get(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                ADD_FAILURE() << "send: " << std::strerror(errno);
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    /// Sends `data` and waits until the reader has taken all of it in, so that
-    /// what is sent next arrives in a receive of its own.
-    void segment(std::string_view data) const {
-        if (!send(data)) return;
-        int pending = 0;
-        for (int i = 0; i < 20000; ++i) {
-            int unread = 0;
-            if (::ioctl(peer.get(), SIOCOUTQ, &pending) != 0 || ::ioctl(readerFd, FIONREAD, &unread) != 0) break;
-            if (pending == 0 && unread == 0) return;
-            std::this_thread::sleep_for(100us);
-        }
-        ADD_FAILURE() << "the reader did not take the segment in";
-    }
-
-    /// Sends each piece as a segment of its own, on a thread, while the test reads.
-    std::thread feed(std::vector<std::string> pieces) const {
-        return std::thread([this, pieces = std::move(pieces)] {
-            for (const auto& piece : pieces) segment(piece);
-        });
-    }
-};
 
 std::string frame(std::string_view message) { return startBlock + std::string(message) + endBlock; }
 
@@ -122,7 +47,7 @@ quarn::ErrorOr<std::string> readFrame(BufferedStream& reader) {
 }
 
 TEST(BufferedStream, CutsMllpFramesArrivingByteByByte) {
-    Link link;
+    StreamPair link;
     // A lone end-block byte inside a message belongs to the message.
     const std::string wire = frame("MSH|first\x1c|x\rPID|1") + frame("MSH|second\r");
     std::vector<std::string> pieces;
@@ -141,8 +66,8 @@ TEST(BufferedStream, CutsMllpFramesArrivingByteByByte) {
 
 TEST(BufferedStream, CutsTwoFramesOfOneSegmentWithoutAnotherReceive) {
     // A read after the first segment would wait the whole read timeout and fail.
-    Link link({5s, 1s, 5s});
-    link.send(frame("MSH|one") + frame("MSH|two") + startBlock + "MSH|thr");
+    StreamPair link({5s, 1s, 5s});
+    link.peerSends(frame("MSH|one") + frame("MSH|two") + startBlock + "MSH|thr");
     BufferedStream reader(link.stream, 1024);
     const auto one = readFrame(reader);
     const auto two = readFrame(reader);
@@ -177,7 +102,7 @@ TEST(BufferedStream, FindsADelimiterSplitOverReceives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pieces.front() + "|" + c.delimiter);
-        Link link;
+        StreamPair link;
         auto feeder = link.feed(c.pieces);
         BufferedStream reader(link.stream, 1024);
         const auto found = reader.readUntil(bytes(c.delimiter));
@@ -192,7 +117,7 @@ TEST(BufferedStream, ALongConnectionIsNotCutByTheLimit) {
     // The limit bounds the unread bytes, not the bytes received in total.
     constexpr int frames = 10000;
     constexpr std::size_t frameSize = 1024;
-    Link link;
+    StreamPair link;
     std::thread sender([&] {
         std::string wire;
         for (int i = 0; i < frames; ++i) {
@@ -201,7 +126,7 @@ TEST(BufferedStream, ALongConnectionIsNotCutByTheLimit) {
             wire += frame(message);
         }
         for (std::size_t at = 0; at < wire.size(); at += 1448)
-            if (!link.send(std::string_view(wire).substr(at, 1448))) break;
+            if (!link.peerSends(std::string_view(wire).substr(at, 1448))) break;
     });
     BufferedStream reader(link.stream, 5 * 1024);
     int cut = 0;
@@ -228,16 +153,16 @@ TEST(BufferedStream, ReadAllTakesEverythingUpToTheLimit) {
     constexpr std::uint64_t limit = 10000;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{limit}}) {
         SCOPED_TRACE(size);
-        Link link;
-        link.send(std::string(size, 'r'));
+        StreamPair link;
+        link.peerSends(std::string(size, 'r'));
         ::shutdown(link.peer.get(), SHUT_WR);
         BufferedStream reader(link.stream, limit);
         const auto all = reader.readAll();
         ASSERT_THAT(all, IsOk());
         EXPECT_EQ(text(*all), std::string(size, 'r'));
     }
-    Link over;
-    over.send(std::string(limit + 1, 'r'));
+    StreamPair over;
+    over.peerSends(std::string(limit + 1, 'r'));
     ::shutdown(over.peer.get(), SHUT_WR);
     BufferedStream reader(over.stream, limit);
     EXPECT_THAT(reader.readAll(),
@@ -246,8 +171,8 @@ TEST(BufferedStream, ReadAllTakesEverythingUpToTheLimit) {
 
 TEST(BufferedStream, ConsumedBytesDoNotCountAgainstTheLimit) {
     // A reply line cut off first leaves the whole limit to the body after it.
-    Link link;
-    link.send("OK 100\r\n" + std::string(100, 'b'));
+    StreamPair link;
+    link.peerSends("OK 100\r\n" + std::string(100, 'b'));
     ::shutdown(link.peer.get(), SHUT_WR);
     BufferedStream reader(link.stream, 100, 16);
     const auto line = reader.readUntil(bytes("\r\n"));
@@ -273,7 +198,7 @@ TEST(BufferedStream, ReadExpectReportsWhereItDiffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        Link link;
+        StreamPair link;
         auto feeder = link.feed(c.pieces);
         BufferedStream reader(link.stream, 1024);
         const auto result = reader.readExpect(bytes(c.expected));
@@ -282,7 +207,7 @@ TEST(BufferedStream, ReadExpectReportsWhereItDiffers) {
     }
 
     // Byte by byte it succeeds; the differing bytes stay unread after a mismatch.
-    Link link;
+    StreamPair link;
     auto feeder = link.feed({"A", "B", "C", "XY"});
     BufferedStream reader(link.stream, 1024);
     EXPECT_THAT(reader.readExpect(bytes("ABC")), IsOk());
@@ -293,19 +218,19 @@ TEST(BufferedStream, ReadExpectReportsWhereItDiffers) {
 }
 
 TEST(BufferedStream, StreamErrorsComeBackUnchanged) {
-    Link link;
-    link.send("A");
+    StreamPair link;
+    link.peerSends("A");
     ::shutdown(link.peer.get(), SHUT_WR);
     BufferedStream reader(link.stream, 1024);
     EXPECT_THAT(reader.readExpect(bytes("AB")), HasError(code::Code::EndOfFile, "Peer closed on read"));
     EXPECT_THAT(reader.readUntil(bytes("\n")), HasError(code::Code::EndOfFile, "Peer closed on read"));
 
-    Link silent({5s, 1s, 5s});
-    silent.send("partial");
+    StreamPair silent({5s, 1s, 5s});
+    silent.peerSends("partial");
     BufferedStream waiting(silent.stream, 1024);
     EXPECT_THAT(waiting.readUntil(bytes("\n")), HasError(code::Code::NetTimeout));
     // What arrived stays for the next call.
-    silent.send(" line\n");
+    silent.peerSends(" line\n");
     const auto line = waiting.readUntil(bytes("\n"));
     ASSERT_THAT(line, IsOk());
     EXPECT_EQ(text(*line), "partial line");
@@ -319,12 +244,12 @@ TEST(BufferedStream, EdgesOfTheLimitAndOfAMissingStream) {
     EXPECT_THAT(none.readAll(), HasError(code::Code::InvalidState, "No socket"));
     EXPECT_THAT(none.readUntil(bytes("")), IsOk());
 
-    Link link;
+    StreamPair link;
     BufferedStream zero(link.stream, 0);
     EXPECT_THAT(zero.read(0), HasError(code::Code::ReadLimitExceeded, "buffer is already at the max size of 0"));
 
     // The buffer doubles per read, up to the limit, and no further.
-    link.send(std::string(100, 'x'));
+    link.peerSends(std::string(100, 'x'));
     BufferedStream small(link.stream, 40, 16);
     EXPECT_EQ(small.capacity(), 16u);
     EXPECT_THAT(small.read(0), IsOk());

@@ -1,6 +1,5 @@
 // Pre-shared-key TLS (net/PSKContext.h, net/psk.h) against openssl s_server and
 // s_client, the callbacks on their own, and a context rebuilt while handshakes run.
-#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/net/PSKContext.h"
 #include "quarnLib/net/Stream.h"
@@ -8,13 +7,12 @@
 #include "quarnLib/test/net/tlsFixture.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -31,17 +29,18 @@
 
 using namespace std::chrono_literals;
 using quarn::Error;
-using quarn::io::Fd;
 using quarn::net::PSKContext;
-using quarn::net::Socket;
 using quarn::net::Stream;
 using quarn::net::TLSContext;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::Listener;
+using quarn::test::bytes;
+using quarn::test::readSome;
 using quarn::test::tls::hex;
 using quarn::test::tls::OpenSSL;
-using quarn::test::tls::Server;
+using OpenSSLServer = quarn::test::tls::Server; // openssl s_server
 using quarn::test::tls::TestCA;
 using ::testing::HasSubstr;
 namespace code = quarn::error;
@@ -52,40 +51,6 @@ namespace {
 const std::string key = "c2VjcmV0LWtleS10ZXh0LWZvci10ZXN0cw==";
 const quarn::string::Str tls13Suites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 const quarn::string::Str tls12Ciphers = "DHE-PSK-AES128-GCM-SHA256:RSA-PSK-AES128-GCM-SHA256:PSK-AES128-GCM-SHA256";
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-
-std::string readSome(Stream& stream, std::size_t want) {
-    std::string got;
-    std::string buffer(256, '\0');
-    while (got.size() < want) {
-        auto r = stream.read(bytes(buffer));
-        if (!r.hasValue()) break;
-        got.append(reinterpret_cast<const char*>(r->data()), r->size());
-    }
-    return got;
-}
-
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 64) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = ntohs(a.sin_port);
-    }
-
-    Stream accept() const {
-        return Stream(Socket(Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), {5s, 5s, 5s}),
-                      false);
-    }
-};
 
 /// Records every log record (all topics, every level) while it lives.
 struct CaptureAll : quarn::test::ScopedCapture {
@@ -145,7 +110,7 @@ TEST_F(PskTest, TalksToOpenSSLServersUnderTls13AndTls12) {
         std::vector<std::string> args{"-psk", hex(key), c.version, c.suiteFlag, c.suite};
         if (c.cert) args.insert(args.end(), certArgs.begin(), certArgs.end());
         else args.push_back("-nocert");
-        Server server(args);
+        OpenSSLServer server(args);
         CaptureAll capture;
         std::optional<Stream> stream;
         ASSERT_THAT(handshake(server.port, client, &stream), IsOk()) << server.process->output();
@@ -173,7 +138,7 @@ TEST_F(PskTest, OurTls12ServerTalksToOpenSSLClients) {
                                       hex(key), "-psk_identity", "evil\nline"};
         if (!version.empty()) args.push_back(version);
         OpenSSL client(args);
-        Stream stream = listener.accept();
+        Stream stream = listener.acceptStream();
         const Error handshake = stream.serverHandshakeTLS(server.tlsContext());
         if (version == "-tls1_3") { // the server speaks TLS 1.2 only
             EXPECT_TRUE(handshake.failed());
@@ -194,13 +159,13 @@ TEST_F(PskTest, AWrongKeyFails) {
     const PSKContext client(key, false, tls13Suites, tls12Ciphers);
     for (const std::string version : {"-tls1_3", "-tls1_2"}) {
         SCOPED_TRACE(version);
-        Server server({"-nocert", "-psk", hex("another key"), version});
+        OpenSSLServer server({"-nocert", "-psk", hex("another key"), version});
         EXPECT_TRUE(handshake(server.port, client).failed());
     }
     const PSKContext ours(key, true, tls13Suites, tls12Ciphers);
     Listener listener;
     OpenSSL other({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port), "-psk", hex("another key")});
-    Stream stream = listener.accept();
+    Stream stream = listener.acceptStream();
     EXPECT_TRUE(stream.serverHandshakeTLS(ours.tlsContext()).failed());
 }
 
@@ -213,7 +178,7 @@ TEST_F(PskTest, AServerThatOffersACertificateInsteadOfTheKeyIsRefused) {
     {
         auto args = certArgs; // no key at all: a certificate handshake
         args.push_back("-tls1_3");
-        Server server(args);
+        OpenSSLServer server(args);
         std::optional<Stream> stream;
         EXPECT_TRUE(handshake(server.port, client, &stream).failed());
         EXPECT_FALSE(stream->tls());
@@ -222,7 +187,7 @@ TEST_F(PskTest, AServerThatOffersACertificateInsteadOfTheKeyIsRefused) {
         // A key the server does not take, and a certificate to fall back on.
         auto args = certArgs;
         args.insert(args.end(), {"-psk", hex(key), "-psk_identity", "someone else", "-tls1_3"});
-        Server server(args);
+        OpenSSLServer server(args);
         EXPECT_TRUE(handshake(server.port, client).failed());
     }
 }
@@ -340,7 +305,7 @@ TEST_F(PskTest, RebuildingTheContextWhileEightThreadsHandshakeIsSafe) {
     std::vector<std::thread> handlers;
     std::thread acceptor([&] {
         for (;;) {
-            Stream stream = listener.accept();
+            Stream stream = listener.acceptStream();
             if (stopping) return;
             handlers.emplace_back([&, s = std::move(stream)]() mutable {
                 if (s.serverHandshakeTLS(copyOf(serverContext)).failed()) return;
@@ -349,7 +314,7 @@ TEST_F(PskTest, RebuildingTheContextWhileEightThreadsHandshakeIsSafe) {
             });
         }
     });
-    Server tls13({"-nocert", "-psk", hex(key), "-tls1_3", "-naccept", "100000"});
+    OpenSSLServer tls13({"-nocert", "-psk", hex(key), "-tls1_3", "-naccept", "100000"});
 
     std::atomic<bool> rebuilding{true};
     std::atomic<int> rebuilt{0};

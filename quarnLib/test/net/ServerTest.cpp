@@ -10,6 +10,7 @@
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using quarn::net::Stream;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::bytes;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -42,9 +44,6 @@ namespace code = quarn::error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-quarn::memory::View<const unsigned char> bytes(const std::string& s) { return {s.data(), s.size()}; }
 
 const Timeouts quick{5s, 5s, 5s};
 

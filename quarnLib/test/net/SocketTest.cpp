@@ -6,13 +6,12 @@
 #include "quarnLib/net/Socket.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,6 +41,9 @@ using quarn::net::Timeouts;
 using quarn::net::WantedState;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::Listener;
+using quarn::test::SocketPair;
+using quarn::test::bytes;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -50,47 +52,6 @@ namespace code = quarn::error;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-quarn::memory::View<const unsigned char> bytes(const std::string& s) { return {s.data(), s.size()}; }
-
-/// A TCP socket bound to 127.0.0.1 on a free port, listening unless told not to.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    explicit Listener(bool listening = true) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            (listening && ::listen(fd.get(), 16) != 0) ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = ntohs(a.sin_port);
-    }
-
-    Fd accept() const { return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
-
-/// A connection made through Socket::connect and the peer's end of it.
-struct Pair {
-    Listener listener;
-    Socket socket;
-    Fd peer;
-
-    explicit Pair(Timeouts timeouts = {5s, 5s, 5s}) {
-        auto connected = Socket::connect("127.0.0.1", listener.port, timeouts);
-        if (!connected.hasValue()) {
-            ADD_FAILURE() << connected.error().what();
-            return;
-        }
-        socket = std::move(*connected);
-        peer = listener.accept();
-        EXPECT_TRUE(peer.valid());
-    }
-};
 
 TEST(SocketConnect, RefusesBadArgumentsAtOnce) {
     EXPECT_THAT(Socket::connect("", 80, {}), HasError(code::Code::InvalidParam, "Empty address used with connect"));
@@ -134,7 +95,7 @@ TEST(SocketConnect, AnUnknownNameFails) {
 }
 
 TEST(Socket, CarriesBytesBothWaysAndNamesThePeer) {
-    Pair pair;
+    SocketPair pair;
     ASSERT_TRUE(pair.socket.valid());
     EXPECT_EQ(pair.socket.remoteAddress(), "127.0.0.1:" + std::to_string(pair.listener.port));
     EXPECT_EQ(quarn::toString(pair.socket), "Socket: 127.0.0.1:" + std::to_string(pair.listener.port));
@@ -163,13 +124,13 @@ TEST(Socket, CarriesBytesBothWaysAndNamesThePeer) {
 }
 
 TEST(Socket, ReadEdges) {
-    Pair zero({5s, 0s, 5s});
+    SocketPair zero({5s, 0s, 5s});
     ASSERT_EQ(::send(zero.peer.get(), "x", 1, MSG_NOSIGNAL), 1);
     std::string in(16, '\0');
     // A read timeout of zero receives nothing, even with data waiting.
     EXPECT_THAT(zero.socket.read(bytes(in)), HasError(code::Code::NetRead, "Failed to read 16"));
 
-    Pair pair;
+    SocketPair pair;
     std::string empty;
     EXPECT_THAT(pair.socket.read(bytes(empty)), HasError(code::Code::NetRead, "Failed to read 0"));
     pair.peer.close();
@@ -177,7 +138,7 @@ TEST(Socket, ReadEdges) {
 }
 
 TEST(Socket, AReadWaitsAtLeastTwoSeconds) {
-    Pair pair({5s, 1s, 5s});
+    SocketPair pair({5s, 1s, 5s});
     std::string in(8, '\0');
     const auto start = Clock::now();
     EXPECT_THAT(pair.socket.read(bytes(in)),
@@ -186,7 +147,7 @@ TEST(Socket, AReadWaitsAtLeastTwoSeconds) {
 }
 
 TEST(Socket, WriteEdges) {
-    Pair pair({5s, 5s, 0s});
+    SocketPair pair({5s, 5s, 0s});
     EXPECT_THAT(pair.socket.write(bytes(std::string())), IsOk());
 
     // With a write timeout of zero one send is made: a peer that reads nothing
@@ -203,7 +164,7 @@ TEST(Socket, WriteEdges) {
 }
 
 TEST(Socket, WaitsEndOnTime) {
-    Pair pair;
+    SocketPair pair;
     EXPECT_THAT(Socket::waitHandle(pair.socket.handle(), 0s, WantedState::Readable),
                 HasError(code::Code::NetTimeout, StartsWith("Timed out waiting for Readable waited")));
     const auto start = Clock::now();
@@ -220,7 +181,7 @@ TEST(Socket, WaitsEndOnTime) {
 }
 
 TEST(Socket, AStopRequestEndsALongRead) {
-    Pair pair({5s, 60s, 5s});
+    SocketPair pair({5s, 60s, 5s});
     ASSERT_TRUE(pair.socket.valid());
     std::atomic<bool> reading{false};
     ErrorOr<std::uint64_t> result = Error();
@@ -253,7 +214,7 @@ TEST(Socket, WritingToAClosedPeerFailsWithoutEndingTheProcess) {
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 
-    Pair pair;
+    SocketPair pair;
     pair.peer.close();
     const std::string chunk(64 * 1024, 'x');
     ErrorOr<std::uint64_t> written = std::uint64_t{0};
@@ -281,7 +242,7 @@ TEST(Socket, WorksWithDescriptorsAbove1023) {
             filler.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(filler.back().valid());
         }
-        Pair pair;
+        SocketPair pair;
         ASSERT_GT(pair.socket.handle(), 1023);
         std::thread reply([&] {
             std::this_thread::sleep_for(100ms);
@@ -327,7 +288,7 @@ std::set<std::string> inheritable() {
 
 TEST(Socket, AChildStartedAfterAConnectionInheritsNoSocket) {
     const auto before = inheritable();
-    Pair pair;
+    SocketPair pair;
     ASSERT_TRUE(pair.socket.valid());
     pid_t pid = 0;
     const char* argv[] = {"sleep", "5", nullptr};

@@ -6,6 +6,7 @@
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/string/toString.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@ using quarn::net::Stream;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::Listener;
+using quarn::test::StreamPair;
+using quarn::test::bytes;
 using ::testing::StartsWith;
 namespace code = quarn::error;
 
@@ -37,55 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-quarn::memory::View<const unsigned char> bytes(const std::string& s) { return {s.data(), s.size()}; }
-
-/// A listening TCP socket on 127.0.0.1 with a free port.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = ntohs(a.sin_port);
-    }
-
-    Fd accept() const { return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
-
-/// A client stream made by Stream::connect and the peer's end of it.
-struct Pair {
-    Listener listener;
-    Stream stream;
-    Fd peer;
-
-    explicit Pair(Timeouts timeouts = {5s, 5s, 5s}) {
-        auto connected = Stream::connect("127.0.0.1", listener.port, timeouts);
-        if (!connected.hasValue()) {
-            ADD_FAILURE() << connected.error().what();
-            return;
-        }
-        stream = std::move(*connected);
-        peer = listener.accept();
-        EXPECT_TRUE(peer.valid());
-    }
-
-    std::string peerReads(std::size_t n) const {
-        std::string got(n, '\0');
-        const ssize_t r = ::recv(peer.get(), got.data(), n, MSG_WAITALL);
-        got.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
-        return got;
-    }
-};
-
 TEST(Stream, ConnectMakesAPlainClientStream) {
-    Pair pair;
+    StreamPair pair;
     EXPECT_TRUE(pair.stream.client());
     EXPECT_FALSE(pair.stream.server());
     EXPECT_FALSE(pair.stream.tls());
@@ -104,7 +61,7 @@ TEST(Stream, ConnectMakesAPlainClientStream) {
 }
 
 TEST(Stream, CarriesBytesBothWays) {
-    Pair pair;
+    StreamPair pair;
     EXPECT_THAT(pair.stream.write(bytes(std::string("raw bytes|"))), IsOk());
     EXPECT_THAT(pair.stream.write(quarn::string::Str("a text|")), IsOk());
     EXPECT_THAT(pair.stream.write(std::string_view("a view|")), IsOk());
@@ -142,7 +99,7 @@ TEST(Stream, CarriesBytesBothWays) {
 }
 
 TEST(Stream, EdgesOfReadsAndWrites) {
-    Pair pair;
+    StreamPair pair;
     std::string empty;
     auto none = pair.stream.read(bytes(empty));
     ASSERT_THAT(none, IsOk());
@@ -171,7 +128,7 @@ TEST(Stream, EdgesOfReadsAndWrites) {
 }
 
 TEST(Stream, AMoveTakesTheSocketAlong) {
-    Pair pair;
+    StreamPair pair;
     Stream moved(std::move(pair.stream));
     EXPECT_TRUE(moved.client());
     std::string in(8, '\0');
@@ -182,7 +139,7 @@ TEST(Stream, AMoveTakesTheSocketAlong) {
     EXPECT_EQ(pair.peerReads(5), "still");
 
     // Assigning over a stream closes the one it held.
-    Pair other;
+    StreamPair other;
     moved = std::move(other.stream);
     EXPECT_EQ(pair.peerReads(1), ""); // the first connection ended
     EXPECT_THAT(moved.write(bytes(std::string("other"))), IsOk());
@@ -191,7 +148,7 @@ TEST(Stream, AMoveTakesTheSocketAlong) {
 
 TEST(Stream, ASilentPeerTimesOutAndAZeroTimeoutDoesNotWaitForever) {
     {
-        Pair pair({5s, 1s, 5s});
+        StreamPair pair({5s, 1s, 5s});
         std::string in(8, '\0');
         const auto start = Clock::now();
         EXPECT_THAT(pair.stream.read(bytes(in)),
@@ -199,7 +156,7 @@ TEST(Stream, ASilentPeerTimesOutAndAZeroTimeoutDoesNotWaitForever) {
         EXPECT_LT(Clock::now() - start, 1s + 2s);
     }
     {
-        Pair pair({5s, 0s, 5s});
+        StreamPair pair({5s, 0s, 5s});
         std::string in(8, '\0');
         const auto start = Clock::now();
         EXPECT_THAT(pair.stream.read(bytes(in)), HasError(code::Code::NetRead));
@@ -208,7 +165,7 @@ TEST(Stream, ASilentPeerTimesOutAndAZeroTimeoutDoesNotWaitForever) {
 }
 
 TEST(Stream, AStopRequestEndsALongRead) {
-    Pair pair({5s, 60s, 5s});
+    StreamPair pair({5s, 60s, 5s});
     std::atomic<bool> reading{false};
     ErrorOr<quarn::memory::View<unsigned char>> result = Error();
     Clock::duration took{};
@@ -240,7 +197,7 @@ TEST(Stream, SessionStateNames) {
 }
 
 TEST(Stream, ATLSCallWithoutASessionIsRefused) {
-    Pair pair;
+    StreamPair pair;
     EXPECT_THAT(pair.stream.clientShutdownTLS(true), HasError(code::Code::NetTLSClose, "No TLS session to shutdown"));
     std::string in(8, '\0');
     EXPECT_THAT(pair.stream.readTLS(bytes(in)), HasError(code::Code::NetTLS));
@@ -253,7 +210,7 @@ namespace {
 
 TEST(StreamDeathTest, AHandshakeOrShutdownOfTheWrongRoleIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Pair pair;
+    StreamPair pair;
     EXPECT_DEATH((void)pair.stream.serverShutdownTLS(true), "Failed to evaluate: server\\(\\)");
     Stream accepted(Socket(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}), false);
     EXPECT_DEATH((void)accepted.clientShutdownTLS(true), "Failed to evaluate: client\\(\\)");

@@ -2,7 +2,6 @@
 // s_server and s_client and against a stream of our own, with a CA and leaves
 // that the test makes.
 #include "quarnLib/async/Thread.h"
-#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/net/openssl.h"
@@ -10,16 +9,15 @@
 #include "quarnLib/test/net/tlsFixture.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/Loopback.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -27,20 +25,22 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
 using quarn::Error;
 using quarn::ErrorOr;
-using quarn::io::Fd;
-using quarn::net::Socket;
 using quarn::net::Stream;
 using quarn::net::TLSContext;
 using quarn::net::Timeouts;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::Listener;
+using quarn::test::bytes;
+using quarn::test::readSome;
 using quarn::test::tls::OpenSSL;
-using quarn::test::tls::Server;
+using OpenSSLServer = quarn::test::tls::Server; // openssl s_server
 using quarn::test::tls::TestCA;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -51,44 +51,6 @@ using State = Stream::SSLSessionState;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-quarn::memory::View<unsigned char> bytes(std::string& s) { return {s.data(), s.size()}; }
-
-/// A listening socket on 127.0.0.1 whose accepted connections become server streams.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << std::strerror(errno);
-        port = ntohs(a.sin_port);
-    }
-
-    Stream accept(Timeouts timeouts = {5s, 5s, 5s}) const {
-        return Stream(Socket(Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), timeouts),
-                      false);
-    }
-};
-
-std::string text(quarn::memory::View<unsigned char> v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
-
-/// Reads until `want` bytes have come (or an error).
-std::string readSome(Stream& stream, std::size_t want) {
-    std::string got;
-    std::string buffer(256, '\0');
-    while (got.size() < want) {
-        auto r = stream.read(bytes(buffer));
-        if (!r.hasValue()) break;
-        got += text(*r);
-    }
-    return got;
-}
 
 /// A CA with an EC leaf, and both written out for openssl.
 class TlsTest : public ::testing::Test {
@@ -129,7 +91,7 @@ TEST_F(TlsTest, HandshakesWithTheCAUnderTls13AndTls12AndLogsThem) {
         SCOPED_TRACE(flag);
         auto args = leafArgs();
         args.push_back(flag);
-        Server server(args);
+        OpenSSLServer server(args);
         quarn::test::ScopedCapture capture;
         quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::TLS)] = true;
 
@@ -155,7 +117,7 @@ TEST_F(TlsTest, HandshakesWithTheCAUnderTls13AndTls12AndLogsThem) {
 }
 
 TEST_F(TlsTest, APeerOfAnotherCAIsRefused) {
-    Server server({"-cert", file("other.pem", otherLeaf->cert), "-key", file("other.key", otherLeaf->key)});
+    OpenSSLServer server({"-cert", file("other.pem", otherLeaf->cert), "-key", file("other.key", otherLeaf->key)});
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     const Error failed = stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert));
@@ -174,12 +136,41 @@ TEST_F(TlsTest, TrustNeedsACertificate) {
             EXPECT_STREQ(e.code().category().name(), "openssl");
         }
     }
-    // A text with two certificates trusts the first one only.
-    const TLSContext first = tls::trustCert(otherCa->pem().cert + ca->pem().cert);
-    Server server(leafArgs());
-    auto stream = connect(server.port);
-    ASSERT_THAT(stream, IsOk());
-    EXPECT_TRUE(stream->clientHandshakeTLS(first).failed());
+    // A certificate block that does not read fails the whole text, also after a good one.
+    std::string broken = ca->pem().cert;
+    broken.insert(broken.find('\n') + 1, "!!!!\n");
+    for (const std::string& caText : {otherCa->pem().cert + broken, broken + otherCa->pem().cert}) {
+        try {
+            (void)tls::trustCert(caText);
+            ADD_FAILURE() << "trusted a text with a broken certificate";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "PEM_read_bio_X509 failed");
+        }
+    }
+}
+
+TEST_F(TlsTest, EveryCertificateOfTheTextIsTrusted) {
+    // A CA file during a rotation: the old CA and the new one, in either order,
+    // with a stray key block between them that is skipped.
+    const TestCA unrelated("Unrelated CA");
+    const quarn::test::tls::Pem unrelatedLeaf = unrelated.leaf("cloud.test");
+    for (const std::string& caText : {otherCa->pem().cert + ca->pem().cert,
+                                      ca->pem().cert + leaf->key + otherCa->pem().cert}) {
+        const TLSContext both = tls::trustCert(caText);
+        for (const auto* served : {leaf, otherLeaf}) {
+            OpenSSLServer server({"-cert", file("served.pem", served->cert), "-key", file("served.key", served->key)});
+            auto stream = connect(server.port);
+            ASSERT_THAT(stream, IsOk());
+            EXPECT_THAT(stream->clientHandshakeTLS(both), IsOk()) << (served == leaf ? "second CA" : "first CA");
+        }
+        OpenSSLServer server({"-cert", file("unrelated.pem", unrelatedLeaf.cert), "-key",
+                       file("unrelated.key", unrelatedLeaf.key)});
+        auto stream = connect(server.port);
+        ASSERT_THAT(stream, IsOk());
+        const Error refused = stream->clientHandshakeTLS(both);
+        EXPECT_TRUE(refused.failed());
+        EXPECT_STREQ(refused.code().category().name(), "openssl");
+    }
 }
 
 TEST_F(TlsTest, OurCertificateServerSpeaksTls12Only) {
@@ -190,7 +181,7 @@ TEST_F(TlsTest, OurCertificateServerSpeaksTls12Only) {
         OpenSSL client({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
                         tls13 ? "-tls1_3" : "-tls1_2", "-CAfile", file("ca.pem", ca->pem().cert),
                         "-verify_return_error"});
-        Stream stream = listener.accept();
+        Stream stream = listener.acceptStream();
         const Error handshake = stream.serverHandshakeTLS(serve);
         if (tls13) {
             EXPECT_TRUE(handshake.failed());
@@ -222,7 +213,7 @@ TEST_F(TlsTest, ACloseNotifyEndsTheSessionAndANewOneFollowsOnTheSameSocket) {
     ASSERT_THAT(client, IsOk());
     Error serverResult;
     std::thread server([&] {
-        Stream stream = listener.accept();
+        Stream stream = listener.acceptStream();
         for (int round = 0; round < 2; ++round) {
             if (auto e = stream.serverHandshakeTLS(serve); e) return void(serverResult = e);
             if (auto e = stream.write(std::string_view("bye")); e) return void(serverResult = e);
@@ -251,7 +242,7 @@ TEST_F(TlsTest, ACloseNotifyEndsTheSessionAndANewOneFollowsOnTheSameSocket) {
 }
 
 TEST_F(TlsTest, AKilledPeerEndsTheSessionWithoutCloseNotify) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
@@ -272,7 +263,7 @@ TEST_F(TlsTest, ASilentPeerTimesOut) {
     const TLSContext trust = tls::trustCert(ca->pem().cert);
     {
         // A TLS read: within its timeout and one slice.
-        Server server(leafArgs());
+        OpenSSLServer server(leafArgs());
         auto stream = connect(server.port, {5s, 1s, 5s});
         ASSERT_THAT(stream, IsOk());
         ASSERT_THAT(stream->clientHandshakeTLS(trust), IsOk());
@@ -300,7 +291,7 @@ TEST_F(TlsTest, ASilentPeerTimesOut) {
 }
 
 TEST_F(TlsTest, AStopRequestEndsALongTlsRead) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port, {5s, 60s, 5s});
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
@@ -324,7 +315,7 @@ TEST_F(TlsTest, AStopRequestEndsALongTlsRead) {
 }
 
 TEST_F(TlsTest, DestroyingAStreamWhosePeerHangsIsShort) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     {
         auto stream = connect(server.port, {5s, 60s, 60s});
         ASSERT_THAT(stream, IsOk());
@@ -338,7 +329,7 @@ TEST_F(TlsTest, DestroyingAStreamWhosePeerHangsIsShort) {
 }
 
 TEST_F(TlsTest, AForcedShutdownWithoutAnAnswerTimesOut) {
-    Server server(leafArgs());
+    OpenSSLServer server(leafArgs());
     auto stream = connect(server.port);
     ASSERT_THAT(stream, IsOk());
     ASSERT_THAT(stream->clientHandshakeTLS(tls::trustCert(ca->pem().cert)), IsOk());
@@ -361,6 +352,19 @@ TEST(TlsContext, ACopySharesTheContextAndOutlivesTheOriginal) {
     moved = TLSContext();
     EXPECT_NE(copy.get(), nullptr); // still usable: the copy holds its own reference
     EXPECT_NE(SSL_CTX_get_cert_store(copy.get()), nullptr);
+}
+
+TEST(TlsContext, AConfigureStepThatThrowsFailsTheFactoryWithItsSystemCode) {
+    const auto failed = tls::createSSLContext(
+        [](ssl_ctx_st*) -> Error { throw std::system_error(ENOSPC, std::system_category(), "Cannot store"); },
+        false);
+    ASSERT_FALSE(failed.hasValue());
+    EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::system_category())) << failed.error().what();
+    EXPECT_THAT(failed.error().message(), HasSubstr("Cannot store"));
+    // An Error it returns or throws comes back as it is.
+    const auto own = tls::createSSLContext(
+        [](ssl_ctx_st*) -> Error { throw quarn::makeError(code::Code::InvalidState, "Own"); }, true);
+    EXPECT_THAT(own, HasError(code::Code::InvalidState, "Own"));
 }
 
 TEST(OpenSSLCategory, NamesOpenSSLErrors) {

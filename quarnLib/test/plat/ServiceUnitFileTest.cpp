@@ -61,6 +61,7 @@ TEST(ServiceUnitFileTest, WholeFile) {
                             "Type=notify\n"
                             "ExecStart=\"/opt/ferrow/ferrow\" \"--daemon\" \"--dataDir=/var/lib/ferrow\"\n"
                             "Restart=on-failure\n"
+                            "UMask=0077\n"
                             "\n[Install]\n"
                             "WantedBy=multi-user.target\n");
 
