@@ -4,18 +4,26 @@
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace edge::dicom {
 
@@ -26,6 +34,64 @@ namespace {
 struct SocketOf : DcmTransportConnection {
     static DcmNativeSocketType get(DcmTransportConnection& connection) {
         return (connection.*(&SocketOf::getSocket))();
+    }
+};
+
+/// The association's socket, or InvalidState when it has no connection.
+quarn::ErrorOr<int> socketOfAssociation(T_ASC_Association& association) {
+    DcmTransportConnection* connection =
+        association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
+    if (connection == nullptr) return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
+    return SocketOf::get(*connection);
+}
+
+quarn::Error setIntOption(int fd, int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+        return quarn::Error(quarn::error::systemCode(), fmt::format("Failed to set {}", what), std::nullopt);
+    return quarn::Error();
+}
+
+/// SO_RCVTIMEO of `fd`: `seconds`, 0 for no time-out.
+void setReceiveTimeout(int fd, long seconds) {
+    timeval value{};
+    value.tv_sec = seconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+// The toolkit takes a connection accepted elsewhere from one process-wide setting
+// (dcmExternalSocketHandle), read when its receive begins. The hand-over lock
+// guards that setting from the moment it is set until the toolkit has taken the
+// socket: its transport layer's createConnection (HandOverLayer) is called on the
+// receiving thread right after, before anything is read from the peer, and gives
+// the setting and the lock back there.
+std::mutex handOverMutex;
+
+struct HandOver {
+    std::unique_lock<std::mutex>& lock;
+    long timeoutSeconds;
+    bool taken = false;
+};
+thread_local HandOver* currentHandOver = nullptr;
+
+void endHandOver(HandOver& handOver) {
+    if (!handOver.lock.owns_lock()) return;
+    dcmExternalSocketHandle.set(-1);
+    handOver.lock.unlock();
+}
+
+/// The toolkit's plain TCP connections, made for a connection handed over: the
+/// hand-over ends, and the request is read under the hand-over's time-out.
+class HandOverLayer final : public DcmTransportLayer {
+public:
+    DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool useSecureLayer) override {
+        HandOver* handOver = currentHandOver;
+        if (handOver != nullptr) {
+            handOver->taken = true; // from here the toolkit owns (and closes) the socket
+            endHandOver(*handOver);
+        }
+        DcmTransportConnection* connection = DcmTransportLayer::createConnection(socket, useSecureLayer);
+        if (connection != nullptr && handOver != nullptr) setReceiveTimeout(socket, handOver->timeoutSeconds);
+        return connection;
     }
 };
 
@@ -60,15 +126,103 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept {
 
 quarn::Error disableNagle(T_ASC_Association& association) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
-        DcmTransportConnection* connection =
-            association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
-        if (connection == nullptr)
-            return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
-        const int on = 1;
-        if (::setsockopt(SocketOf::get(*connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            return quarn::Error(quarn::error::systemCode(), "Failed to set TCP_NODELAY", std::nullopt);
+        quarn::ErrorOr<int> fd = socketOfAssociation(association);
+        if (!fd) return std::move(fd).error();
+        return setIntOption(*fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+    });
+}
+
+quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        quarn::ErrorOr<int> fd = socketOfAssociation(association);
+        if (!fd) return std::move(fd).error();
+        if (keepAlive.idle.count() <= 0) return setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
+        if (keepAlive.interval.count() < 1 || keepAlive.probes < 1)
+            return quarn::makeError(quarn::error::Code::InvalidParam,
+                                    fmt::format("keepalive interval {} s and probes {} must be at least 1",
+                                                keepAlive.interval.count(), keepAlive.probes));
+        // The system takes at most 32767 s for either time.
+        const auto clamp = [](std::chrono::seconds s) { return static_cast<int>(std::min<long long>(s.count(), 32767)); };
+        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp(keepAlive.idle), "TCP_KEEPIDLE")) return e;
+        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp(keepAlive.interval), "TCP_KEEPINTVL"))
+            return e;
+        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPCNT, std::min(keepAlive.probes, 127), "TCP_KEEPCNT"))
+            return e;
+        return setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+    });
+}
+
+quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept {
+    return quarn::guarded([&]() -> quarn::ErrorOr<T_ASC_Network*> {
+        const auto location = std::source_location::current();
+        const int seconds = static_cast<int>(std::clamp<long long>(timeout.count(), 1, 86400));
+        T_ASC_Network* network = nullptr;
+        OFCondition opened;
+        {
+            // With a socket handed in, the toolkit opens no listening socket of its own.
+            const std::lock_guard lock(handOverMutex);
+            dcmExternalSocketHandle.set(STDERR_FILENO);
+            opened = ASC_initializeNetwork(NET_ACCEPTOR, 0, seconds, &network);
+            dcmExternalSocketHandle.set(-1);
         }
-        return quarn::Error();
+        if (opened.good()) opened = ASC_setTransportLayer(network, new HandOverLayer, 1);
+        if (opened.bad()) {
+            if (network != nullptr) ASC_dropNetwork(&network);
+            return quarncom::makeDcmtkErr(opened, location);
+        }
+        return network;
+    });
+}
+
+quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection, long maxPDU,
+                                std::chrono::seconds timeout, T_ASC_Association*& association) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        const auto location = std::source_location::current();
+        association = nullptr;
+        if (!connection.valid()) return quarn::makeError(quarn::error::Code::InvalidParam, "no connection to receive on");
+        const int flags = ::fcntl(connection.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return quarn::Error(quarn::error::systemCode(), "Failed to make the connection blocking", std::nullopt);
+        const long seconds = std::clamp<long long>(timeout.count(), 1, 86400);
+        // The toolkit waits for a request only as long as its network time-out:
+        // the request's first bytes are waited for here.
+        pollfd ready{connection.get(), POLLIN, 0};
+        int polled = 0;
+        do {
+            polled = ::poll(&ready, 1, static_cast<int>(seconds * 1000));
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) return quarn::Error(quarn::error::systemCode(), "Failed to wait for the association request", std::nullopt);
+        if (polled == 0)
+            return quarn::makeError(quarn::error::Code::NetTimeout,
+                                    fmt::format("no association request within {} s", seconds));
+
+        std::unique_lock lock(handOverMutex);
+        HandOver handOver{lock, seconds};
+        dcmExternalSocketHandle.set(connection.get());
+        currentHandOver = &handOver;
+        const quarn::Scope handedBack([&] {
+            currentHandOver = nullptr;
+            endHandOver(handOver);
+            // Once the toolkit took the socket, its connection closes it.
+            if (handOver.taken) (void)connection.release();
+        });
+        const OFCondition received = ASC_receiveAssociation(&network, &association, maxPDU, nullptr, nullptr, OFFalse,
+                                                            DUL_NOBLOCK, static_cast<int>(seconds));
+        // The toolkit can report success for a connection that closed or went
+        // silent part-way through its request; every request names an
+        // application context, so one without it was not read.
+        if (received.good() && association != nullptr &&
+            association->params->DULparams.applicationContextName[0] == '\0')
+            return quarn::makeError(quarn::error::Code::InvalidRequest,
+                                    "the association request was not read in full");
+        if (received.good() && association != nullptr) {
+            // From here on the connection's reads wait as the toolkit's receive time-out says.
+            if (quarn::ErrorOr<int> fd = socketOfAssociation(*association)) {
+                const Sint32 usual = dcmSocketReceiveTimeout.get();
+                if (usual >= 0) setReceiveTimeout(*fd, usual);
+            }
+        }
+        return quarncom::makeDcmtkErr(received, location);
     });
 }
 
