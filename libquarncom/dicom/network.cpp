@@ -1,5 +1,6 @@
 #include "libquarncom/dicom/network.h"
 
+#include "libquarncom/dicom/associateRequest.h"
 #include "libquarncom/dcmtk/error.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/guard.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -94,6 +96,71 @@ public:
         return connection;
     }
 };
+
+/// Waits up to `seconds` until `size` bytes can be read from `fd` and returns
+/// them without taking them; fewer when the peer closed or the wait ran out.
+std::vector<unsigned char> peek(int fd, std::size_t size, long seconds) {
+    const int wanted = static_cast<int>(size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
+    pollfd ready{fd, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, static_cast<int>(seconds * 1000));
+    } while (polled < 0 && errno == EINTR);
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    std::vector<unsigned char> bytes(size);
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd, bytes.data(), size, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+/// The bytes the receive buffer of `fd` can hold at most, raised (within the
+/// system's bounds) towards `wanted` when it holds less.
+std::size_t receiveRoom(int fd, std::size_t wanted) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
+    // The system counts its own bookkeeping in the buffer: about half holds data.
+    if (static_cast<std::size_t>(buffer) / 2 >= wanted) return static_cast<std::size_t>(buffer) / 2;
+    const int raised = static_cast<int>(std::min<std::size_t>(wanted * 2, 1u << 24));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &raised, sizeof raised);
+    length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
+    return static_cast<std::size_t>(buffer) / 2;
+}
+
+/// Sends an A-ABORT (service provider, invalid PDU parameter value) without waiting.
+void sendAbort(int fd) {
+    static constexpr unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06};
+    (void)::send(fd, abort, sizeof abort, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+/// Checks the first PDU on `fd` before the toolkit reads it: an A-ASSOCIATE-RQ
+/// must be whole within `seconds` and well formed (the toolkit leaks what it
+/// parsed of an ill-formed one). A request too large for the receive buffer is
+/// left to the toolkit unchecked.
+quarn::Error screenRequest(int fd, long seconds) {
+    const std::vector<unsigned char> header = peek(fd, 6, seconds);
+    if (header.size() < 6)
+        return quarn::makeError(quarn::error::Code::NetTimeout,
+                                fmt::format("the association request stopped after {} bytes", header.size()));
+    if (header[0] != kAssociateRQType) return quarn::Error();
+    const std::uint64_t size = pduSize(std::span<const unsigned char, 6>(header.data(), 6));
+    if (size > (1u << 23) || receiveRoom(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
+    const std::vector<unsigned char> pdu = peek(fd, static_cast<std::size_t>(size), seconds);
+    if (pdu.size() < size)
+        return quarn::makeError(quarn::error::Code::NetTimeout,
+                                fmt::format("the association request stopped after {} of {} bytes", pdu.size(), size));
+    if (quarn::Error e = checkAssociateRQ(pdu)) {
+        sendAbort(fd);
+        return e;
+    }
+    return quarn::Error();
+}
 
 } // namespace
 
@@ -195,6 +262,7 @@ quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection
         if (polled == 0)
             return quarn::makeError(quarn::error::Code::NetTimeout,
                                     fmt::format("no association request within {} s", seconds));
+        if (quarn::Error e = screenRequest(connection.get(), seconds)) return e;
 
         std::unique_lock lock(handOverMutex);
         HandOver handOver{lock, seconds};

@@ -70,6 +70,9 @@ quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout)
 /// request within" the seconds), the rest of its header must follow within the
 /// network's time-out, and no read of its body may wait longer than `timeout`;
 /// afterwards the connection's reads wait as the toolkit's receive time-out says.
+/// An A-ASSOCIATE-RQ is read in full and checked (checkAssociateRQ) before the
+/// toolkit parses it: an ill-formed one is answered with an A-ABORT and its
+/// InvalidRequest error, and one that stops part-way gives NetTimeout.
 /// `association` is set whenever the toolkit made one, on failure too: the caller
 /// drops and destroys it. The toolkit's failure (a peer that closed or went
 /// silent part-way, a request it cannot parse) is a DcmtkLib Error.

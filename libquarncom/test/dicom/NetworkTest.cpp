@@ -265,7 +265,7 @@ TEST(NetworkTest, AHandedOverRequestIsReadWithinItsTimeout) {
     T_ASC_Association* association = nullptr;
     EXPECT_THAT(edge::dicom::receiveAssociation(*net, quarn::io::Fd(connection), ASC_DEFAULTMAXPDU,
                                                 std::chrono::seconds(1), association),
-                quarn::test::HasError(quarn::error::Code::DcmtkLib));
+                quarn::test::HasError(quarn::error::Code::NetTimeout));
     // The toolkit's usual receive time-out is a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     if (association != nullptr) {
