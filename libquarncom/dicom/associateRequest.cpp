@@ -8,7 +8,8 @@
 
 namespace edge::dicom {
 
-namespace {
+// Named, so that these helpers cannot meet same-named ones of another file in a unity batch.
+namespace associate_rq_check {
 
 // Fixed fields of the A-ASSOCIATE-RQ after its 6-byte header: protocol version,
 // reserved, called and calling AE titles, reserved.
@@ -83,7 +84,9 @@ bool userInformationFits(std::span<const unsigned char> value) {
     });
 }
 
-} // namespace
+} // namespace associate_rq_check
+
+using namespace associate_rq_check;
 
 std::uint64_t pduSize(std::span<const unsigned char, 6> header) noexcept {
     const std::uint64_t length = (std::uint64_t{header[2]} << 24) | (std::uint64_t{header[3]} << 16) |

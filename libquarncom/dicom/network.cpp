@@ -47,14 +47,14 @@ quarn::ErrorOr<int> socketOfAssociation(T_ASC_Association& association) {
     return SocketOf::get(*connection);
 }
 
-quarn::Error setIntOption(int fd, int level, int name, int value, const char* what) {
+quarn::Error setSocketInt(int fd, int level, int name, int value, const char* what) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
         return quarn::Error(quarn::error::systemCode(), fmt::format("Failed to set {}", what), std::nullopt);
     return quarn::Error();
 }
 
 /// SO_RCVTIMEO of `fd`: `seconds`, 0 for no time-out.
-void setReceiveTimeout(int fd, long seconds) {
+void setSocketReceiveTimeout(int fd, long seconds) {
     timeval value{};
     value.tv_sec = seconds;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
@@ -92,14 +92,14 @@ public:
             endHandOver(*handOver);
         }
         DcmTransportConnection* connection = DcmTransportLayer::createConnection(socket, useSecureLayer);
-        if (connection != nullptr && handOver != nullptr) setReceiveTimeout(socket, handOver->timeoutSeconds);
+        if (connection != nullptr && handOver != nullptr) setSocketReceiveTimeout(socket, handOver->timeoutSeconds);
         return connection;
     }
 };
 
 /// Waits up to `seconds` until `size` bytes can be read from `fd` and returns
 /// them without taking them; fewer when the peer closed or the wait ran out.
-std::vector<unsigned char> peek(int fd, std::size_t size, long seconds) {
+std::vector<unsigned char> peekIncoming(int fd, std::size_t size, long seconds) {
     const int wanted = static_cast<int>(size);
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
     pollfd ready{fd, POLLIN, 0};
@@ -120,7 +120,7 @@ std::vector<unsigned char> peek(int fd, std::size_t size, long seconds) {
 
 /// The bytes the receive buffer of `fd` can hold at most, raised (within the
 /// system's bounds) towards `wanted` when it holds less.
-std::size_t receiveRoom(int fd, std::size_t wanted) {
+std::size_t receiveRoomFor(int fd, std::size_t wanted) {
     int buffer = 0;
     socklen_t length = sizeof buffer;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
@@ -134,7 +134,7 @@ std::size_t receiveRoom(int fd, std::size_t wanted) {
 }
 
 /// Sends an A-ABORT (service provider, invalid PDU parameter value) without waiting.
-void sendAbort(int fd) {
+void sendAbortPDU(int fd) {
     static constexpr unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06};
     (void)::send(fd, abort, sizeof abort, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -143,20 +143,20 @@ void sendAbort(int fd) {
 /// must be whole within `seconds` and well formed (the toolkit leaks what it
 /// parsed of an ill-formed one). A request too large for the receive buffer is
 /// left to the toolkit unchecked.
-quarn::Error screenRequest(int fd, long seconds) {
-    const std::vector<unsigned char> header = peek(fd, 6, seconds);
+quarn::Error screenAssociationRequest(int fd, long seconds) {
+    const std::vector<unsigned char> header = peekIncoming(fd, 6, seconds);
     if (header.size() < 6)
         return quarn::makeError(quarn::error::Code::NetTimeout,
                                 fmt::format("the association request stopped after {} bytes", header.size()));
     if (header[0] != kAssociateRQType) return quarn::Error();
     const std::uint64_t size = pduSize(std::span<const unsigned char, 6>(header.data(), 6));
-    if (size > (1u << 23) || receiveRoom(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
-    const std::vector<unsigned char> pdu = peek(fd, static_cast<std::size_t>(size), seconds);
+    if (size > (1u << 23) || receiveRoomFor(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
+    const std::vector<unsigned char> pdu = peekIncoming(fd, static_cast<std::size_t>(size), seconds);
     if (pdu.size() < size)
         return quarn::makeError(quarn::error::Code::NetTimeout,
                                 fmt::format("the association request stopped after {} of {} bytes", pdu.size(), size));
     if (quarn::Error e = checkAssociateRQ(pdu)) {
-        sendAbort(fd);
+        sendAbortPDU(fd);
         return e;
     }
     return quarn::Error();
@@ -195,7 +195,7 @@ quarn::Error disableNagle(T_ASC_Association& association) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
         quarn::ErrorOr<int> fd = socketOfAssociation(association);
         if (!fd) return std::move(fd).error();
-        return setIntOption(*fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+        return setSocketInt(*fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
     });
 }
 
@@ -203,19 +203,19 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
     return quarn::guarded([&]() -> quarn::Error {
         quarn::ErrorOr<int> fd = socketOfAssociation(association);
         if (!fd) return std::move(fd).error();
-        if (keepAlive.idle.count() <= 0) return setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
+        if (keepAlive.idle.count() <= 0) return setSocketInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
         if (keepAlive.interval.count() < 1 || keepAlive.probes < 1)
             return quarn::makeError(quarn::error::Code::InvalidParam,
                                     fmt::format("keepalive interval {} s and probes {} must be at least 1",
                                                 keepAlive.interval.count(), keepAlive.probes));
         // The system takes at most 32767 s for either time.
         const auto clamp = [](std::chrono::seconds s) { return static_cast<int>(std::min<long long>(s.count(), 32767)); };
-        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp(keepAlive.idle), "TCP_KEEPIDLE")) return e;
-        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp(keepAlive.interval), "TCP_KEEPINTVL"))
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp(keepAlive.idle), "TCP_KEEPIDLE")) return e;
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp(keepAlive.interval), "TCP_KEEPINTVL"))
             return e;
-        if (quarn::Error e = setIntOption(*fd, IPPROTO_TCP, TCP_KEEPCNT, std::min(keepAlive.probes, 127), "TCP_KEEPCNT"))
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPCNT, std::min(keepAlive.probes, 127), "TCP_KEEPCNT"))
             return e;
-        return setIntOption(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+        return setSocketInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
     });
 }
 
@@ -262,7 +262,7 @@ quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection
         if (polled == 0)
             return quarn::makeError(quarn::error::Code::NetTimeout,
                                     fmt::format("no association request within {} s", seconds));
-        if (quarn::Error e = screenRequest(connection.get(), seconds)) return e;
+        if (quarn::Error e = screenAssociationRequest(connection.get(), seconds)) return e;
 
         std::unique_lock lock(handOverMutex);
         HandOver handOver{lock, seconds};
@@ -287,7 +287,7 @@ quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection
             // From here on the connection's reads wait as the toolkit's receive time-out says.
             if (quarn::ErrorOr<int> fd = socketOfAssociation(*association)) {
                 const Sint32 usual = dcmSocketReceiveTimeout.get();
-                if (usual >= 0) setReceiveTimeout(*fd, usual);
+                if (usual >= 0) setSocketReceiveTimeout(*fd, usual);
             }
         }
         return quarncom::makeDcmtkErr(received, location);
