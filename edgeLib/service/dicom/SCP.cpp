@@ -275,14 +275,20 @@ void SCP::waitForAssociationRequest() noexcept {
                   "and no worker is free to refuse it: closing the connection unanswered");
 }
 
-void SCP::serveConnection(quarn::io::Fd connection) noexcept {
+T_ASC_Association* SCP::receiveRequest(quarn::io::Fd connection) noexcept {
     T_ASC_Association* association = nullptr;
     if (quarn::Error e = edge::dicom::receiveAssociation(*network_, std::move(connection), kMaxReceivePDU,
                                                          requestTimeout_, association)) {
         QUARN_LOG(warn, "Association request failed", e);
         drop(association);
-        return;
+        return nullptr;
     }
+    return association;
+}
+
+void SCP::serveConnection(quarn::io::Fd connection) noexcept {
+    T_ASC_Association* association = receiveRequest(std::move(connection));
+    if (association == nullptr) return;
     if (quarn::Error e = edge::dicom::disableNagle(*association))
         QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
     if (quarn::Error e = edge::dicom::enableKeepAlive(*association, keepAliveSettings()))
@@ -292,13 +298,8 @@ void SCP::serveConnection(quarn::io::Fd connection) noexcept {
 }
 
 void SCP::refuseConnection(quarn::io::Fd connection, const quarn::Error& cause) noexcept {
-    T_ASC_Association* association = nullptr;
-    if (quarn::Error e = edge::dicom::receiveAssociation(*network_, std::move(connection), kMaxReceivePDU,
-                                                         requestTimeout_, association)) {
-        QUARN_LOG(warn, "Association request failed", e);
-        drop(association);
-        return;
-    }
+    T_ASC_Association* association = receiveRequest(std::move(connection));
+    if (association == nullptr) return;
     QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", cause);
     if (quarn::Error e = edge::dicom::refuseAssociation(*association, edge::dicom::AssociationRefusal::LocalLimitExceeded))
         QUARN_LOG(warn, "Refusing association", associationText(*association), "triggered an issue:", e);

@@ -133,6 +133,9 @@ protected:
     /// One wait for a connection on the acceptor thread (until one arrives or the
     /// thread is asked to stop), and its hand-over to a worker.
     void waitForAssociationRequest() noexcept;
+    /// Reads the association request on `connection` (within
+    /// associations.request_timeout); null, after a record, when that fails.
+    T_ASC_Association* receiveRequest(quarn::io::Fd connection) noexcept;
     /// On a worker: reads the association request on `connection`, then handles it.
     void serveConnection(quarn::io::Fd connection) noexcept;
     /// On a refusal worker: reads the association request on `connection` and

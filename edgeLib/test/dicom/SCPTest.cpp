@@ -838,6 +838,9 @@ private:
     bool connected_ = false;
 };
 
+/// The header of an A-ASSOCIATE-RQ announcing 1000 bytes, and nothing more.
+const std::string kHalfRequest("\x01\x00\x00\x00\x03\xE8", 6);
+
 TEST_F(SCPTest, SilentAndHalfSentRequestsHoldNoOneUp) {
     // Generous request time-out: the echo must not wait for it.
     configure({{"associations", {{"request_timeout", "20s"}}}});
@@ -845,8 +848,7 @@ TEST_F(SCPTest, SilentAndHalfSentRequestsHoldNoOneUp) {
     RawPeer silent(port_);
     RawPeer half(port_);
     ASSERT_TRUE(silent.connected() && half.connected());
-    // The header of an A-ASSOCIATE-RQ announcing 1000 bytes, and nothing more.
-    ASSERT_TRUE(half.send(std::string("\x01\x00\x00\x00\x03\xE8", 6)));
+    ASSERT_TRUE(half.send(kHalfRequest));
     std::this_thread::sleep_for(300ms); // both are with the listener before the echo
 
     const auto before = std::chrono::steady_clock::now();
@@ -861,7 +863,7 @@ TEST_F(SCPTest, ARequestNotSentInTimeIsClosedWithARecord) {
     RawPeer silent(port_);
     RawPeer half(port_);
     ASSERT_TRUE(silent.connected() && half.connected());
-    ASSERT_TRUE(half.send(std::string("\x01\x00\x00\x00\x03\xE8", 6)));
+    ASSERT_TRUE(half.send(kHalfRequest));
     // Closed after the time-out, not after the toolkit's usual minute or more.
     EXPECT_TRUE(silent.closedWithin(20s));
     EXPECT_TRUE(half.closedWithin(20s));
