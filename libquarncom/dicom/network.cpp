@@ -147,14 +147,16 @@ quarn::Error screenAssociationRequest(int fd, long seconds) {
     const std::vector<unsigned char> header = peekIncoming(fd, 6, seconds);
     if (header.size() < 6)
         return quarn::makeError(quarn::error::Code::NetTimeout,
-                                fmt::format("the association request stopped after {} bytes", header.size()));
+                                fmt::format("the peer closed or went silent after {} bytes of its association request",
+                                            header.size()));
     if (header[0] != kAssociateRQType) return quarn::Error();
     const std::uint64_t size = pduSize(std::span<const unsigned char, 6>(header.data(), 6));
     if (size > (1u << 23) || receiveRoomFor(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
     const std::vector<unsigned char> pdu = peekIncoming(fd, static_cast<std::size_t>(size), seconds);
     if (pdu.size() < size)
         return quarn::makeError(quarn::error::Code::NetTimeout,
-                                fmt::format("the association request stopped after {} of {} bytes", pdu.size(), size));
+                                fmt::format("the peer closed or went silent after {} of the {} bytes of its association request",
+                                            pdu.size(), size));
     if (quarn::Error e = checkAssociateRQ(pdu)) {
         sendAbortPDU(fd);
         return e;

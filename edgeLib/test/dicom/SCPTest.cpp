@@ -872,6 +872,25 @@ TEST_F(SCPTest, ARequestNotSentInTimeIsClosedWithARecord) {
     EXPECT_EQ(echo.status, 0) << echo.out;
 }
 
+TEST_F(SCPTest, WithEveryWorkerHeldARequestIsTurnedAwayAtOnce) {
+    configure({{"associations", {{"threads", 1}, {"request_timeout", "30s"}}}});
+    startScp();
+    IdleAssociation busy(port_);
+    ASSERT_TRUE(busy.accepted());
+    // Silent peers hold the workers that read and refuse requests.
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const auto turnedAway = run("echoscu -to 20 -ta 20 127.0.0.1 " + std::to_string(port_));
+    EXPECT_NE(turnedAway.status, 0) << turnedAway.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(waitForRecord("Could not handle association from"));
+}
+
 TEST_F(SCPTest, IdleAssociationsAreAbortedAndFreeTheirWorkers) {
     configure({{"associations", {{"threads", 2}, {"idle_timeout", "3s"}}}});
     startScp();
