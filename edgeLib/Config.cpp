@@ -72,6 +72,24 @@ Field<"associations.max_scan_wait", Duration, Config::Services::DicomSCP> associ
     "associations are accepted.To avoid blocking indefinitely while those files are drained, "
     "associations are accepted after this timeout.",
     Duration(5min)};
+Field<"associations.request_timeout", Duration, Config::Services::DicomSCP> associationsRequestTimeout{
+    "How long a new connection may take to begin its association request, and the longest "
+    "wait for each further part of it, before it is closed unanswered (whole seconds, at "
+    "least 1 s; read when the listener starts).",
+    Duration(5s)};
+Field<"associations.idle_timeout", Duration, Config::Services::DicomSCP> associationsIdleTimeout{
+    "An association on which no command arrives for this long is aborted, so that idle or "
+    "half-open associations do not hold the association threads (0s: never).",
+    Duration(5min)};
+Field<"associations.keepalive_idle", Duration, Config::Services::DicomSCP> associationsKeepaliveIdle{
+    "TCP keepalive on every association's connection: the first probe is sent after this long "
+    "without traffic, and a peer that answers none of 6 probes is disconnected (whole seconds; "
+    "0s: keepalive off).",
+    Duration(60s)};
+Field<"associations.keepalive_interval", Duration, Config::Services::DicomSCP> associationsKeepaliveInterval{
+    "TCP keepalive on every association's connection: the time between two probes (whole "
+    "seconds, at least 1 s).",
+    Duration(10s)};
 Field<"queue_limit_weight", Size, Config::Services::DicomSCP> queueLimitWeight{
     "On top of the limit to the number of items in each pipeline stage, a maximum 'weight' "
     "(sum of all file sizes) foreach queue is also enforced. This helps keep the pipeline "

@@ -120,6 +120,10 @@ extern Field<"path", Path, Config::Services::DicomSCP> path;
 extern Field<"port", std::uint16_t, Config::Services::DicomSCP> port;
 extern Field<"associations.threads", std::uint64_t, Config::Services::DicomSCP> associationsThreads;
 extern Field<"associations.max_scan_wait", Duration, Config::Services::DicomSCP> associationsMaxScanWait;
+extern Field<"associations.request_timeout", Duration, Config::Services::DicomSCP> associationsRequestTimeout;
+extern Field<"associations.idle_timeout", Duration, Config::Services::DicomSCP> associationsIdleTimeout;
+extern Field<"associations.keepalive_idle", Duration, Config::Services::DicomSCP> associationsKeepaliveIdle;
+extern Field<"associations.keepalive_interval", Duration, Config::Services::DicomSCP> associationsKeepaliveInterval;
 extern Field<"queue_limit_weight", Size, Config::Services::DicomSCP> queueLimitWeight;
 } // namespace dicomScp
 

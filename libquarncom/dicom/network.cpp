@@ -1,21 +1,31 @@
 #include "libquarncom/dicom/network.h"
 
+#include "libquarncom/dicom/associateRequest.h"
 #include "libquarncom/dcmtk/error.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace edge::dicom {
 
@@ -28,6 +38,131 @@ struct SocketOf : DcmTransportConnection {
         return (connection.*(&SocketOf::getSocket))();
     }
 };
+
+/// The association's socket, or InvalidState when it has no connection.
+quarn::ErrorOr<int> socketOfAssociation(T_ASC_Association& association) {
+    DcmTransportConnection* connection =
+        association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
+    if (connection == nullptr) return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
+    return SocketOf::get(*connection);
+}
+
+quarn::Error setSocketInt(int fd, int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+        return quarn::Error(quarn::error::systemCode(), fmt::format("Failed to set {}", what), std::nullopt);
+    return quarn::Error();
+}
+
+/// SO_RCVTIMEO of `fd`: `seconds`, 0 for no time-out.
+void setSocketReceiveTimeout(int fd, long seconds) {
+    timeval value{};
+    value.tv_sec = seconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+// The toolkit takes a connection accepted elsewhere from one process-wide setting
+// (dcmExternalSocketHandle), read when its receive begins. The hand-over lock
+// guards that setting from the moment it is set until the toolkit has taken the
+// socket: its transport layer's createConnection (HandOverLayer) is called on the
+// receiving thread right after, before anything is read from the peer, and gives
+// the setting and the lock back there.
+std::mutex handOverMutex;
+
+struct HandOver {
+    std::unique_lock<std::mutex>& lock;
+    long timeoutSeconds;
+    bool taken = false;
+};
+thread_local HandOver* currentHandOver = nullptr;
+
+void endHandOver(HandOver& handOver) {
+    if (!handOver.lock.owns_lock()) return;
+    dcmExternalSocketHandle.set(-1);
+    handOver.lock.unlock();
+}
+
+/// The toolkit's plain TCP connections, made for a connection handed over: the
+/// hand-over ends, and the request is read under the hand-over's time-out.
+class HandOverLayer final : public DcmTransportLayer {
+public:
+    DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool useSecureLayer) override {
+        HandOver* handOver = currentHandOver;
+        if (handOver != nullptr) {
+            handOver->taken = true; // from here the toolkit owns (and closes) the socket
+            endHandOver(*handOver);
+        }
+        DcmTransportConnection* connection = DcmTransportLayer::createConnection(socket, useSecureLayer);
+        if (connection != nullptr && handOver != nullptr) setSocketReceiveTimeout(socket, handOver->timeoutSeconds);
+        return connection;
+    }
+};
+
+/// Waits up to `seconds` until `size` bytes can be read from `fd` and returns
+/// them without taking them; fewer when the peer closed or the wait ran out.
+std::vector<unsigned char> peekIncoming(int fd, std::size_t size, long seconds) {
+    const int wanted = static_cast<int>(size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
+    pollfd ready{fd, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, static_cast<int>(seconds * 1000));
+    } while (polled < 0 && errno == EINTR);
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    std::vector<unsigned char> bytes(size);
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd, bytes.data(), size, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+/// The bytes the receive buffer of `fd` can hold at most, raised (within the
+/// system's bounds) towards `wanted` when it holds less.
+std::size_t receiveRoomFor(int fd, std::size_t wanted) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
+    // The system counts its own bookkeeping in the buffer: about half holds data.
+    if (static_cast<std::size_t>(buffer) / 2 >= wanted) return static_cast<std::size_t>(buffer) / 2;
+    const int raised = static_cast<int>(std::min<std::size_t>(wanted * 2, 1u << 24));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &raised, sizeof raised);
+    length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
+    return static_cast<std::size_t>(buffer) / 2;
+}
+
+/// Sends an A-ABORT (service provider, invalid PDU parameter value) without waiting.
+void sendAbortPDU(int fd) {
+    static constexpr unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06};
+    (void)::send(fd, abort, sizeof abort, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+/// Checks the first PDU on `fd` before the toolkit reads it: an A-ASSOCIATE-RQ
+/// must be whole within `seconds` and well formed (the toolkit leaks what it
+/// parsed of an ill-formed one). A request too large for the receive buffer is
+/// left to the toolkit unchecked.
+quarn::Error screenAssociationRequest(int fd, long seconds) {
+    const std::vector<unsigned char> header = peekIncoming(fd, 6, seconds);
+    if (header.size() < 6)
+        return quarn::makeError(quarn::error::Code::NetTimeout,
+                                fmt::format("the peer closed or went silent after {} bytes of its association request",
+                                            header.size()));
+    if (header[0] != kAssociateRQType) return quarn::Error();
+    const std::uint64_t size = pduSize(std::span<const unsigned char, 6>(header.data(), 6));
+    if (size > (1u << 23) || receiveRoomFor(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
+    const std::vector<unsigned char> pdu = peekIncoming(fd, static_cast<std::size_t>(size), seconds);
+    if (pdu.size() < size)
+        return quarn::makeError(quarn::error::Code::NetTimeout,
+                                fmt::format("the peer closed or went silent after {} of the {} bytes of its association request",
+                                            pdu.size(), size));
+    if (quarn::Error e = checkAssociateRQ(pdu)) {
+        sendAbortPDU(fd);
+        return e;
+    }
+    return quarn::Error();
+}
 
 } // namespace
 
@@ -60,15 +195,104 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept {
 
 quarn::Error disableNagle(T_ASC_Association& association) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
-        DcmTransportConnection* connection =
-            association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr;
-        if (connection == nullptr)
-            return quarn::makeError(quarn::error::Code::InvalidState, "association has no connection");
-        const int on = 1;
-        if (::setsockopt(SocketOf::get(*connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            return quarn::Error(quarn::error::systemCode(), "Failed to set TCP_NODELAY", std::nullopt);
+        quarn::ErrorOr<int> fd = socketOfAssociation(association);
+        if (!fd) return std::move(fd).error();
+        return setSocketInt(*fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+    });
+}
+
+quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        quarn::ErrorOr<int> fd = socketOfAssociation(association);
+        if (!fd) return std::move(fd).error();
+        if (keepAlive.idle.count() <= 0) return setSocketInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE");
+        if (keepAlive.interval.count() < 1 || keepAlive.probes < 1)
+            return quarn::makeError(quarn::error::Code::InvalidParam,
+                                    fmt::format("keepalive interval {} s and probes {} must be at least 1",
+                                                keepAlive.interval.count(), keepAlive.probes));
+        // The system takes at most 32767 s for either time.
+        const auto clamp = [](std::chrono::seconds s) { return static_cast<int>(std::min<long long>(s.count(), 32767)); };
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, clamp(keepAlive.idle), "TCP_KEEPIDLE")) return e;
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, clamp(keepAlive.interval), "TCP_KEEPINTVL"))
+            return e;
+        if (quarn::Error e = setSocketInt(*fd, IPPROTO_TCP, TCP_KEEPCNT, std::min(keepAlive.probes, 127), "TCP_KEEPCNT"))
+            return e;
+        return setSocketInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+    });
+}
+
+quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept {
+    return quarn::guarded([&]() -> quarn::ErrorOr<T_ASC_Network*> {
+        const auto location = std::source_location::current();
+        const int seconds = static_cast<int>(std::clamp<long long>(timeout.count(), 1, 86400));
+        T_ASC_Network* network = nullptr;
+        OFCondition opened;
+        {
+            // With a socket handed in, the toolkit opens no listening socket of its own.
+            const std::lock_guard lock(handOverMutex);
+            dcmExternalSocketHandle.set(STDERR_FILENO);
+            opened = ASC_initializeNetwork(NET_ACCEPTOR, 0, seconds, &network);
+            dcmExternalSocketHandle.set(-1);
         }
-        return quarn::Error();
+        if (opened.good()) opened = ASC_setTransportLayer(network, new HandOverLayer, 1);
+        if (opened.bad()) {
+            if (network != nullptr) ASC_dropNetwork(&network);
+            return quarncom::makeDcmtkErr(opened, location);
+        }
+        return network;
+    });
+}
+
+quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection, long maxPDU,
+                                std::chrono::seconds timeout, T_ASC_Association*& association) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        const auto location = std::source_location::current();
+        association = nullptr;
+        if (!connection.valid()) return quarn::makeError(quarn::error::Code::InvalidParam, "no connection to receive on");
+        const int flags = ::fcntl(connection.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return quarn::Error(quarn::error::systemCode(), "Failed to make the connection blocking", std::nullopt);
+        const long seconds = std::clamp<long long>(timeout.count(), 1, 86400);
+        // The toolkit waits for a request only as long as its network time-out:
+        // the request's first bytes are waited for here.
+        pollfd ready{connection.get(), POLLIN, 0};
+        int polled = 0;
+        do {
+            polled = ::poll(&ready, 1, static_cast<int>(seconds * 1000));
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) return quarn::Error(quarn::error::systemCode(), "Failed to wait for the association request", std::nullopt);
+        if (polled == 0)
+            return quarn::makeError(quarn::error::Code::NetTimeout,
+                                    fmt::format("no association request within {} s", seconds));
+        if (quarn::Error e = screenAssociationRequest(connection.get(), seconds)) return e;
+
+        std::unique_lock lock(handOverMutex);
+        HandOver handOver{lock, seconds};
+        dcmExternalSocketHandle.set(connection.get());
+        currentHandOver = &handOver;
+        const quarn::Scope handedBack([&] {
+            currentHandOver = nullptr;
+            endHandOver(handOver);
+            // Once the toolkit took the socket, its connection closes it.
+            if (handOver.taken) (void)connection.release();
+        });
+        const OFCondition received = ASC_receiveAssociation(&network, &association, maxPDU, nullptr, nullptr, OFFalse,
+                                                            DUL_NOBLOCK, static_cast<int>(seconds));
+        // The toolkit can report success for a connection that closed or went
+        // silent part-way through its request; every request names an
+        // application context, so one without it was not read.
+        if (received.good() && association != nullptr &&
+            association->params->DULparams.applicationContextName[0] == '\0')
+            return quarn::makeError(quarn::error::Code::InvalidRequest,
+                                    "the association request was not read in full");
+        if (received.good() && association != nullptr) {
+            // From here on the connection's reads wait as the toolkit's receive time-out says.
+            if (quarn::ErrorOr<int> fd = socketOfAssociation(*association)) {
+                const Sint32 usual = dcmSocketReceiveTimeout.get();
+                if (usual >= 0) setSocketReceiveTimeout(*fd, usual);
+            }
+        }
+        return quarncom::makeDcmtkErr(received, location);
     });
 }
 

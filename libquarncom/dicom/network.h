@@ -1,12 +1,17 @@
 #pragma once
 // Glue between the DICOM listener and the toolkit's network layer: refusing an
-// association, dropping the network object, and turning Nagle's algorithm off on
-// an association's connection.
+// association, dropping the network object, the options of an association's
+// connection (Nagle's algorithm off, TCP keepalive), and the hand-over of a
+// connection the listener accepted itself to the toolkit, which then reads its
+// association request.
 
 #include "libquarncom/dcmtk/fwd.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/ErrorOr.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/enumNames.h"
 
+#include <chrono>
 #include <cstdint>
 
 namespace edge::dicom {
@@ -33,6 +38,50 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept;
 /// soon as its connection exists. InvalidState "association has no connection"
 /// without one; the system's error when the option cannot be set.
 quarn::Error disableNagle(T_ASC_Association& association) noexcept;
+
+/// TCP keepalive of a connection: the first probe after `idle` without traffic,
+/// then one every `interval`; after `probes` unanswered probes the system ends the
+/// connection, and the next read or write on it fails.
+struct KeepAlive {
+    std::chrono::seconds idle{60};
+    std::chrono::seconds interval{10};
+    int probes = 6;
+};
+
+/// Turns TCP keepalive on with `keepAlive` on the association's connection (off
+/// when `keepAlive.idle` is zero or below), so that a peer that vanished without
+/// closing (a pulled cable, a powered-off modality) is noticed. InvalidState
+/// "association has no connection" without one; InvalidParam for an interval below
+/// one second or a count below one; the system's error when an option cannot be set.
+quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept;
+
+/// The toolkit's acceptor network without a listening socket of its own: the
+/// caller accepts connections itself and hands each to `receiveAssociation`.
+/// `timeout` (whole seconds, at least 1) is the network time-out of the toolkit:
+/// how long it waits for a PDU's header on an association before giving up, which
+/// bounds the read of an association request and the wait for the peer after an
+/// abort. The toolkit's failure is a DcmtkLib Error. Close it with `shutdown`.
+quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept;
+
+/// Reads the association request on `connection`, a connected TCP socket that
+/// the toolkit takes over (made blocking, as the toolkit reads it), through
+/// `network` (from openHandOverNetwork), with requests of up to `maxPDU` bytes per
+/// PDU. The request must begin within `timeout` (else NetTimeout "no association
+/// request within" the seconds), the rest of its header must follow within the
+/// network's time-out, and no read of its body may wait longer than `timeout`;
+/// afterwards the connection's reads wait as the toolkit's receive time-out says.
+/// An A-ASSOCIATE-RQ is read in full and checked (checkAssociateRQ) before the
+/// toolkit parses it: an ill-formed one is answered with an A-ABORT and its
+/// InvalidRequest error, and one that stops part-way gives NetTimeout.
+/// `association` is set whenever the toolkit made one, on failure too: the caller
+/// drops and destroys it. The toolkit's failure (a peer that closed or went
+/// silent part-way, a request it cannot parse) is a DcmtkLib Error.
+///
+/// Any number of threads may receive at once: the hand-over itself is serialised
+/// (the toolkit takes the socket from a process-wide setting), but only up to the
+/// point where the toolkit has taken the socket, before it reads from the peer.
+quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection, long maxPDU,
+                                std::chrono::seconds timeout, T_ASC_Association*& association) noexcept;
 
 } // namespace edge::dicom
 

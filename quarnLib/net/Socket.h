@@ -99,6 +99,8 @@ public:
 
     /// The descriptor, or -1 when closed.
     int handle() const noexcept { return fd_.get(); }
+    /// Gives the descriptor up to the caller; the socket holds none afterwards.
+    io::Fd release() noexcept { return std::move(fd_); }
     bool valid() const noexcept { return fd_.valid(); }
     const Timeouts& timeouts() const noexcept { return timeouts_; }
     const string::Str& peerHost() const noexcept { return peerHost_; }

@@ -15,7 +15,9 @@
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/ignore.h"
 #include "quarnLib/file/ops.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/writeMessage.h"
+#include "quarnLib/net/Acceptor.h"
 #include "quarnLib/string/utils.h"
 #include "quarnLib/string/format.h"
 #include "quarnLib/string/toMessage.h"
@@ -46,10 +48,18 @@ using namespace logTargets;
 
 constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
 constexpr int kMaxReceivePDU = 131072;
-constexpr int kDropWaitSeconds = 180;
-// How long the toolkit may wait for the association request of a connection
-// it accepted (its network time-out): a silent peer holds the acceptor no longer.
-constexpr int kRequestTimeoutSeconds = 1;
+// After an acknowledged release the peer closes the connection at once; it is
+// given this long before the connection is closed anyway.
+constexpr int kReleaseWaitSeconds = 1;
+// The toolkit's wait for a PDU header once the request has begun, and for the
+// peer to close after an abort.
+constexpr std::chrono::seconds kPduWait{1};
+// The queue of connections the system keeps before the acceptor takes them.
+constexpr std::uint32_t kListenBacklog = 50;
+// Requests that find no free worker are read and refused by this many workers.
+constexpr std::uint64_t kRefusalWorkers = 4;
+// The pool sizes of the association workers must fit their 32-bit slot numbers.
+constexpr std::uint64_t kMaxAssociationThreads = 0xFFFFFFFEull;
 
 /// The host's private temporary folder; without a host (a tool, a test), the
 /// system's temporary folder.
@@ -62,11 +72,33 @@ quarn::file::Path defaultScratchRoot() {
     return quarn::file::Path(ec ? std::filesystem::path("/tmp") : temp);
 }
 
-/// Drops (waiting up to 180 s for the peer to close) and destroys an association.
+/// Closes the association's connection without waiting on the peer, and destroys
+/// the association: for refused and failed requests and after an abort.
+void drop(T_ASC_Association* association) noexcept {
+    if (association == nullptr) return;
+    ASC_dropAssociation(association);
+    ASC_destroyAssociation(&association);
+}
+
+/// After an acknowledged release: gives the peer a moment to close the connection
+/// first, then closes it and destroys the association.
 void release(T_ASC_Association* association) noexcept {
     if (association == nullptr) return;
-    ASC_dropSCPAssociation(association, kDropWaitSeconds);
+    ASC_dropSCPAssociation(association, kReleaseWaitSeconds);
     ASC_destroyAssociation(&association);
+}
+
+/// Whole seconds of `d`, at least `least`.
+std::chrono::seconds wholeSeconds(quarn::time::Duration d, std::int64_t least) {
+    return std::chrono::seconds(std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(d.chrono()).count(), least));
+}
+
+/// The keepalive of every association's connection, as configured now.
+edge::dicom::KeepAlive keepAliveSettings() {
+    const quarn::time::Duration idle = *cfg::associationsKeepaliveIdle;
+    return {idle.count() <= 0 ? std::chrono::seconds(0) : wholeSeconds(idle, 1),
+            wholeSeconds(*cfg::associationsKeepaliveInterval, 1), 6};
 }
 
 template <class Stage>
@@ -147,10 +179,19 @@ void SCP::init() {
     scanTask_ = quarn::async::startTask("scp-scan", [this, leftOvers] { scanBody(*leftOvers); }).value();
 
     associations_.reset();
-    const std::uint64_t threads = std::max<std::uint64_t>(*cfg::associationsThreads, 1) + 1;
+    const std::uint64_t configured = *cfg::associationsThreads;
+    if (configured > kMaxAssociationThreads)
+        throw quarn::makeError(quarn::error::Code::InvalidParam,
+                               quarn::toMessage(cfg::associationsThreads.path(), "is out of range:", configured,
+                                                "(at most", kMaxAssociationThreads, "association threads)"));
+    const std::uint64_t threads = std::max<std::uint64_t>(configured, 1) + 1;
     associations_.emplace("Dicom-SCP",
                           quarn::async::ThreadPool::Options{threads, true, std::chrono::seconds(20)});
     if (quarn::Error e = associations_->init()) throw e;
+    refusals_.reset();
+    refusals_.emplace("Dicom-SCP-refusals",
+                      quarn::async::ThreadPool::Options{kRefusalWorkers + 1, true, std::chrono::seconds(20)});
+    if (quarn::Error e = refusals_->init()) throw e;
 
     start();
 }
@@ -173,13 +214,15 @@ void SCP::start() {
                                   {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax,
                                    UID_BigEndianExplicitTransferSyntax}});
 
-    T_ASC_Network* network = nullptr;
-    const OFCondition opened = ASC_initializeNetwork(NET_ACCEPTOR, static_cast<int>(*cfg::port), kRequestTimeoutSeconds, &network);
-    if (opened.bad()) {
-        if (network != nullptr) quarn::ignore(edge::dicom::shutdown(network), "the failure to listen is reported");
-        quarncom::throwIfDcmtkErr(opened);
-    }
-    network_ = network;
+    // The listener accepts connections itself; the toolkit's network only reads
+    // and serves the associations on them, on the workers.
+    requestTimeout_ = wholeSeconds(*cfg::associationsRequestTimeout, 1);
+    auto listener = std::make_unique<quarn::net::Acceptor>();
+    if (quarn::Error e = listener->listen("0.0.0.0", *cfg::port, kListenBacklog, quarn::net::Timeouts{})) throw e;
+    quarn::ErrorOr<T_ASC_Network*> network = edge::dicom::openHandOverNetwork(kPduWait);
+    if (!network) throw std::move(network).error();
+    listener_ = std::move(listener);
+    network_ = *network;
 
     acceptor_.reset();
     acceptor_ = std::make_unique<quarn::async::Thread>(quarn::toStringDelimiter<'_'>(name, "acceptor"),
@@ -208,6 +251,8 @@ void SCP::deinit() noexcept {
     uploader_.deinit();
     processor_.deinit();
     associations_.reset();
+    refusals_.reset();
+    listener_.reset();
     if (T_ASC_Network* network = std::exchange(network_, nullptr)) {
         if (quarn::Error e = edge::dicom::shutdown(network)) QUARN_LOG(warn, "network shutdown encountered issue", e);
     }
@@ -215,37 +260,68 @@ void SCP::deinit() noexcept {
 }
 
 void SCP::waitForAssociationRequest() noexcept {
-    T_ASC_Association* association = nullptr;
-    const OFCondition received = ASC_receiveAssociation(network_, &association, kMaxReceivePDU, nullptr, nullptr,
-                                                        OFFalse, DUL_NOBLOCK, 1);
-    if (received == DUL_NOASSOCIATIONREQUEST) {
-        if (association != nullptr) ASC_destroyAssociation(&association);
+    // Nothing here waits on a peer: the request is read by the worker.
+    quarn::ErrorOr<quarn::net::Socket> client = listener_->accept();
+    if (!client) {
+        if (quarn::async::stopRequested()) return;
+        QUARN_LOG(warn, "Association request failed", client.error());
+        // A failure such as running out of descriptors pauses accepting.
+        quarn::async::sleepFor(std::chrono::milliseconds(100));
         return;
     }
-    if (received.bad()) {
-        QUARN_LOG(warn, "Association request failed", received);
-        release(association);
-        return;
-    }
-    if (quarn::Error e = edge::dicom::disableNagle(*association))
-        QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
-    QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
-
-    const quarn::Error started = associations_->tryStart(
-        quarn::toStringDelimiter<'_'>(name, "assoc"), std::chrono::milliseconds(100), [this, association] {
-            if (quarn::Error e = handleAssociation(*association))
-                QUARN_LOG(warn, "Failure when handling association:", e);
-        });
+    const quarn::string::Str peer = client->peerHost();
+    // The task bodies are copied: they share the connection, which closes with
+    // the last of them unless a worker took it.
+    auto connection = std::make_shared<quarn::io::Fd>(client->release());
+    const quarn::Error started =
+        associations_->tryStart(quarn::toStringDelimiter<'_'>(name, "assoc"), std::chrono::milliseconds(100),
+                                [this, connection] { serveConnection(std::move(*connection)); });
     if (!started) return;
 
-    QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", started);
+    const quarn::Error refusing =
+        refusals_->tryStart(quarn::toStringDelimiter<'_'>(name, "refuse"), std::chrono::milliseconds(10),
+                            [this, connection, started] { refuseConnection(std::move(*connection), started); });
+    if (refusing)
+        QUARN_LOG(warn, "Could not handle association from", peer, "due to", started,
+                  "and no worker is free to refuse it: closing the connection unanswered");
+}
+
+T_ASC_Association* SCP::receiveRequest(quarn::io::Fd connection) noexcept {
+    T_ASC_Association* association = nullptr;
+    if (quarn::Error e = edge::dicom::receiveAssociation(*network_, std::move(connection), kMaxReceivePDU,
+                                                         requestTimeout_, association)) {
+        QUARN_LOG(warn, "Association request failed", e);
+        drop(association);
+        return nullptr;
+    }
+    return association;
+}
+
+void SCP::serveConnection(quarn::io::Fd connection) noexcept {
+    T_ASC_Association* association = receiveRequest(std::move(connection));
+    if (association == nullptr) return;
+    if (quarn::Error e = edge::dicom::disableNagle(*association))
+        QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
+    if (quarn::Error e = edge::dicom::enableKeepAlive(*association, keepAliveSettings()))
+        QUARN_LOG(warn, "Could not turn TCP keepalive on for", associationText(*association), e);
+    QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
+    if (quarn::Error e = handleAssociation(*association)) QUARN_LOG(warn, "Failure when handling association:", e);
+}
+
+void SCP::refuseConnection(quarn::io::Fd connection, const quarn::Error& cause) noexcept {
+    T_ASC_Association* association = receiveRequest(std::move(connection));
+    if (association == nullptr) return;
+    QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", cause);
     if (quarn::Error e = edge::dicom::refuseAssociation(*association, edge::dicom::AssociationRefusal::LocalLimitExceeded))
         QUARN_LOG(warn, "Refusing association", associationText(*association), "triggered an issue:", e);
-    release(association);
+    drop(association);
 }
 
 quarn::Error SCP::handleAssociation(T_ASC_Association& association) noexcept {
-    const quarn::Scope releaseAtEnd([&] { release(&association); });
+    // A refused association is closed at once; an acknowledged one is given a
+    // moment for the peer to close after its release.
+    bool acknowledged = false;
+    const quarn::Scope releaseAtEnd([&] { acknowledged ? release(&association) : drop(&association); });
     return quarn::guarded([&]() -> quarn::Error {
         const quarn::string::Str context(association.params->DULparams.applicationContextName);
         if (context != kApplicationContext) {
@@ -274,6 +350,7 @@ quarn::Error SCP::handleAssociation(T_ASC_Association& association) noexcept {
             return edge::dicom::refuseAssociation(association, edge::dicom::AssociationRefusal::NoReasonGiven);
         }
         if (quarn::Error e = quarncom::makeDcmtkErr(ASC_acknowledgeAssociation(&association))) return e;
+        acknowledged = true;
         if (quarn::log::isEnabled(Topic::DICOM)) {
             OFString dump;
             ASC_dumpParameters(dump, association.params, ASC_ASSOC_AC);
@@ -287,6 +364,10 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
         quarn::Error err;
         OFCondition cond = EC_Normal;
+        // No command for this long ends the association (zero or below: never).
+        const quarn::time::Duration idleLimit = *cfg::associationsIdleTimeout;
+        auto lastCommand = std::chrono::steady_clock::now();
+        bool idle = false;
         while (!quarn::async::stopRequested()) {
             if (err) break;
             if (cond != EC_Normal && cond != DIMSE_NODATAAVAILABLE && cond != DIMSE_OUTOFRESOURCES) break;
@@ -304,7 +385,14 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
                 }
                 delete statusDetail;
             }
-            if (cond.bad()) continue;
+            if (cond.bad()) {
+                if (cond == DIMSE_NODATAAVAILABLE && idleLimit.count() > 0 &&
+                    std::chrono::steady_clock::now() - lastCommand >= idleLimit.chrono()) {
+                    idle = true;
+                    break;
+                }
+                continue;
+            }
 
             quarn::ErrorOr<OFCondition> handled = OFCondition(EC_Normal);
             switch (message.CommandField) {
@@ -334,6 +422,13 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
                 cond = *handled;
             else
                 err = std::move(handled).error();
+            lastCommand = std::chrono::steady_clock::now();
+        }
+
+        if (idle) {
+            QUARN_LOG(warn, "Aborting idle association", associationText(association), "after no command for",
+                      idleLimit);
+            return quarncom::makeDcmtkErr(ASC_abortAssociation(&association));
         }
 
         if (err) {

@@ -9,14 +9,20 @@
 // Processor) and upload ("dcm-upld", Uploader). It counts as delivered, and
 // leaves the in-pipeline record, only when the upload ended with a value.
 //
-// Threads: the acceptor "dicom-scp_acceptor" polls for association requests once
-// a second and hands each association to a task of the task manager "Dicom-SCP"
-// (max(associations.threads, 1) + 1 threads), or refuses it transiently when no
-// worker is free within 100 ms; the two stages run their own threads; the
-// start-up scan "scp-scan" (on the default task executor) queues the files an
-// earlier run left in "processed" and "incoming" before the acceptor accepts
-// anything (at most associations.max_scan_wait later); what a reception left in
-// "receiving" is removed by init, before anything listens.
+// Threads: the acceptor "dicom-scp_acceptor" accepts TCP connections on the
+// listener's own socket and does nothing that waits on a peer: it hands each
+// connection to a task of the task manager "Dicom-SCP" (max(associations.threads,
+// 1) + 1 threads), which reads the association request (within
+// associations.request_timeout), evaluates, serves and ends the association. When
+// no worker is free within 100 ms the connection goes to one of a few refusal
+// workers ("Dicom-SCP-refusals"), which read the request and refuse it
+// transiently; when those are busy too, it is closed unanswered. An association
+// on which no command arrives for associations.idle_timeout is aborted, and TCP
+// keepalive runs on every association's connection. The two stages run their own
+// threads; the start-up scan "scp-scan" (on the default task executor) queues the
+// files an earlier run left in "processed" and "incoming" before the acceptor
+// accepts anything (at most associations.max_scan_wait later); what a reception
+// left in "receiving" is removed by init, before anything listens.
 //
 // Reception: a data set is written into "receiving/<stem>.part"; once it is whole
 // (every write, the flush and the close checked), matches its request and has room
@@ -56,6 +62,13 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+namespace quarn::net {
+class Acceptor;
+}
+namespace quarn::io {
+class Fd;
+}
 
 struct T_DIMSE_C_EchoRQ;
 struct T_DIMSE_C_StoreRQ;
@@ -138,8 +151,17 @@ protected:
     quarn::ErrorOr<OFCondition> handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
                                             const unsigned char& presentationContextId) noexcept;
 
-    /// One poll (at most about 1 s) for an association request on the acceptor thread.
+    /// One wait for a connection on the acceptor thread (until one arrives or the
+    /// thread is asked to stop), and its hand-over to a worker.
     void waitForAssociationRequest() noexcept;
+    /// Reads the association request on `connection` (within
+    /// associations.request_timeout); null, after a record, when that fails.
+    T_ASC_Association* receiveRequest(quarn::io::Fd connection) noexcept;
+    /// On a worker: reads the association request on `connection`, then handles it.
+    void serveConnection(quarn::io::Fd connection) noexcept;
+    /// On a refusal worker: reads the association request on `connection` and
+    /// refuses it as a transient local limit (`cause` says why).
+    void refuseConnection(quarn::io::Fd connection, const quarn::Error& cause) noexcept;
     /// Evaluates, answers and serves one association; returns what ended it.
     quarn::Error handleAssociation(T_ASC_Association& association) noexcept;
     /// The DIMSE command loop of an acknowledged association.
@@ -193,6 +215,8 @@ private:
     Environment environment_;
     std::unique_ptr<quarn::async::Thread> acceptor_;
     std::optional<quarn::async::TaskManager> associations_;
+    /// Refuses requests that find no free worker, off the acceptor thread.
+    std::optional<quarn::async::TaskManager> refusals_;
     Processor processor_;
     Uploader uploader_;
     quarn::async::Task scanTask_;
@@ -203,7 +227,11 @@ private:
     std::condition_variable instancesChanged_;
     std::map<quarn::string::Str, Registrations, std::less<>> instancesUIDs_;
     std::unique_ptr<Table> scpConfig_;
+    /// The listening socket; connections are handed to `network_` to be read.
+    std::unique_ptr<quarn::net::Acceptor> listener_;
     T_ASC_Network* network_ = nullptr;
+    /// associations.request_timeout as the listener started with it.
+    std::chrono::seconds requestTimeout_{5};
 };
 
 } // namespace edge::service::dcm

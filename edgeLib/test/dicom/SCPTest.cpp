@@ -16,6 +16,7 @@
 #include "quarnLib/file/Stream.h"
 #include "quarnLib/init.h"
 #include "quarnLib/string/base64.h"
+#include "quarnLib/string/toMessage.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/SelfTrace.h"
@@ -35,6 +36,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -1100,6 +1103,233 @@ TEST_F(SCPTest, TheListenersFoldersAndFilesArePrivate) {
     ASSERT_EQ(::stat(names[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
     fs::remove(processed());
+}
+
+/// A TCP connection to the listener on 127.0.0.1 that the test writes raw bytes on.
+class RawPeer {
+public:
+    explicit RawPeer(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    /// Whether the listener closed the connection within `limit` (reading and
+    /// discarding whatever it sent before).
+    bool closedWithin(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+/// The header of an A-ASSOCIATE-RQ announcing 1000 bytes, and nothing more.
+const std::string kHalfRequest("\x01\x00\x00\x00\x03\xE8", 6);
+
+TEST_F(SCPTest, SilentAndHalfSentRequestsHoldNoOneUp) {
+    // Generous request time-out: the echo must not wait for it.
+    configure({{"associations", {{"request_timeout", "20s"}}}});
+    startScp();
+    RawPeer silent(port_);
+    RawPeer half(port_);
+    ASSERT_TRUE(silent.connected() && half.connected());
+    ASSERT_TRUE(half.send(kHalfRequest));
+    std::this_thread::sleep_for(300ms); // both are with the listener before the echo
+
+    const auto before = std::chrono::steady_clock::now();
+    const auto echo = run("echoscu -to 10 -ta 10 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST_F(SCPTest, ARequestNotSentInTimeIsClosedWithARecord) {
+    configure({{"associations", {{"request_timeout", "1s"}}}});
+    startScp();
+    RawPeer silent(port_);
+    RawPeer half(port_);
+    ASSERT_TRUE(silent.connected() && half.connected());
+    ASSERT_TRUE(half.send(kHalfRequest));
+    // Closed after the time-out, not after the toolkit's usual minute or more.
+    EXPECT_TRUE(silent.closedWithin(20s));
+    EXPECT_TRUE(half.closedWithin(20s));
+    EXPECT_TRUE(waitForRecord("Association request failed"));
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+}
+
+TEST_F(SCPTest, WithEveryWorkerHeldARequestIsTurnedAwayAtOnce) {
+    configure({{"associations", {{"threads", 1}, {"request_timeout", "30s"}}}});
+    startScp();
+    IdleAssociation busy(port_);
+    ASSERT_TRUE(busy.accepted());
+    // Silent peers hold the workers that read and refuse requests.
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const auto turnedAway = run("echoscu -to 20 -ta 20 127.0.0.1 " + std::to_string(port_));
+    EXPECT_NE(turnedAway.status, 0) << turnedAway.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(waitForRecord("Could not handle association from"));
+}
+
+TEST_F(SCPTest, IdleAssociationsAreAbortedAndFreeTheirWorkers) {
+    configure({{"associations", {{"threads", 2}, {"idle_timeout", "3s"}}}});
+    startScp();
+    IdleAssociation first(port_);
+    IdleAssociation second(port_);
+    ASSERT_TRUE(first.accepted() && second.accepted());
+    const auto opened = std::chrono::steady_clock::now();
+    // Both workers are held: a modality is turned away for now.
+    const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+    EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
+
+    // Once the idle time-out has passed, the idle ones are aborted and the echo gets through.
+    std::this_thread::sleep_until(opened + 3s + 500ms);
+    std::optional<quarncom::test::Ran> echo;
+    while (std::chrono::steady_clock::now() < opened + 3s + 5s) {
+        echo = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+        if (echo->status == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 0) << echo->out;
+    EXPECT_EQ(first.receive(5), DUL_PEERABORTEDASSOCIATION);
+    EXPECT_EQ(second.receive(5), DUL_PEERABORTEDASSOCIATION);
+    int aborted = 0;
+    for (const auto& r : capture_.records())
+        if (r.message.starts_with("Aborting idle association") && r.level == quarn::log::Level::Warn) ++aborted;
+    EXPECT_EQ(aborted, 2);
+}
+
+TEST_F(SCPTest, AnAssociationThreadCountThatWrapsIsRefusedAtInit) {
+    configure({{"associations", {{"threads", std::numeric_limits<std::uint64_t>::max()}}}});
+    SCP scp("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+    EXPECT_THAT(quarn::test::thrown([&] { scp.init(); }),
+                quarn::test::HasError(quarn::error::Code::InvalidParam,
+                                      ::testing::AllOf(HasSubstr("services.dicom-scp.associations.threads"),
+                                                       HasSubstr("18446744073709551615"))));
+    scp.deinit();
+    // The port stays free for a listener with a sound setting.
+    configure({{"associations", {{"threads", 2}}}});
+    startScp();
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+}
+
+} // namespace
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/lsan_interface.h>) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__))
+#include <sanitizer/lsan_interface.h>
+#define SCP_TEST_LEAK_CHECK 1
+#endif
+#endif
+
+namespace {
+
+/// The bytes of an A-ASSOCIATE-RQ: `items` (application context, presentation
+/// contexts, user information) after the fixed fields, with the PDU length
+/// `declared` when given, else the true one.
+std::string associateRQ(const std::string& items, std::optional<std::uint32_t> declared = std::nullopt) {
+    std::string body;
+    body += std::string("\x00\x01\x00\x00", 4);     // protocol version, reserved
+    body += std::string("ANY-SCP         ", 16);    // called AE title
+    body += std::string("RAWPEER         ", 16);    // calling AE title
+    body += std::string(32, '\0');
+    body += items;
+    const std::uint32_t length = declared.value_or(static_cast<std::uint32_t>(body.size()));
+    std::string pdu("\x01\x00", 2);
+    for (int shift = 24; shift >= 0; shift -= 8) pdu += static_cast<char>((length >> shift) & 0xFF);
+    return pdu + body;
+}
+
+/// One item or sub-item: type, reserved, 16-bit length (`declared` when given), value.
+std::string item(unsigned char type, const std::string& value, std::optional<std::uint16_t> declared = std::nullopt) {
+    const std::uint16_t length = declared.value_or(static_cast<std::uint16_t>(value.size()));
+    return std::string{static_cast<char>(type), '\0', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} +
+           value;
+}
+
+std::string presentationContext(const std::string& abstractSyntax) {
+    return item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, abstractSyntax) +
+                          item(0x40, UID_LittleEndianImplicitTransferSyntax));
+}
+
+const std::string kMaxLength = item(0x51, std::string("\x00\x00\x40\x00", 4));
+
+TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
+#ifndef SCP_TEST_LEAK_CHECK
+    GTEST_SKIP() << "needs LeakSanitizer (the sanitizer build)";
+#else
+    startScp();
+    const std::string context = item(0x10, "1.2.840.10008.3.1.1.1");
+    const std::string userInfo = item(0x50, kMaxLength);
+    struct Case {
+        const char* what;
+        std::string pdu;
+    };
+    const std::vector<Case> cases = {
+        {"another application context",
+         associateRQ(item(0x10, "1.2.3.4") + presentationContext(UID_VerificationSOPClass) + userInfo)},
+        {"no acceptable presentation context",
+         associateRQ(context + presentationContext("1.2.3.4.5") + userInfo)},
+        {"a presentation context running past its PDU",
+         associateRQ(context + item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, UID_VerificationSOPClass),
+                                    0x0400) +
+                     userInfo)},
+        {"user information running past its PDU",
+         associateRQ(context + presentationContext(UID_VerificationSOPClass) + item(0x50, kMaxLength, 0x0400))},
+        {"a user identity running past its user information",
+         associateRQ(context + presentationContext(UID_VerificationSOPClass) +
+                     item(0x50, kMaxLength + item(0x58, std::string("\x01\x00\x00\x10user", 8))))},
+        {"a PDU shorter than its fixed fields", associateRQ("", 20)},
+    };
+    // A first round lets the toolkit make what it keeps for good (its dictionaries).
+    for (const Case& c : cases) {
+        RawPeer peer(port_);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(c.pdu));
+        EXPECT_TRUE(peer.closedWithin(20s)) << c.what;
+    }
+    ASSERT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks before the refused requests";
+    int sent = 0;
+    while (sent < 1000) {
+        for (const Case& c : cases) {
+            RawPeer peer(port_);
+            ASSERT_TRUE(peer.connected());
+            ASSERT_TRUE(peer.send(c.pdu));
+            ASSERT_TRUE(peer.closedWithin(20s)) << c.what;
+            ++sent;
+        }
+    }
+    // The listener is still sound, and all its workers are back.
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the refused requests leaked (see the report above)";
+#endif
 }
 
 } // namespace

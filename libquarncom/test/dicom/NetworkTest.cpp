@@ -203,6 +203,79 @@ TEST(NetworkTest, InitiatedAssociationGetsNagleOff) {
     EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
 }
 
+/// An integer socket option of `fd`.
+int optionOf(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+    return value;
+}
+
+TEST(NetworkTest, KeepAliveRunsWithTheGivenTimesOrIsOff) {
+    Listener listener;
+    auto handedOver = edge::dicom::openHandOverNetwork(std::chrono::seconds(10));
+    ASSERT_TRUE(handedOver.hasValue());
+    T_ASC_Network* net = *handedOver;
+    auto echo = std::async(std::launch::async, [&] {
+        return quarncom::test::run("echoscu 127.0.0.1 " + std::to_string(listener.port()));
+    });
+    const int connection = listener.accept();
+    ASSERT_GE(connection, 0);
+    T_ASC_Association* association = nullptr;
+    ASSERT_THAT(edge::dicom::receiveAssociation(*net, quarn::io::Fd(connection), ASC_DEFAULTMAXPDU,
+                                                std::chrono::seconds(10), association),
+                IsOk());
+    ASSERT_NE(association, nullptr);
+
+    EXPECT_THAT(edge::dicom::enableKeepAlive(*association, {std::chrono::seconds(45), std::chrono::seconds(7), 3}),
+                IsOk());
+    EXPECT_EQ(optionOf(connection, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(optionOf(connection, IPPROTO_TCP, TCP_KEEPIDLE), 45);
+    EXPECT_EQ(optionOf(connection, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+    EXPECT_EQ(optionOf(connection, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_THAT(edge::dicom::enableKeepAlive(*association, {std::chrono::seconds(45), std::chrono::seconds(0), 3}),
+                quarn::test::HasError(quarn::error::Code::InvalidParam));
+    EXPECT_THAT(edge::dicom::enableKeepAlive(*association, {std::chrono::seconds(0), std::chrono::seconds(7), 3}),
+                IsOk());
+    EXPECT_EQ(optionOf(connection, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+    EXPECT_THAT(edge::dicom::refuseAssociation(*association, edge::dicom::AssociationRefusal::NoReasonGiven), IsOk());
+    ASC_dropAssociation(association);
+    ASC_destroyAssociation(&association);
+    EXPECT_NE(echo.get().status, 0);
+    EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
+}
+
+TEST(NetworkTest, AHandedOverRequestIsReadWithinItsTimeout) {
+    Listener listener;
+    auto handedOver = edge::dicom::openHandOverNetwork(std::chrono::seconds(1));
+    ASSERT_TRUE(handedOver.hasValue());
+    T_ASC_Network* net = *handedOver;
+    // A peer that sends the header of a 1000-byte A-ASSOCIATE-RQ and then nothing.
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(peer, "\x01\x00\x00\x00\x03\xE8", 6, MSG_NOSIGNAL), 6);
+    const int connection = listener.accept();
+    ASSERT_GE(connection, 0);
+    const auto before = std::chrono::steady_clock::now();
+    T_ASC_Association* association = nullptr;
+    EXPECT_THAT(edge::dicom::receiveAssociation(*net, quarn::io::Fd(connection), ASC_DEFAULTMAXPDU,
+                                                std::chrono::seconds(1), association),
+                quarn::test::HasError(quarn::error::Code::NetTimeout));
+    // The toolkit's usual receive time-out is a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    if (association != nullptr) {
+        ASC_dropAssociation(association);
+        ASC_destroyAssociation(&association);
+    }
+    ::close(peer);
+    EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
+}
+
 TEST(NetworkTest, ShutdownWithoutNetworkIsNoError) {
     EXPECT_THAT(edge::dicom::shutdown(nullptr), IsOk());
 }
