@@ -6,7 +6,6 @@
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
@@ -30,6 +29,9 @@ constexpr std::uint16_t itemGroup = 0xFFFE;
 constexpr std::uint16_t itemElement = 0xE000;
 constexpr std::uint16_t itemDelimiter = 0xE00D;
 constexpr std::uint16_t sequenceDelimiter = 0xE0DD;
+/// Sequences nested deeper than this end the walk without a finding (the toolkit
+/// has read them already; the walk keeps its own memory small).
+constexpr std::size_t deepestNesting = 256;
 
 /// Reads small pieces of a file at given offsets through one buffer of its own.
 class HeaderReader {
@@ -173,6 +175,7 @@ private:
                 }
                 return std::nullopt;
             }
+            if (open.size() > deepestNesting) return std::nullopt;
             const Container* inside = open.empty() ? nullptr : &open.back();
             const bool isImplicit = inside ? inside->implicit : implicit;
             const bool isBig = inside ? inside->bigEndian : bigEndian;
@@ -238,7 +241,9 @@ private:
             }
 
             if (length == undefinedLength) {
-                if (tag == DCM_PixelData && !isImplicit && (evr == EVR_OB || evr == EVR_OW)) {
+                // Encapsulated pixel data (the toolkit reads any OB or OW of undefined
+                // length so): fragments in items, then the sequence delimiter.
+                if (!isImplicit && (evr == EVR_OB || evr == EVR_OW)) {
                     open.push_back({Container::Kind::Pixels, tag, pos, header, openEnd, isImplicit, isBig});
                 } else {
                     // A sequence; the items of one marked UN are implicit VR little endian.

@@ -54,8 +54,8 @@ namespace internal {
 /// Only the headers are read (a few bytes each, through a buffer); values are
 /// skipped, so the cost does not grow with their size. Structures the walk does
 /// not know how to follow (a deflated dataset, an unknown VR, a tag other than
-/// an item inside a sequence) end it without a finding: those are left to the
-/// toolkit. Fails only when the file cannot be opened or read (IO errors).
+/// an item inside a sequence, sequences nested over 256 deep) end it without a
+/// finding: those are left to the toolkit. Fails only when the file cannot be opened or read (IO errors).
 quarn::ErrorOr<std::optional<CutShortValue>> findCutShortValue(const quarn::file::Path& path,
                                                                E_TransferSyntax datasetSyntax, bool metaOnly);
 

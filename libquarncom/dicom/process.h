@@ -14,13 +14,17 @@ struct Request;
 } // namespace processing
 
 /// Loads the request's `inputPath` and decides. Returns false when the instance
-/// is kept as received (nothing is written to `outputPath`): under the mode
-/// retain_original, or for a keep reason of internal::processingCheck; each is
-/// logged as "Not processing" with the reason (Info, topic DICOM). Otherwise
+/// is kept as received (nothing is written to `outputPath`): when the end of the
+/// file cuts a value short (it loads only through the toolkit's tolerance of
+/// parsing errors; logged at Warn, topic DICOM, as "Not processing: a value is
+/// cut short by the end of the file" with the element), under the mode
+/// retain_original, or for a keep reason of internal::processingCheck; the last
+/// two are logged as "Not processing" with the reason (Info, topic DICOM). Otherwise
 /// logs "Processing DICOM", rewrites the instance (the new handling for the
 /// Modalities BMD, CR, DX, MG and XA, else the legacy re-encoding) and returns
 /// true once the copy is at `outputPath`. Throws quarn::Error (or the toolkit's
-/// exceptions); the input file is never changed.
+/// exceptions; Timeout when an external converter misses the deadline that the
+/// request's `converterTimeBase` sets); the input file is never changed.
 bool process(const processing::Request& request);
 
 /// True when the instance goes to the legacy re-encoding: its Modality is none

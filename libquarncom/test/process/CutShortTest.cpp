@@ -255,6 +255,34 @@ TEST_F(CutShort, FilesThatHoldEveryValueHaveNoFinding) {
     }
 }
 
+TEST_F(CutShort, TheUidReaderReadsNoValueLongerThanAUidCanBe) {
+    const std::string uid = "1.2.826.0.1.3680043.10.543.3";
+    const std::string longUid = "1.2." + std::string(300, '9');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> expected; // none: the call fails
+    };
+    const Case cases[] = {
+        {"a meta header UID of 304 bytes: the dataset's is taken", metaHeader(longUid) + ctElements(uid), uid},
+        {"a dataset UID of 304 bytes without a meta header",
+         implicitEl(0x0008, 0x0016, ctClass) + implicitEl(0x0008, 0x0018, longUid), std::nullopt},
+        {"a meta header cut inside its UID: the dataset's is not there either", metaHeader(uid).substr(0, 210),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(work / "in.dcm", c.bytes);
+        const auto found = getSOPInstanceUID(Path(work / "in.dcm"));
+        if (c.expected) {
+            ASSERT_TRUE(found.hasValue()) << found.error().what();
+            EXPECT_EQ(found->std(), *c.expected);
+        } else {
+            EXPECT_FALSE(found.hasValue());
+        }
+    }
+}
+
 /// Runs `work` in a child process where one allocation over `bound` bytes ends
 /// the child with status 86 (under a sanitizer its allocation hook sees it;
 /// otherwise the address space is limited). Returns the child's exit status, or
