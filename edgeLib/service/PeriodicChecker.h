@@ -133,7 +133,10 @@ public:
         : Instance(name), pool_(name), timerExecutor_(name, pool_, checkExecutor.clock()),
           checkExecutor_(&checkExecutor), clock_(checkExecutor.clock()) {}
 
-    /// deinit (this class's own).
+    /// deinit (this class's own). A check or item still running by then would
+    /// call hooks of a subclass already destroyed: the broker deinitialises every
+    /// service before it destroys it, and a subclass that may be destroyed
+    /// otherwise calls deinit in its own destructor.
     ~PeriodicChecker() override { stopChecker(); }
 
     /// Starts the pool, the item executor and the check cycle, whose first check
@@ -250,9 +253,11 @@ private:
         const std::lock_guard lock(contextsLock_);
         if (quarn::async::stopRequested()) return;
         internal::logChecker(logTopic, "Adding item context");
-        auto [it, created] = contexts_.try_emplace(item.id);
+        quarn::string::Str id = item.id;
+        auto [it, created] = contexts_.try_emplace(std::move(id), ItemContext{std::move(item), 0, {}});
+        // The check never asks twice for one id; a second timer would run beside the first.
+        if (!created) return;
         ItemContext& context = it->second;
-        context.item = std::move(item);
         auto started = timerExecutor_.start(context.item.id, Settings::localRetryInterval(),
                                             [this, &context]() -> quarn::Error { return onItemHandler(context); },
                                             internal::itemTimerOptions());

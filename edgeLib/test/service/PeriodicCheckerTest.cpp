@@ -9,6 +9,8 @@
 #include "quarnLib/async/TimerExecutor.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/conf/Doc.h"
+#include "quarnLib/conn/rpc/HL7OutboundMessage.h"
+#include "quarnLib/conn/rpc/RoutedInstance.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -31,6 +33,17 @@
 #include <vector>
 
 namespace edge {
+
+// The four services' instantiations compile.
+template class service::PeriodicChecker<Config::Services::DicomExternalRouting, quarn::log::Topic::ExternalRouting,
+                                        quarn::conn::rpc::ExternalRoutedInstance>;
+template class service::PeriodicChecker<Config::Services::DownlinkRouting, quarn::log::Topic::Downlink,
+                                        quarn::conn::rpc::DownlinkRoutedInstance>;
+template class service::PeriodicChecker<Config::Services::HL7Outbound, quarn::log::Topic::HL7Outbound,
+                                        quarn::conn::rpc::HL7OutboundMessage>;
+template class service::PeriodicChecker<Config::Services::HL7OutboundTCP, quarn::log::Topic::HL7Outbound,
+                                        quarn::conn::rpc::HL7OutboundMessage>;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,6 +120,8 @@ public:
 
     explicit ScriptedChecker(quarn::async::TimerExecutor& checkExecutor)
         : Base(Str("hl7-outbound"), checkExecutor), clock_(checkExecutor.clock()) {}
+    /// Checks on the process-wide default executors, as the services run.
+    ScriptedChecker() : Base(Str("hl7-outbound")), clock_(quarn::async::steadyTimerClock()) {}
     ~ScriptedChecker() override { deinit(); }
 
     using Base::itemExecutor;
@@ -482,6 +497,35 @@ TEST_F(PeriodicCheckerTest, AStopDuringARunCallsNoFurtherHookAndDeinitRepeats) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(checker_->fetches().size(), fetches);
     EXPECT_EQ(checker_->runsOf("a").size(), 1u);
+}
+
+// As the services run: checks on the process-wide default executors, whose
+// absence fails init. In a child process, which owns those executors alone.
+TEST(PeriodicCheckerDefaultExecutors, ChecksRunOnTheProcessWideExecutors) {
+    EXPECT_EXIT(
+        {
+            ScriptedChecker early;
+            bool refused = false;
+            try {
+                early.init();
+            } catch (const quarn::Error& e) {
+                refused = e.is(Code::InvalidState);
+            }
+            if (!refused) std::_Exit(2);
+            early.deinit();
+
+            quarn::async::globalInit(4);
+            {
+                ScriptedChecker checker;
+                checker.init();
+                if (!eventually([&] { return checker.fetches().size() == 1; })) std::_Exit(3);
+                checker.deinit();
+                checker.deinit();
+            }
+            quarn::async::globalDeinit();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The services' sections give the template their own keys.
