@@ -403,6 +403,18 @@ TEST_F(PeriodicCheckerTest, AFailingItemRunsMaxAttemptsTimesThenIsRemovedAsFaile
     EXPECT_EQ(checker_->runsOf("a").size(), 3u);
 }
 
+// A hook that throws an Error holding no code has still failed: the item is
+// retried and given up like any other, never left in the queue for good.
+TEST_F(PeriodicCheckerTest, AHookThrowingAnErrorWithoutCodeStillFails) {
+    checker_->setHandler([](const TestItem&, int) -> Duration { throw quarn::Error(std::source_location::current()); });
+    checker_->reply({items({"a"})});
+    checker_->init();
+    ASSERT_TRUE(stepUntil([&] { return !logged("removed item").empty(); }));
+
+    EXPECT_THAT(checker_->events(), ElementsAre("fail a 1 0", "fail a 2 0", "fail a 3 1"));
+    EXPECT_EQ(logged("removed item")[0].fields.at("failed"), true);
+}
+
 TEST_F(PeriodicCheckerTest, ASuccessOnTheSecondRunRemovesTheItemAndChecksAtOnce) {
     checker_->setHandler([](const TestItem& item, int run) -> Duration {
         if (run == 1) return failingWork(item, run);
