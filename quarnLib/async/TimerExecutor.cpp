@@ -25,7 +25,6 @@ namespace quarn::async {
 namespace {
 
 using State = TimerState;
-using Clock = std::chrono::steady_clock;
 using internal::TimerContext;
 
 constexpr auto deferWait = std::chrono::milliseconds(10);
@@ -40,7 +39,10 @@ bool settledState(State s) noexcept { return s == State::Stopped || s == State::
 } // namespace
 
 TimerExecutor::TimerExecutor(string::Str name, ThreadPool& pool)
-    : cm_(std::make_shared<ConditionMutex>()), name_(std::move(name)), pool_(pool) {}
+    : TimerExecutor(std::move(name), pool, steadyTimerClock()) {}
+
+TimerExecutor::TimerExecutor(string::Str name, ThreadPool& pool, TimerClock& clock)
+    : cm_(std::make_shared<ConditionMutex>()), name_(std::move(name)), pool_(pool), clock_(clock) {}
 
 TimerExecutor::~TimerExecutor() { deinit(); }
 
@@ -51,6 +53,8 @@ Error TimerExecutor::init() noexcept {
         Error failure = ok ? Error() : reservation.error();
         serviceReservation_.emplace(std::move(reservation));
         if (!ok) return failure;
+        // The wake holds the lock and condition, not the executor.
+        clock_.subscribe(this, [cm = cm_] { cm->notifyAll(); });
         auto lock = cm_->lock();
         initialised_ = true;
         return Error();
@@ -63,6 +67,7 @@ ErrorOr<Timer> TimerExecutor::start(string::Str name, time::Duration delay, Call
         const std::uint64_t id = ++lastId_;
         auto ctx = std::make_shared<TimerContext>(cm_, id, std::move(name), std::move(callback), delay, options,
                                                   location);
+        ctx->lastCompletion = clock_.now();
         if (Error e = registerContext(ctx); e.failed()) return e;
         return Timer(std::move(ctx));
     });
@@ -92,13 +97,17 @@ void TimerExecutor::serviceLoop() {
         const std::int32_t n = condition.generation.load();
         if (n == c) {
             auto notified = [&] { return condition.generation.load() != c; };
-            if (earliest) {
+            asleep_ = true;
+            asleepGeneration_ = n;
+            asleepUntil_ = earliest;
+            if (earliest && clock_.realTime()) {
                 QUARN_TIMER_LOG("Waking up in", *earliest);
                 waitUntil(*cm_, lock, *earliest, notified, token);
             } else {
                 QUARN_TIMER_LOG("Sleeping till next service request");
                 waitUntil(*cm_, lock, notified, token);
             }
+            asleep_ = false;
         }
         c = n;
     }
@@ -110,7 +119,7 @@ std::optional<TimerExecutor::SteadyTime> TimerExecutor::processContexts(std::vec
     std::optional<SteadyTime> earliest;
     for (auto it = contexts_.begin(); it != contexts_.end();) {
         TimerContext& ctx = *it->second;
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         const State state = ctx.state.load();
         switch (state) {
         case State::Executing:
@@ -246,7 +255,7 @@ bool TimerExecutor::submitContext(const Ctx& ctxPtr) {
     const Error failure = reservation.error();
     QUARN_TIMER_LOG("Failed to allocate pool thread for", ctx.name, failure);
     if (failure.is(error::Code::TryFail) && defer) {
-        ctx.nextCallTime = Clock::now() + defer->chrono();
+        ctx.nextCallTime = clock_.now() + defer->chrono();
         QUARN_TIMER_LOG("No thread available deferring timer executing at", ctx.name, ctx.nextCallTime);
         return false;
     }
@@ -256,7 +265,7 @@ bool TimerExecutor::submitContext(const Ctx& ctxPtr) {
     ctx.failureCount++;
     ctx.result = failure;
     QUARN_TIMER_LOG("Timer", ctx.name, "errored", ctx.result, ctx.state);
-    ctx.lastCompletion = Clock::now();
+    ctx.lastCompletion = clock_.now();
     setContextState(lock, ctx, State::Completed, true, std::source_location::current(), true);
     return true;
 }
@@ -281,7 +290,7 @@ void TimerExecutor::executeContext(const Ctx& ctxPtr) {
     }
     QUARN_TIMER_LOG("Timer execute", ctx.name, ctx.state);
     ctx.callCount++;
-    if (!ctx.firstExecution) ctx.firstExecution = Clock::now();
+    if (!ctx.firstExecution) ctx.firstExecution = clock_.now();
     if (!initialised_) {
         completeContext(lock, ctx, Error(error::Code::NotInitialized, string::Str()), std::source_location::current());
         return;
@@ -320,7 +329,7 @@ void TimerExecutor::completeContext(Lock& lock, TimerContext& ctx, std::optional
         ctx.result = Error();
         QUARN_TIMER_LOG("Timer", ctx.name, "succeeded", ctx.state);
     }
-    ctx.lastCompletion = Clock::now();
+    ctx.lastCompletion = clock_.now();
     setContextState(lock, ctx, State::Completed, true, location);
 }
 
@@ -368,6 +377,19 @@ void TimerExecutor::setContextState(Lock&, TimerContext& ctx, TimerState request
     if (notify) cm_->notifyAll();
 }
 
+bool TimerExecutor::idle(std::optional<SteadyTime>& next) noexcept {
+    next.reset();
+    auto lock = cm_->lock();
+    if (!initialised_ || !asleep_ || cm_->condition().generation.load() != asleepGeneration_) return false;
+    if (runningCount_.load() != 0) return false;
+    for (const auto& [id, ctx] : contexts_) {
+        const State s = ctx->state.load();
+        if (s == State::Executing || s == State::Completed || ctx->retrigger) return false;
+    }
+    next = asleepUntil_;
+    return true;
+}
+
 void TimerExecutor::deinit(const std::source_location& location) noexcept {
     try {
         std::vector<ThreadPool::Reservation> reservations;
@@ -375,6 +397,7 @@ void TimerExecutor::deinit(const std::source_location& location) noexcept {
             auto lock = cm_->lock(location);
             if (!initialised_) return;
             initialised_ = false;
+            clock_.unsubscribe(this);
             QUARN_TIMER_LOG("Executor deinitializing");
             for (auto& [id, ctx] : contexts_) ctx->stop.request_stop();
             cm_->notifyAll();

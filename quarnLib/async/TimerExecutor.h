@@ -14,10 +14,15 @@
 //
 // All records go to log topic TimerExecutor, except the level-Error report of a
 // timer that deinit keeps waiting for.
+//
+// Time is read from the executor's TimerClock, the steady clock unless another is
+// given; on a clock that is not real time (ManualTimerClock) the service loop
+// sleeps until the clock moves or something changes.
 
 #include "quarnLib/async/ConditionMutex.h"
 #include "quarnLib/async/ThreadPool.h"
 #include "quarnLib/async/Timer.h"
+#include "quarnLib/async/TimerClock.h"
 #include "quarnLib/async/TimerOptions.h"
 #include "quarnLib/async/TimerState.h"
 #include "quarnLib/error/Error.h"
@@ -46,8 +51,10 @@ public:
     using Callback = std::function<Error()>;
     using SteadyTime = std::chrono::steady_clock::time_point;
 
-    /// Inert until init; `pool` must outlive the executor.
+    /// Inert until init; `pool` must outlive the executor. Runs on the steady clock.
     TimerExecutor(string::Str name, ThreadPool& pool);
+    /// The same on `clock`, which must outlive the executor.
+    TimerExecutor(string::Str name, ThreadPool& pool, TimerClock& clock);
     TimerExecutor(const TimerExecutor&) = delete;
     TimerExecutor& operator=(const TimerExecutor&) = delete;
     /// deinit.
@@ -69,6 +76,15 @@ public:
     void deinit(const std::source_location& location = std::source_location::current()) noexcept;
 
     const string::Str& name() const noexcept { return name_; }
+
+    /// The clock the executor schedules by.
+    TimerClock& clock() const noexcept { return clock_; }
+
+    /// For tests on a ManualTimerClock: true when the service loop sleeps with no
+    /// change waiting for it and no call running or handed to the pool; `next` is
+    /// then the earliest next call, empty when no timer waits for one. false
+    /// while the executor is not initialised.
+    bool idle(std::optional<SteadyTime>& next) noexcept;
 
     /// Internal setting: how long deinit waits between its reports of timers that
     /// have not stopped (10 s).
@@ -99,6 +115,12 @@ private:
     std::atomic<std::int32_t> runningCount_{0};
     string::Str name_;
     ThreadPool& pool_;
+    TimerClock& clock_;
+    /// What the service loop saw when it last went to sleep (guarded by cm_):
+    /// whether it sleeps, the condition's generation then and its wake-up time.
+    bool asleep_ = false;
+    std::int32_t asleepGeneration_ = 0;
+    std::optional<SteadyTime> asleepUntil_;
     std::optional<ErrorOr<ThreadPool::Reservation>> serviceReservation_;
     std::atomic<std::int64_t> stopReportInterval_{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 };

@@ -1,8 +1,10 @@
+#include "quarnLib/async/ManualTimerClock.h"
 #include "quarnLib/async/ThreadPool.h"
 #include "quarnLib/async/Timer.h"
 #include "quarnLib/async/TimerExecutor.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/string/utils.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -433,6 +435,55 @@ TEST(TimerExecutorLifecycleTest, DeinitReportsABlockedCallbackUntilItReturns) {
             EXPECT_EQ(r.level, log::Level::Error);
             EXPECT_FALSE(r.topic.has_value());
         }
+}
+
+// On a manual clock the executor schedules by the clock alone: the gaps between
+// calls are the policy's delays measured on that clock, whatever real time passes.
+TEST(TimerExecutorManualClock, SchedulesByTheClockAndSleepsUntilItMoves) {
+    ManualTimerClock clock;
+    ThreadPool pool("mclk");
+    ASSERT_FALSE(pool.init().failed());
+    TimerExecutor executor("mclk", pool, clock);
+    ASSERT_FALSE(executor.init().failed());
+
+    std::mutex m;
+    std::vector<TimerClock::TimePoint> calls;
+    TimerOptions o;
+    o.backOff = true;
+    o.maxBackOff = time::Duration(800ms);
+    o.jitter = 0.0;
+    int n = 0;
+    auto timer = executor.start(string::Str("t"), time::Duration(100ms), [&]() -> Error {
+        const std::lock_guard g(m);
+        calls.push_back(clock.now());
+        // Fails four times, then succeeds, then fails again.
+        return ++n == 5 ? Error() : failure();
+    }, o);
+    ASSERT_TRUE(timer.hasValue());
+
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(clock.advanceToNextCall({&executor}).has_value()) << i;
+    ASSERT_TRUE(clock.waitIdle({&executor}));
+    std::vector<std::chrono::milliseconds> gaps;
+    {
+        const std::lock_guard g(m);
+        ASSERT_EQ(calls.size(), 7u);
+        for (std::size_t i = 1; i < calls.size(); ++i)
+            gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]));
+    }
+    // Retries double up to the ceiling; a success waits one interval; the retry
+    // count is not reset by it.
+    EXPECT_EQ(gaps, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 100ms, 800ms}));
+
+    // Nothing runs while the clock stands still, however long real time goes on.
+    std::this_thread::sleep_for(50ms);
+    {
+        const std::lock_guard g(m);
+        EXPECT_EQ(calls.size(), 7u);
+    }
+    ignore(timer.value().stop(), "the last call failed on purpose");
+    executor.deinit();
+    std::optional<TimerClock::TimePoint> next;
+    EXPECT_FALSE(executor.idle(next));
 }
 
 } // namespace
