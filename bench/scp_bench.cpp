@@ -125,12 +125,13 @@ struct Bench {
         });
         quarn::log::registerSink(sink);
         edge::service::dcm::CloudLink cloud{
-            [](const quarn::conn::AETitles&) {},
+            [](const quarn::conn::AETitles&) { return quarn::Error(); },
             [this](quarn::file::Stream& stream, quarn::string::StrView, const quarn::conn::AETitles&,
                    quarn::string::StrView) {
                 std::vector<char> buffer(1 << 20);
                 while (std::fread(buffer.data(), 1, buffer.size(), stream.file()) > 0) {
                 }
+                return quarn::Error();
             }};
         scp = std::make_unique<edge::service::dcm::SCP>(
             "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native())});

@@ -1,6 +1,8 @@
 #include "edgeLib/service/dicom/Processor.h"
 
 #include "edgeLib/service/dicom/attempts.h"
+
+#include "edgeLib/Config.h"
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/process.h"
 #include "quarnLib/error/guard.h"
@@ -33,7 +35,8 @@ quarn::ErrorOr<std::pair<quarn::file::Path, std::uint64_t>> Processor::handleIte
     });
 
     const quarn::file::Path output = folders_.processed / request.path.filename();
-    const quarncom::processing::Request processing{request.path, mode_, output, scratch};
+    const quarncom::processing::Request processing{request.path, mode_, output, scratch,
+                                                   *edge::config::dicom::converterTimeBase};
     auto processed = quarn::guarded([&] { return process_(processing); });
     if (!processed.hasValue()) return std::move(processed).error();
     if (*processed) {

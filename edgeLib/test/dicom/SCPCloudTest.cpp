@@ -41,9 +41,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -78,13 +80,14 @@ protected:
     /// Starts the listener under the processing mode `mode` and waits until it
     /// accepts associations.
     void startScp(const std::string& mode = "retain_original",
-                  edge::service::dcm::Processor::ProcessCall process = {}) {
+                  edge::service::dcm::Processor::ProcessCall process = {}, nlohmann::json dicom = {}) {
         const nlohmann::json scp = {{"path", scpDir().native()},
                                     {"port", port_},
                                     {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
                                     {"processing", {{"retry_interval", "50ms"}}},
                                     {"upload", {{"retry_interval", "100ms"}}}};
-        quarn::conf::globalDoc().loadJson({{"dicom", {{"processing_mode", mode}}}, {"services", {{"dicom-scp", scp}}}});
+        dicom["processing_mode"] = mode;
+        quarn::conf::globalDoc().loadJson({{"dicom", dicom}, {"services", {{"dicom-scp", scp}}}});
         scp_ = std::make_unique<SCP>("dicom-scp", SCP::Environment{edge::service::dcm::cloudLink(),
                                                                    quarn::file::Path(dir_.path() / "tmp"),
                                                                    std::move(process)});
@@ -352,6 +355,29 @@ TEST_F(SCPCloudTest, AnInstanceThatProcessingFailsOnIsUploadedAsReceived) {
     expectSameDataSet(bodyOf(uploads[0]), sent[0], uid, "1.2.840.10008.1.2.4.50");
     EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
     EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+}
+
+// The converters' deadline of every processing request comes from the
+// configuration, so a site can give slow machines more time.
+TEST_F(SCPCloudTest, ProcessingRequestsCarryTheConfiguredConverterDeadline) {
+    std::mutex mutex;
+    std::vector<quarn::time::Duration> bases;
+    startScp(
+        "optimize",
+        [&](const quarncom::processing::Request& request) -> bool {
+            const std::lock_guard lock(mutex);
+            bases.push_back(request.converterTimeBase);
+            return false;
+        },
+        {{"converter_time_base", "7s"}});
+    const fs::path file = dir_.path() / "ct.dcm";
+    makeImages({{file, "1.2.826.0.1.3680043.8.498.3101"}});
+    const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", {file});
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    ASSERT_TRUE(waitForRecord("C-STORE successful"));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(bases.size(), 1U);
+    EXPECT_EQ(bases[0], quarn::time::Duration(std::chrono::seconds(7)));
 }
 
 // A modality whose first transfer stalls gives up and sends the instance again
