@@ -121,7 +121,73 @@ int copyFile(const Path& source, const Path& target) {
     return err;
 }
 
+/// The n-th other name for `target`: "<stem>_<n><ext>" for n up to 1000, then a
+/// random suffix.
+std::filesystem::path alternativeName(const std::filesystem::path& target, unsigned n) {
+    const std::string stem = target.stem().native();
+    const std::string ext = target.extension().native();
+    const std::string suffix = n <= 1000 ? std::to_string(n) : std::string(util::randomToken().substr(0, 12));
+    return target.parent_path() / (stem + "_" + suffix + ext);
+}
+
+/// Gives `from` the first free name of `target` and its alternatives; errno on
+/// failure. `used` receives the name taken.
+int claimName(const std::filesystem::path& from, const std::filesystem::path& target,
+              std::filesystem::path& used) noexcept {
+    for (unsigned n = 0; n < 1100; ++n) {
+        used = n == 0 ? target : alternativeName(target, n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, used.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno == EINTR) {
+            --n;
+            continue;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+/// moveAcross without replacing: the copy takes the first free name.
+int moveAcrossNoReplace(const Path& source, const std::filesystem::path& target,
+                        std::filesystem::path& used) {
+    const Fd in = openRetry(source.fsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!in.valid()) return errno == ELOOP ? EXDEV : errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EXDEV;
+
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path temp =
+        folder / ("." + target.filename().native() + "." + util::randomToken().substr(0, 12) + ".tmp");
+    Fd out = openRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!out.valid()) return errno;
+
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    int err = copyBytes(in.get(), out.get());
+    if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
+    if (!err && ::futimens(out.get(), times) != 0) err = errno;
+    if (!err && ::fsync(out.get()) != 0) err = errno;
+    if (const int closeErr = out.close(); !err) err = closeErr;
+    if (!err) err = claimName(temp, target, used);
+    if (err) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (const int flushErr = flushFolder(folder)) return flushErr;
+    return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+ErrorOr<Path> moveNoReplace(const Path& source, const Path& target) noexcept {
+    return guarded([&]() -> ErrorOr<Path> {
+        std::filesystem::path used;
+        int err = claimName(source.fsPath(), target.fsPath(), used);
+        if (err == EXDEV) err = moveAcrossNoReplace(source, target.fsPath(), used);
+        if (err)
+            return systemError(err, toMessage("Failed to move", source, "=>", target), std::source_location::current());
+        return Path(used);
+    });
+}
 
 Error rename(const Path& source, const Path& target) noexcept {
     return guarded([&]() -> Error {
