@@ -18,6 +18,7 @@
 
 #include "edgeLib/Config.h"
 #include "edgeLib/service/DirMonitor.h"
+#include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/init.h"
 #include "quarnLib/log/Options.h"
@@ -44,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quarn::file::Path;
+using namespace std::chrono_literals;
 
 class Stub final : public edge::service::DirMonitor<edge::Config::Services::DicomDir, quarn::log::Topic::DicomFolder, true> {
 public:
@@ -217,9 +219,11 @@ BENCHMARK(FailsafeScan)->Arg(100'000)->UseManualTime()->Iterations(3)->Unit(benc
 } // namespace
 
 int main(int argc, char** argv) {
+    ::benchmark::Initialize(&argc, argv);
+    const char* args[] = {"dirmon_bench"};
+    quarn::Quarn::LibApp app("Ferrow", 1, args); // configuration texts expand through it
     if (quarn::init().failed()) return 1;
     quarn::log::setLevel(quarn::log::Level::Error);
-    ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
     quarn::deinit();
