@@ -12,6 +12,9 @@
 #include "quarnLib/file/remove.h"
 #include "quarnLib/file/resolve.h"
 #include "quarnLib/file/status.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/log/fields.h"
+#include "quarnLib/log/write.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toMessage.h"
@@ -242,7 +245,10 @@ bool DirMonitorBase::removeEmptyDirIfNeeded(const fs::directory_entry& entry) no
     for (const fs::path& folder : folders) {
         if (Error e = quarn::file::remove(Path(folder), false); e.failed() && !result.failed()) result = e;
     }
-    QUARN_LOG(topic_, "Pruning directory", Path(entry.path()), result.failed() ? result.message() : "success");
+    if (quarn::log::isEnabled(topic_)) {
+        const quarn::string::Str outcome = result.failed() ? quarn::toMessage(result) : quarn::string::Str("success");
+        quarn::log::write(topic_, "Pruning directory", quarn::log::makeFields("path", Path(entry.path()), "result", outcome));
+    }
     return true;
 }
 

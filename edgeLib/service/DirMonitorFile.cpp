@@ -173,12 +173,13 @@ struct DirMonitorRun {
     /// that descriptor.
     Error own() {
         QUARN_LOG(topic(), "Owning", path);
+        // Ownership adopts whatever file the name leads to now.
+        context.identified = false;
         try {
             openStream();
         } catch (const std::exception& e) {
             return failedOpen(e);
         }
-        if (context.state != DirMonitorFileState::OWN) return Error();
         if (Error e = quarn::file::takeOwnership(context.stream.handle(), path)) {
             if (!dirMonitorIsConsole()) {
                 QUARN_LOG(std::pair(Level::Error, topic()), "Failed to take ownership", path, e);

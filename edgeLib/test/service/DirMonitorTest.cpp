@@ -326,6 +326,25 @@ TEST_F(DirMonitorTest, SizeLimitsAndEmptyFiles) {
     EXPECT_TRUE(logged("File size exceeds max, not processing " + (root() / "over").native() + " 11 10"));
 }
 
+// An empty file whose writer still has it open is not ready: it is neither
+// handled nor ignored until the writer has written and closed it.
+TEST_F(DirMonitorTest, AnEmptyFileStillOpenForWritingWaits) {
+    configure("dicom-dir");
+    DicomFolder folder("dicom-dir");
+    ASSERT_NO_THROW(folder.init());
+    const fs::path file = root() / "young.hl7";
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return !folder.retries().empty(); })); // at least one run backed off
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(folder.handled().empty());
+    EXPECT_FALSE(fs::exists(root() / "ignored/young.hl7"));
+    ASSERT_EQ(::write(fd, "MSH|", 4), 4);
+    ::close(fd);
+    ASSERT_TRUE(folder.waitHandled(1));
+    EXPECT_EQ(folder.handled()[0].content, "MSH|");
+}
+
 TEST_F(DirMonitorTest, SlowWriterIsTakenOnlyOnceClosedAndSettled) {
     configure("dicom-dir", {{"min_file_interval", "300ms"}});
     DicomFolder folder("dicom-dir");
