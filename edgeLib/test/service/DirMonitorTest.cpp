@@ -5,6 +5,7 @@
 #include "edgeLib/Config.h"
 #include "edgeLib/service/DirMonitor.h"
 #include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/async/currentThread.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/init.h"
@@ -119,6 +120,11 @@ public:
         }
         cv_.notify_all();
     }
+    /// Files offered by a rescan (not by the monitor) while refusing all.
+    std::size_t scannedByRescan() const {
+        const std::lock_guard g(m_);
+        return scannedByRescan_;
+    }
     std::vector<Handled> handled() const {
         const std::lock_guard g(m_);
         return handled_;
@@ -156,6 +162,7 @@ protected:
             cv_.notify_all();
             cv_.wait_for(l, generousWait, [&] { return !gateArmed_; });
         }
+        if (refuseAll_ && quarn::async::currentThreadName().rfind("Pathmonitor-", 0) != 0) ++scannedByRescan_;
         return !refuseAll_;
     }
     void onRetryScheduled(const Path& path, std::uint32_t n, quarn::time::Duration base,
@@ -171,6 +178,7 @@ private:
     bool gateArmed_ = false;
     bool gateEntered_ = false;
     bool refuseAll_ = false;
+    std::size_t scannedByRescan_ = 0;
     std::vector<Handled> handled_;
     std::vector<Retry> retries_;
 };
@@ -555,6 +563,9 @@ TEST_F(DirMonitorTest, OverflowReachesTheFolderAndARescanFollows) {
     configure("hl7-inbound", {{"min_file_interval", "1h"}});
     HL7Folder folder("hl7-inbound");
     ASSERT_NO_THROW(folder.init());
+    // Tens of thousands of trace records would only slow the flood down.
+    quarn::log::setTopic(Topic::HL7Inbound, false);
+    quarn::log::setTopic(Topic::PathMonitor, false);
     folder.armGate();
     writeFile(root() / "first", "x");
     ASSERT_TRUE(folder.waitGateEntered());
@@ -566,11 +577,16 @@ TEST_F(DirMonitorTest, OverflowReachesTheFolderAndARescanFollows) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    capture_.sink().clear();
     folder.releaseGate();
-    ASSERT_TRUE(eventually([&] { return logged("File change detected " + root().native() + " Overflow"); }));
-    EXPECT_TRUE(eventually([&] { return logged("Failsafe scanner starting"); }));
-    EXPECT_TRUE(eventually([&] { return logged("Failsafe scanner completed successfully"); }));
+    // No rescan is due for an hour: only the overflow can have asked for this one,
+    // and it finds the files whose events were lost.
+    EXPECT_TRUE(eventually([&] { return folder.scannedByRescan() >= static_cast<std::size_t>(maxQueued / 2); }));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : records())
+            if (r.level == quarn::log::Level::Warn && r.message == "Change queue overflow, changes were lost below " + root().native())
+                return true;
+        return false;
+    }));
 }
 
 TEST_F(DirMonitorTest, OldEmptyTreesArePrunedAndOthersKept) {
