@@ -432,7 +432,9 @@ TEST_F(DirMonitorTest, IrregularEntriesAreMovedAsideUnopened) {
     for (const std::string& line : trace.lines()) {
         ++lines;
         // The test's own symlink calls name the target; nothing else may.
-        if (line.find("symlink(") == std::string::npos) EXPECT_EQ(line.find("/etc/shadow"), std::string::npos) << line;
+        if (line.find("symlink(") == std::string::npos) {
+            EXPECT_EQ(line.find("/etc/shadow"), std::string::npos) << line;
+        }
         if (line.find("open") != std::string::npos) {
             EXPECT_EQ(line.find("/pipe"), std::string::npos) << line;
             EXPECT_EQ(line.find("shadow-link"), std::string::npos) << line;
