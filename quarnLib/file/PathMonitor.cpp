@@ -20,23 +20,35 @@ PathMonitor::PathMonitor(string::StrView name, std::source_location location)
     : threadName_(string::Str("Pathmonitor-") + string::Str(name)), location_(location),
       identity_(threadName_, location) {}
 
-PathMonitor::~PathMonitor() {
-    if (!thread_.joinable()) return;
+PathMonitor::~PathMonitor() { stop(); }
+
+void PathMonitor::stop() noexcept {
+    {
+        // Taken only to fence start(): a start running now finishes before the stop.
+        auto held = lock_.lockAt(std::source_location::current());
+        stopped_ = true;
+    }
+    if (!thread_.joinable()) {
+        watcher_.reset();
+        return;
+    }
     if (thread_.get_id() == std::this_thread::get_id())
-        error::fatality(toMessage("Path monitor destroyed by its own callback:", threadName_),
-                      std::source_location::current());
+        error::fatality(toMessage("Path monitor stopped or destroyed by its own callback:", threadName_),
+                        std::source_location::current());
     // Stop first, so that changes still queued are ignored; the join waits for a
     // callback that is already running.
     identity_.requestStop();
     thread_.request_stop();
     watcher_->wake();
     thread_.join();
+    watcher_.reset();
 }
 
 Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callback) noexcept {
     const auto location = std::source_location::current();
     return guarded([&]() -> Error {
         auto held = lock_.lockAt(location);
+        if (stopped_) return makeError(error::Code::InvalidState, "Path monitor stopped", std::nullopt, location);
         if (started_) return makeError(error::Code::InvalidParam, "Path monitor already started", std::nullopt, location);
         if (path) {
             path_ = std::move(*path);

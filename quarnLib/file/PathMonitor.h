@@ -5,8 +5,9 @@
 // lists what is reported as which action) and calls the callback once per change
 // with the entry's full path (folder, "/", name) and the action, one change at a
 // time, in the order the kernel reported them. It only reports: no debouncing,
-// coalescing, filtering or rescanning; a queue overflow is logged and its changes
-// are lost, so users combine the reports with periodic rescans of their own.
+// coalescing, filtering or rescanning. A queue overflow is logged and reported as
+// Action::Overflow with the watched folder's path: its changes are lost, so users
+// combine the reports with rescans of their own.
 //
 // The callback runs on the monitor's own thread, named "Pathmonitor-" followed by
 // the monitor's name (currentThreadName() gives it inside the callback; the OS
@@ -19,8 +20,9 @@
 // must not destroy its own monitor.
 //
 // Lifecycle: constructed idle; start() once (a failed start may be retried);
-// destruction stops delivery, waits for a running callback to finish and joins
-// the thread, so no callback runs after the destructor has returned.
+// stop() (or destruction) stops delivery, waits for a running callback to finish
+// and joins the thread, so no callback runs after it has returned. A stopped
+// monitor does not start again.
 
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/internal/ExclusiveMutex.h"
@@ -58,6 +60,12 @@ public:
     /// and leaves the monitor idle.
     Error start(std::optional<Path> path = std::nullopt, std::optional<Callback> callback = std::nullopt) noexcept;
 
+    /// Stops delivery: changes still queued are dropped, a running callback is
+    /// waited for, the thread is joined and the watches are closed. Later start()
+    /// calls fail (InvalidState "Path monitor stopped"). Idempotent; also on a
+    /// monitor that never started. Must not be called from the callback (fatal).
+    void stop() noexcept;
+
     /// "Pathmonitor-" followed by the monitor's name.
     const string::Str& threadName() const noexcept { return threadName_; }
 
@@ -69,6 +77,7 @@ private:
     async::internal::ExclusiveMutex<> lock_;
     Callback callback_;
     bool started_ = false;
+    bool stopped_ = false;
     string::Str threadName_;
     std::source_location location_;
     Path path_;

@@ -127,6 +127,7 @@ bool PathMonitorWatcher::handle(const ::inotify_event& event, const std::stop_to
         flushPendingMove(sink);
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
         QUARN_LOG(log::Level::Warn, "Change queue overflow, changes were lost below", Path(root_));
+        sink(root_, string::StrView(), PathMonitorAction::Overflow);
         return true;
     }
     const auto found = folders_.find(event.wd);
@@ -148,8 +149,10 @@ bool PathMonitorWatcher::handle(const ::inotify_event& event, const std::stop_to
         }
     } else if ((event.mask & IN_DELETE) != 0) {
         sink(folder, name, PathMonitorAction::Delete);
-    } else if ((event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) {
+    } else if ((event.mask & IN_MODIFY) != 0) {
         sink(folder, name, PathMonitorAction::Modified);
+    } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
+        sink(folder, name, PathMonitorAction::Closed);
     } else if ((event.mask & IN_MOVED_FROM) != 0) {
         pendingMove_ = PendingMove{event.cookie, folder, std::string(name), isDir};
     } else if ((event.mask & IN_MOVED_TO) != 0) {

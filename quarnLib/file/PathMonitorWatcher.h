@@ -7,14 +7,16 @@
 //                                       entries, made before the watch existed,
 //                                       are reported as Add as well)
 //   deleted entry             Delete
-//   written / closed writer   Modified
+//   written                   Modified
+//   closed by a writer        Closed
 //   moved to a name here      Moved    (the new name; a folder moved in from
 //                                       outside is watched and its entries
 //                                       reported as Add)
 //   moved away from the tree  Delete   (its watches are removed)
 // A folder moved inside the tree keeps its watches under the new name. Symbolic
 // links are reported as entries and never followed. A queue overflow is logged at
-// Warn (changes were lost; the users' rescans cover them).
+// Warn and handed on as Overflow with the watched folder and an empty name
+// (changes were lost; the users' rescans cover them).
 //
 // Not thread-safe except for wake(): one thread builds the watches (watchTree)
 // and afterwards exactly one thread at a time calls waitAndDispatch.

@@ -5,7 +5,10 @@
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -49,6 +52,39 @@ Error Stream::open(const Path& path, Mode mode, std::source_location location) n
     return guarded([&] {
         path_ = path;
         if (mode.append) position_ = stream::length(handle_, location).value();
+    }, location);
+}
+
+Error Stream::openRegular(const Path& path, std::source_location location) noexcept {
+    if (isOpen()) return makeError(error::Code::InvalidParam, "File already open", std::nullopt, location);
+    return guarded([&]() -> Error {
+        int fd = -1;
+        do {
+            fd = ::open(path.fsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP)
+                return makeError(error::Code::InvalidParam, toMessage("Not a regular file", path), std::nullopt,
+                                 location);
+            return Error(error::systemCode(err), toMessage("Failed to open", path), std::nullopt, location);
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int err = errno;
+            stream::close(fd);
+            return Error(error::systemCode(err), toMessage("Failed to stat", path), std::nullopt, location);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            stream::close(fd);
+            return makeError(error::Code::InvalidParam, toMessage("Not a regular file", path), std::nullopt,
+                             location);
+        }
+        handle_ = fd;
+        mode_ = Mode::fromBits(8);
+        position_ = 0;
+        path_ = path;
+        return Error(location);
     }, location);
 }
 

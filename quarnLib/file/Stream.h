@@ -46,6 +46,14 @@ public:
     /// at position 0 and the Error is returned.
     Error open(const Path& path, Mode mode, std::source_location location = std::source_location::current()) noexcept;
 
+    /// Opens the regular file at `path` for reading without following a link and
+    /// without blocking (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+    /// O_CLOEXEC): a FIFO or device is opened only to be refused, never read, and a
+    /// symbolic link is not opened at all. The open descriptor must be a regular
+    /// file by fstat, else InvalidParam "Not a regular file" + path (a link gives
+    /// the same). Mode afterwards: read. "File already open" and failures as open().
+    Error openRegular(const Path& path, std::source_location location = std::source_location::current()) noexcept;
+
     /// Writes all of `data` at the position and advances it. Empty data is refused
     /// with InvalidParam "Write of 0" carrying `location`.
     Error write(memory::View<const unsigned char> data,

@@ -73,34 +73,49 @@ int flushFolder(const std::filesystem::path& folder) noexcept {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-/// Moves a regular file to another file system; errno on failure. The target
-/// appears complete or not at all; the source goes only after the target is safe.
-int moveAcross(const Path& source, const Path& target) {
-    const Fd in = openRetry(source.fsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+/// Opens `source` for a move across file systems: a regular file, no link
+/// followed; errno on failure (EXDEV for anything that cannot cross).
+int openMoveSource(const Path& source, Fd& in, struct stat& info) noexcept {
+    in = openRetry(source.fsPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!in.valid()) return errno == ELOOP ? EXDEV : errno;
-    struct stat info {};
     if (::fstat(in.get(), &info) != 0) return errno;
-    if (!S_ISREG(info.st_mode)) return EXDEV;
+    return S_ISREG(info.st_mode) ? 0 : EXDEV;
+}
 
-    const std::filesystem::path& to = target.fsPath();
-    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
-    const std::filesystem::path temp =
-        folder / ("." + to.filename().native() + "." + util::randomToken().substr(0, 12) + ".tmp");
+/// Copies the open file `in` (status `info`) to a new temporary file beside
+/// `target` with the same mode and times, flushed to disk; errno on failure, when
+/// nothing is left behind. `temp` receives the temporary file's name.
+int copyToTempBeside(int in, const struct stat& info, const std::filesystem::path& target,
+                     std::filesystem::path& temp) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    temp = folder / ("." + target.filename().native() + "." + util::randomToken().substr(0, 12) + ".tmp");
     Fd out = openRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out.valid()) return errno;
-
     const timespec times[2] = {info.st_atim, info.st_mtim};
-    int err = copyBytes(in.get(), out.get());
+    int err = copyBytes(in, out.get());
     if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
     if (!err && ::futimens(out.get(), times) != 0) err = errno;
     if (!err && ::fsync(out.get()) != 0) err = errno;
     if (const int closeErr = out.close(); !err) err = closeErr;
-    if (!err && ::rename(temp.c_str(), to.c_str()) != 0) err = errno;
-    if (err) {
+    if (err) ::unlink(temp.c_str());
+    return err;
+}
+
+/// Moves a regular file to another file system; errno on failure. The target
+/// appears complete or not at all; the source goes only after the target is safe.
+int moveAcross(const Path& source, const Path& target) {
+    Fd in;
+    struct stat info {};
+    if (const int err = openMoveSource(source, in, info)) return err;
+    const std::filesystem::path& to = target.fsPath();
+    std::filesystem::path temp;
+    if (const int err = copyToTempBeside(in.get(), info, to, temp)) return err;
+    if (::rename(temp.c_str(), to.c_str()) != 0) {
+        const int err = errno;
         ::unlink(temp.c_str());
         return err;
     }
-    if (const int flushErr = flushFolder(folder)) return flushErr;
+    if (const int flushErr = flushFolder(to.has_parent_path() ? to.parent_path() : ".")) return flushErr;
     return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
 }
 
@@ -121,7 +136,58 @@ int copyFile(const Path& source, const Path& target) {
     return err;
 }
 
+/// The n-th other name for `target`: "<stem>_<n><ext>" for n up to 1000, then a
+/// random suffix.
+std::filesystem::path alternativeName(const std::filesystem::path& target, unsigned n) {
+    const std::string stem = target.stem().native();
+    const std::string ext = target.extension().native();
+    const std::string suffix = n <= 1000 ? std::to_string(n) : std::string(util::randomToken().substr(0, 12));
+    return target.parent_path() / (stem + "_" + suffix + ext);
+}
+
+/// Gives `from` the first free name of `target` and its alternatives; errno on
+/// failure. `used` receives the name taken.
+int claimName(const std::filesystem::path& from, const std::filesystem::path& target,
+              std::filesystem::path& used) noexcept {
+    for (unsigned n = 0; n < 1100; ++n) {
+        used = n == 0 ? target : alternativeName(target, n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, used.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno == EINTR) {
+            --n;
+            continue;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+/// moveAcross without replacing: the copy takes the first free name.
+int moveAcrossNoReplace(const Path& source, const std::filesystem::path& target, std::filesystem::path& used) {
+    Fd in;
+    struct stat info {};
+    if (const int err = openMoveSource(source, in, info)) return err;
+    std::filesystem::path temp;
+    if (const int err = copyToTempBeside(in.get(), info, target, temp)) return err;
+    if (const int err = claimName(temp, target, used)) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (const int flushErr = flushFolder(target.has_parent_path() ? target.parent_path() : ".")) return flushErr;
+    return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+ErrorOr<Path> moveNoReplace(const Path& source, const Path& target) noexcept {
+    return guarded([&]() -> ErrorOr<Path> {
+        std::filesystem::path used;
+        int err = claimName(source.fsPath(), target.fsPath(), used);
+        if (err == EXDEV) err = moveAcrossNoReplace(source, target.fsPath(), used);
+        if (err)
+            return systemError(err, toMessage("Failed to move", source, "=>", target), std::source_location::current());
+        return Path(used);
+    });
+}
 
 Error rename(const Path& source, const Path& target) noexcept {
     return guarded([&]() -> Error {

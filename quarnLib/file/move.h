@@ -2,6 +2,7 @@
 // Renaming (moving) and copying files.
 
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/file/Path.h"
 
 namespace quarn::file {
@@ -13,6 +14,16 @@ namespace quarn::file {
 /// or the complete new one, never a part. Folders and links do not cross file
 /// systems. No retry. Failure: "Failed to rename" + source + "=>" + target.
 Error rename(const Path& source, const Path& target) noexcept;
+
+/// Moves `source` to `target` without ever replacing anything: when `target` is
+/// taken, the first free name of "<stem>_1<ext>", "<stem>_2<ext>", ... (then a
+/// random suffix) in the same folder is used, each claimed atomically
+/// (renameat2 with RENAME_NOREPLACE), and returns the name used. Any entry moves
+/// within one file system (a link moves as the link). A regular file moves to
+/// another file system too: it is copied to a temporary file beside the target,
+/// flushed, given the free name, the folder flushed, and only then is the source
+/// removed. Failure: "Failed to move" + source + "=>" + target.
+ErrorOr<Path> moveNoReplace(const Path& source, const Path& target) noexcept;
 
 /// Copies a file (following a link at `source`) to a new file `target` with the
 /// source's permission bits; an existing `target` (even a dangling link) is an

@@ -43,23 +43,30 @@ Error takeOwnership(const Path& path) noexcept {
                                  location);
             return systemError(err, toMessage("Failed to open", path), location);
         }
+        return takeOwnership(file.get(), path);
+    });
+}
+
+Error takeOwnership(int descriptor, const Path& path) noexcept {
+    return guarded([&]() -> Error {
+        const auto location = std::source_location::current();
         struct stat info {};
-        if (::fstat(file.get(), &info) != 0) {
+        if (::fstat(descriptor, &info) != 0) {
             const int err = errno;
-            return systemError(err, toMessage("Failed to open", path), location);
+            return systemError(err, toMessage("Failed to stat", path), location);
         }
         if (!S_ISREG(info.st_mode))
             return makeError(error::Code::InvalidParam, toMessage("Not a regular file", path), std::nullopt, location);
 
         const uid_t user = ::geteuid();
         const gid_t group = ::getegid();
-        if ((info.st_uid != user || info.st_gid != group) && ::fchown(file.get(), user, group) != 0) {
+        if ((info.st_uid != user || info.st_gid != group) && ::fchown(descriptor, user, group) != 0) {
             const int err = errno;
             if (err != EPERM) return systemError(err, toMessage("fchown", path), location);
             warnNoRightOnce(path);
             return Error();
         }
-        if ((info.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) {
+        if ((info.st_mode & 07777) != 0600 && ::fchmod(descriptor, 0600) != 0) {
             const int err = errno;
             if (err != EPERM) return systemError(err, toMessage("fchmod", path), location);
             warnNoRightOnce(path);

@@ -17,4 +17,10 @@ namespace quarn::file {
 /// "fchown" or "fchmod" + path.
 Error takeOwnership(const Path& path) noexcept;
 
+/// As above, on a file the caller has open: `descriptor` must be a regular file
+/// (by fstat; else InvalidParam "Not a regular file" + path); `path` only names
+/// it in messages. Nothing is looked up by name, so the file changed is exactly
+/// the one open.
+Error takeOwnership(int descriptor, const Path& path) noexcept;
+
 } // namespace quarn::file

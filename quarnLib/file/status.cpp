@@ -40,6 +40,16 @@ bool isFile(const Path& path) noexcept {
     return readStatus(path, info, false) == 0 && S_ISREG(info.st_mode);
 }
 
+bool isDirectory(const Path& path) noexcept {
+    struct stat info {};
+    return readStatus(path, info, true) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const Path& path) noexcept {
+    struct stat info {};
+    return readStatus(path, info, true) == 0 && S_ISREG(info.st_mode);
+}
+
 ErrorOr<bool> isEmpty(const Path& path) noexcept {
     return guarded([&]() -> ErrorOr<bool> {
         std::error_code ec;

@@ -32,6 +32,14 @@ ErrorOr<std::filesystem::file_status> stat(const Path& path) noexcept;
 /// and on any error.
 bool isFile(const Path& path) noexcept;
 
+/// True when `path`, following links, is a folder; false when it is anything
+/// else or its status cannot be read.
+bool isDirectory(const Path& path) noexcept;
+
+/// True when `path`, following links, is a regular file; false when it is
+/// anything else or its status cannot be read. Use isFile to refuse links.
+bool isRegularFile(const Path& path) noexcept;
+
 /// A folder without entries, or a file of size 0, following links.
 /// Failure: "Failed to is_empty".
 ErrorOr<bool> isEmpty(const Path& path) noexcept;

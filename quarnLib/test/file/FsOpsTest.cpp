@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <regex>
@@ -416,6 +419,90 @@ TEST_F(FsOps, RenameAcrossFileSystems) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(shm / name)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / name)));
     }
+}
+
+TEST_F(FsOps, DirectoryAndRegularFileFollowLinks) {
+    writeText(tmp / "file", "x");
+    fs::create_directory(tmp / "dir");
+    fs::create_symlink(tmp / "file", tmp / "fileLink");
+    fs::create_symlink(tmp / "dir", tmp / "dirLink");
+    fs::create_symlink(tmp / "missing", tmp / "dangling");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        bool directory, regular;
+    } cases[] = {{"file", false, true},      {"dir", true, false},    {"fileLink", false, true},
+                 {"dirLink", true, false},   {"dangling", false, false}, {"fifo", false, false},
+                 {"missing", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(file::isDirectory(P(tmp / c.name)), c.directory) << c.name;
+        EXPECT_EQ(file::isRegularFile(P(tmp / c.name)), c.regular) << c.name;
+    }
+}
+
+TEST_F(FsOps, MoveNoReplaceKeepsEveryFile) {
+    fs::create_directory(tmp / "to");
+    writeText(tmp / "to/a.dcm", "first");
+    writeText(tmp / "to/a_1.dcm", "second");
+    writeText(tmp / "a.dcm", "third");
+    const auto moved = file::moveNoReplace(P(tmp / "a.dcm"), P(tmp / "to/a.dcm"));
+    ASSERT_TRUE(moved.hasValue()) << moved.error().message();
+    EXPECT_EQ(moved->toGenericUtf8(), (tmp / "to/a_2.dcm").native());
+    EXPECT_EQ(readText(tmp / "to/a.dcm"), "first");
+    EXPECT_EQ(readText(tmp / "to/a_1.dcm"), "second");
+    EXPECT_EQ(readText(tmp / "to/a_2.dcm"), "third");
+
+    // A link and a FIFO move as themselves; names without an extension get the suffix at the end.
+    fs::create_symlink("/etc/shadow", tmp / "link");
+    writeText(tmp / "to/link", "taken");
+    const auto link = file::moveNoReplace(P(tmp / "link"), P(tmp / "to/link"));
+    ASSERT_TRUE(link.hasValue());
+    EXPECT_EQ(link->toGenericUtf8(), (tmp / "to/link_1").native());
+    EXPECT_EQ(fs::read_symlink(tmp / "to/link_1"), "/etc/shadow");
+
+    const auto missing = file::moveNoReplace(P(tmp / "missing"), P(tmp / "to/x"));
+    ASSERT_FALSE(missing.hasValue());
+    EXPECT_EQ(missing.error().code(), sysCode(ENOENT));
+    EXPECT_EQ(missing.error().message(), "Failed to move " + (tmp / "missing").native() + " => " + (tmp / "to/x").native());
+}
+
+TEST_F(FsOps, MoveNoReplaceFromManyThreadsToOneName) {
+    constexpr int threads = 8;
+    constexpr int perThread = 25;
+    fs::create_directory(tmp / "to");
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i) writeText(tmp / ("s" + std::to_string(t) + "_" + std::to_string(i)), std::to_string(t * 1000 + i));
+    std::vector<std::thread> movers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t)
+        movers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const auto moved = file::moveNoReplace(P(tmp / ("s" + std::to_string(t) + "_" + std::to_string(i))),
+                                                      P(tmp / "to/same.hl7"));
+                if (!moved.hasValue()) failures.fetch_add(1);
+            }
+        });
+    for (auto& m : movers) m.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> contents;
+    for (const auto& e : fs::directory_iterator(tmp / "to")) contents.insert(readText(e.path()));
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+TEST_F(FsOps, MoveNoReplaceAcrossFileSystems) {
+    TempFolder shm("/dev/shm");
+    if (!shm.ok() || lstatOf(shm.path()).st_dev == lstatOf(tmp.path()).st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than /tmp";
+    writeText(shm / "source", "moved across");
+    writeText(tmp / "target", "old");
+    const auto moved = file::moveNoReplace(P(shm / "source"), P(tmp / "target"));
+    ASSERT_TRUE(moved.hasValue()) << moved.error().message();
+    EXPECT_EQ(moved->toGenericUtf8(), (tmp / "target_1").native());
+    EXPECT_FALSE(fs::exists(shm / "source"));
+    EXPECT_EQ(readText(tmp / "target"), "old");
+    EXPECT_EQ(readText(tmp / "target_1"), "moved across");
+    // No temporary file is left beside the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(FsOps, CopyMakesANewFileOnly) {

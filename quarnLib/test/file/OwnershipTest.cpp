@@ -63,6 +63,30 @@ TEST_F(Ownership, RefusesEverythingButRegularFiles) {
     EXPECT_EQ(missing.message(), "Failed to open " + (tmp / "missing").native());
 }
 
+TEST_F(Ownership, OnAnOpenDescriptorChangesThatVeryFile) {
+    const fs::path f = tmp / "f";
+    writeText(f, "data");
+    ::chmod(f.c_str(), 0664);
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The name now leads elsewhere: only the open file is changed.
+    fs::rename(f, tmp / "moved");
+    writeText(f, "other");
+    ::chmod(f.c_str(), 0644);
+    EXPECT_THAT(takeOwnership(fd, P(f)), IsOk());
+    EXPECT_EQ(lstatOf(tmp / "moved").st_mode & 07777, 0600U);
+    EXPECT_EQ(lstatOf(f).st_mode & 07777, 0644U);
+    ::close(fd);
+
+    fs::create_directory(tmp / "dir");
+    const int dirFd = ::open((tmp / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    const quarn::Error e = takeOwnership(dirFd, P(tmp / "dir"));
+    EXPECT_TRUE(e.is(Code::InvalidParam));
+    EXPECT_EQ(e.message(), "Not a regular file " + (tmp / "dir").native());
+    ::close(dirFd);
+}
+
 // Without the right to change owners nothing changes, the call succeeds and a
 // warning says so once. Root gives up its effective ids (and so CAP_CHOWN) in
 // the child process for this.

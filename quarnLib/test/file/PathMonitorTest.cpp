@@ -23,7 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -108,6 +111,12 @@ private:
     std::vector<Change> changes_;
 };
 
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + generousWait;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
 std::string describe(const std::vector<Change>& changes) {
     std::string out;
     for (const auto& c : changes) out += c.path + " " + quarn::toString(c.action) + "\n";
@@ -118,7 +127,8 @@ TEST(PathMonitorAction, NamesStartAtOne) {
     const struct {
         int value;
         const char* name;
-    } cases[] = {{0, ""}, {1, "Add"}, {2, "Delete"}, {3, "Modified"}, {4, "Moved"}, {5, ""}};
+    } cases[] = {{0, ""}, {1, "Add"}, {2, "Delete"}, {3, "Modified"}, {4, "Moved"}, {5, "Closed"},
+                  {6, "Overflow"}, {7, ""}};
     for (const auto& c : cases) EXPECT_EQ(quarn::toString(static_cast<Action>(c.value)), c.name) << c.value;
 }
 
@@ -182,11 +192,13 @@ const auto nothing = [](Dir, Dir) {};
 
 TEST(PathMonitor, ReportsChangesWithTheirFullPath) {
     const ChangeCase cases[] = {
-        {"create in root", nothing, {[](Dir r, Dir) { touch(r / "f"); }}, {{"f", Action::Add}, {"f", Action::Modified}}, {}},
+        {"create in root", nothing, {[](Dir r, Dir) { touch(r / "f"); }}, {{"f", Action::Add}, {"f", Action::Closed}},
+         {{"f", Action::Modified}}},
         {"create in subfolder", [](Dir r, Dir) { fs::create_directory(r / "sub"); },
          {[](Dir r, Dir) { touch(r / "sub/f"); }}, {{"sub/f", Action::Add}}, {}},
-        {"write", [](Dir r, Dir) { touch(r / "f"); }, {[](Dir r, Dir) { append(r / "f", "x"); }},
-         {{"f", Action::Modified}}, {{"f", Action::Add}}},
+        {"write, then the writer's close", [](Dir r, Dir) { touch(r / "f"); },
+         {[](Dir r, Dir) { append(r / "f", "x"); }}, {{"f", Action::Modified}, {"f", Action::Closed}},
+         {{"f", Action::Add}}},
         {"delete", [](Dir r, Dir) { touch(r / "f"); }, {[](Dir r, Dir) { fs::remove(r / "f"); }},
          {{"f", Action::Delete}}, {}},
         {"rename gives the new name only", [](Dir r, Dir) { touch(r / "a"); },
@@ -327,7 +339,7 @@ TEST(PathMonitor, CallbackThatThrowsIsLoggedAndDeliveryGoesOn) {
     touch(dir / "other");
     touch(dir / "good");
     ASSERT_TRUE(recorder.waitFor(dir / "good", Action::Add));
-    EXPECT_TRUE(recorder.waitFor(dir / "std", Action::Modified));
+    EXPECT_TRUE(recorder.waitFor(dir / "std", Action::Closed));
 
     std::vector<std::string> errors, topicLines;
     for (const auto& r : capture.records()) {
@@ -425,8 +437,128 @@ TEST(PathMonitor, QueueOverflowIsLoggedAndDeliveryResumes) {
         if (!logged) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(logged);
+    // The overflow reaches the callback with the watched folder.
+    EXPECT_TRUE(recorder.waitFor(dir.path(), Action::Overflow));
     touch(dir / "after");
     EXPECT_TRUE(recorder.waitFor(dir / "after", Action::Add));
+}
+
+/// The changes inotifywait -m -r reports, in the monitor's actions: the new
+/// name of a move (its old name is not reported), a writer's close apart from
+/// its writes, and nothing for opens, reads and attribute changes.
+std::vector<std::pair<std::string, Action>> inotifywaitChanges(const std::string& output) {
+    std::vector<std::pair<std::string, Action>> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto bar = line.rfind('|');
+        if (bar == std::string::npos) continue;
+        const std::string path = line.substr(0, bar);
+        const std::string events = "," + line.substr(bar + 1) + ",";
+        const auto has = [&](const char* e) { return events.find("," + std::string(e) + ",") != std::string::npos; };
+        if (has("CREATE")) out.emplace_back(path, Action::Add);
+        if (has("DELETE")) out.emplace_back(path, Action::Delete);
+        if (has("MODIFY")) out.emplace_back(path, Action::Modified);
+        if (has("CLOSE_WRITE")) out.emplace_back(path, Action::Closed);
+        if (has("MOVED_TO")) out.emplace_back(path, Action::Moved);
+    }
+    return out;
+}
+
+// What the monitor reports against inotifywait watching the same folder while
+// cp, mv, mkdir and rsync work in it.
+TEST(PathMonitor, ReportsWhatInotifywaitReports) {
+    if (std::system("command -v inotifywait >/dev/null && command -v rsync >/dev/null") != 0)
+        GTEST_SKIP() << "needs inotifywait and rsync";
+    MonitorTempDir dir, outside;
+    // rsync writes into folders that are watched already; new folders are mkdir's case.
+    fs::create_directories(dir / "r/s");
+    Recorder recorder;
+    PathMonitor monitor("compare");
+    ASSERT_THAT(monitor.start(Path(dir.path()), recorder.callback()), IsOk());
+    const std::string out = outside / "inotifywait.out", err = outside / "inotifywait.err";
+    const std::string pidFile = outside / "inotifywait.pid";
+    ASSERT_EQ(std::system(("inotifywait -m -r -q --format '%w%f|%e' " + dir.path() + " >" + out + " 2>" + err +
+                           " & echo $! >" + pidFile)
+                              .c_str()),
+              0);
+    // -q drops "Watches established": wait until a probe is seen instead.
+    const auto readAll = [](const std::string& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto until = std::chrono::steady_clock::now() + generousWait;
+    for (int i = 0; readAll(out).find("probe") == std::string::npos && std::chrono::steady_clock::now() < until; ++i) {
+        touch(dir / ("probe" + std::to_string(i)));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(readAll(out).find("probe"), std::string::npos) << readAll(err);
+    const std::string script = "set -e; cd " + outside.path() +
+                               "; echo data > src; cp src " + dir.path() + "/copied"
+                               "; echo moved > mv; mv mv " + dir.path() + "/moved"
+                               "; (cd " + dir.path() + " && mkdir -p a/b && touch a/b/f)"
+                               "; mkdir -p r/s; echo one > r/s/one; echo two > r/two; rsync -a r/ " + dir.path() + "/r/"
+                               "; mv " + dir.path() + "/copied " + dir.path() + "/renamed";
+    ASSERT_EQ(std::system(("bash -c '" + script + "'").c_str()), 0);
+    touch(dir / "sentinel");
+    ASSERT_TRUE(recorder.waitFor(dir / "sentinel", Action::Closed));
+    ASSERT_TRUE(eventually([&] { return readAll(out).find(dir / "sentinel|CLOSE_WRITE") != std::string::npos; }));
+    ASSERT_EQ(std::system(("kill $(cat " + pidFile + ")").c_str()), 0);
+
+    std::set<std::pair<std::string, Action>> theirs, ours;
+    for (const auto& c : inotifywaitChanges(readAll(out))) theirs.insert(c);
+    for (const auto& c : recorder.changes()) ours.insert({c.path, c.action});
+    // Entries made in a new folder before its watch existed: the monitor reports
+    // them as Add when it watches the folder, and inotifywait may or may not have
+    // seen their own changes. Everything else must match.
+    const auto addedByOurScan = [&](const std::string& p) { return ours.contains({p, Action::Add}); };
+    for (const auto& [path, action] : theirs) {
+        if (path.find("/probe") != std::string::npos) continue;
+        if (!ours.contains({path, action}) && !(action != Action::Add && addedByOurScan(path)))
+            ADD_FAILURE() << "missing " << path << " " << quarn::toString(action) << "\n" << describe(recorder.changes())
+                          << "inotifywait:\n" << readAll(out);
+    }
+    for (const auto& [path, action] : ours) {
+        if (path.find("/probe") != std::string::npos) continue;
+        const bool inNewFolder = path.find(dir / "a/") == 0;
+        if (!theirs.contains({path, action}) && !(inNewFolder && action != Action::Delete))
+            ADD_FAILURE() << "extra " << path << " " << quarn::toString(action) << "\ninotifywait:\n" << readAll(out);
+    }
+    // The cases the comparison is about are there at all.
+    for (const auto& expected : std::vector<std::pair<std::string, Action>>{
+             {dir / "copied", Action::Add}, {dir / "copied", Action::Modified}, {dir / "copied", Action::Closed},
+             {dir / "moved", Action::Moved}, {dir / "a", Action::Add}, {dir / "a/b/f", Action::Add},
+             {dir / "r/two", Action::Moved}, {dir / "r/s/one", Action::Moved}, {dir / "renamed", Action::Moved}})
+        EXPECT_TRUE(ours.contains(expected)) << expected.first << " " << quarn::toString(expected.second);
+}
+
+TEST(PathMonitor, StopEndsDeliveryAndIsFinal) {
+    MonitorTempDir dir;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    Recorder recorder;
+    PathMonitor never("never");
+    never.stop(); // a monitor that never started
+    never.stop();
+    PathMonitor monitor("stop");
+    ASSERT_THAT(monitor.start(Path(dir.path()),
+                              [&](const Path& path, Action action) {
+                                  if (stopped.load()) late.fetch_add(1);
+                                  // A slow callback: stop waits for it.
+                                  std::this_thread::sleep_for(1ms);
+                                  recorder.add(path, action);
+                              }),
+                IsOk());
+    for (int i = 0; i < 200; ++i) touch(dir / ("f" + std::to_string(i)));
+    ASSERT_TRUE(recorder.waitFor(dir / "f0", Action::Add));
+    monitor.stop();
+    stopped.store(true);
+    touch(dir / "after");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late.load(), 0);
+    monitor.stop();
+    const Error again = monitor.start(Path(dir.path()), recorder.callback());
+    EXPECT_TRUE(again.is(quarn::error::Code::InvalidState));
+    EXPECT_EQ(again.message(), "Path monitor stopped");
 }
 
 } // namespace

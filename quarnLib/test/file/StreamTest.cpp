@@ -59,6 +59,33 @@ protected:
     quarn::test::TempFolder dir_{{}, "streamtest"};
 };
 
+// openRegular takes regular files only, never follows a link and never blocks on a FIFO.
+TEST_F(StreamFiles, OpenRegularRefusesLinksAndSpecialFiles) {
+    const Path file = put("file", "content");
+    Stream stream;
+    ASSERT_THAT(stream.openRegular(file), IsOk());
+    EXPECT_EQ(stream.mode(), Mode::fromBits(8));
+    EXPECT_EQ(stream.path(), file);
+    std::string buffer(7, '\0');
+    EXPECT_EQ(text(stream.__ioRead(view(buffer))), "content");
+    EXPECT_TRUE(stream.openRegular(file).is(Code::InvalidParam)); // already open
+    stream.close();
+
+    fs::create_symlink(dir_ / "file", dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir");
+    for (const char* name : {"link", "fifo", "dir"}) {
+        SCOPED_TRACE(name);
+        const Error e = stream.openRegular(path(name));
+        EXPECT_TRUE(e.is(Code::InvalidParam));
+        EXPECT_EQ(e.message(), "Not a regular file " + (dir_ / name).native());
+        EXPECT_FALSE(stream.isOpen());
+    }
+    const Error missing = stream.openRegular(path("missing"));
+    EXPECT_EQ(missing.code(), sys(ENOENT));
+    EXPECT_EQ(missing.message(), "Failed to open " + (dir_ / "missing").native());
+}
+
 // What each mode does to an existing or a missing file.
 TEST_F(StreamFiles, ModesCreateTruncateOrKeep) {
     struct Case {
