@@ -96,6 +96,20 @@ const Key keys[] = {
      "When starting up, left-over files in the pipeline folders are enqueued before any new associations "
      "are accepted.To avoid blocking indefinitely while those files are drained, associations are "
      "accepted after this timeout."},
+    {"services.dicom-scp.associations.request_timeout", "time::Duration", R"("5s")",
+     "How long a new connection may take to begin its association request, and the longest "
+     "wait for each further part of it, before it is closed unanswered (whole seconds, at "
+     "least 1 s; read when the listener starts)."},
+    {"services.dicom-scp.associations.idle_timeout", "time::Duration", R"("5min")",
+     "An association on which no command arrives for this long is aborted, so that idle or "
+     "half-open associations do not hold the association threads (0s: never)."},
+    {"services.dicom-scp.associations.keepalive_idle", "time::Duration", R"("1min")",
+     "TCP keepalive on every association's connection: the first probe is sent after this long "
+     "without traffic, and a peer that answers none of 6 probes is disconnected (whole seconds; "
+     "0s: keepalive off)."},
+    {"services.dicom-scp.associations.keepalive_interval", "time::Duration", R"("10s")",
+     "TCP keepalive on every association's connection: the time between two probes (whole "
+     "seconds, at least 1 s)."},
     {"services.dicom-scp.queue_limit_weight", "util::Size", R"("21474836480")",
      "On top of the limit to the number of items in each pipeline stage, a maximum 'weight' (sum of all "
      "file sizes) foreach queue is also enforced. This helps keep the pipeline backlog reasonable"},
@@ -260,8 +274,8 @@ const Key keys[] = {
 };
 
 TEST_F(Schema, EveryKeyOnceWithTypeDefaultFlagsAndHelp) {
-    ASSERT_EQ(std::size(keys), 88u);
-    EXPECT_EQ(conf::fields().size(), 88u + 21u); // beside the library's keys
+    ASSERT_EQ(std::size(keys), 92u);
+    EXPECT_EQ(conf::fields().size(), 92u + 21u); // beside the library's keys
     const Json display = conf::globalDoc().__toJson(true, false);
     std::set<std::string> seen;
     for (const Key& k : keys) {

@@ -11,6 +11,7 @@
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conn/rpc/HL7OutboundMessage.h"
 #include "quarnLib/conn/rpc/RoutedInstance.h"
+#include "quarnLib/init.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -516,6 +517,11 @@ TEST_F(PeriodicCheckerTest, AStopDuringARunCallsNoFurtherHookAndDeinitRepeats) {
 TEST(PeriodicCheckerDefaultExecutors, ChecksRunOnTheProcessWideExecutors) {
     EXPECT_EXIT(
         {
+            // The child starts as the whole program does, with the library up
+            // for the folder tests: taken down here so that init finds no
+            // executors (its teardown leaves this thread unbound).
+            quarn::deinit();
+            const auto bound = quarn::async::bindExternal();
             ScriptedChecker early;
             bool refused = false;
             try {
