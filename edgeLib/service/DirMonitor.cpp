@@ -295,6 +295,9 @@ void DirMonitorBase::addContext(const Path& path, bool writing) {
 }
 
 void DirMonitorBase::scheduleRetry(const Path& path, std::uint64_t id) noexcept {
+    // The hooks read the configuration, whose lock is never taken under ours.
+    const Duration least = minFileInterval(path);
+    const Duration most = maxFileInterval(path);
     Duration base, delay;
     std::uint32_t n = 0;
     {
@@ -303,7 +306,7 @@ void DirMonitorBase::scheduleRetry(const Path& path, std::uint64_t id) noexcept 
         if (it == contexts_.end() || it->second->id != id) return;
         n = it->second->retries;
         if (it->second->retries < UINT32_MAX) ++it->second->retries;
-        base = dirMonitorRetryBase(minFileInterval(path), maxFileInterval(path), n);
+        base = dirMonitorRetryBase(least, most, n);
         delay = dirMonitorJitter(base);
         quarn::ignore(it->second->timer.triggerIn(delay), "a stopping timer runs no more");
     }

@@ -106,17 +106,24 @@ void DirMonitorBase::enqueueFile(const Path& path, bool kick, std::optional<Acti
         const bool writing = action == Action::Add || action == Action::Modified;
         const bool finished = action == Action::Closed || action == Action::Moved;
         const Path name = path.filename();
+        // Read before the lock: the hook reads the configuration, and records take
+        // the configuration's lock too, which is never taken under ours.
+        const Duration kickIn = kick ? minFileInterval(path) : Duration();
+        bool known = false;
         {
             const auto held = lock();
             const auto it = contexts_.find(name);
             if (it != contexts_.end()) {
+                known = true;
                 FileContext& context = *it->second;
                 if (writing) context.writing = true;
                 if (finished) context.writing = false;
-                if (kick) quarn::ignore(context.timer.triggerIn(minFileInterval(path)), "a stopping timer runs no more");
-                QUARN_LOG(topic_, "File already being processed", name);
-                return;
+                if (kick) quarn::ignore(context.timer.triggerIn(kickIn), "a stopping timer runs no more");
             }
+        }
+        if (known) {
+            QUARN_LOG(topic_, "File already being processed", name);
+            return;
         }
         addContext(path, writing);
         QUARN_LOG(std::pair(Level::Info, topic_), "Successfully enqueued", name);
