@@ -21,6 +21,7 @@
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <gmock/gmock.h>
@@ -418,11 +419,6 @@ TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledO
 /// Names the listener folder of the child that runs SCPCloudChild below.
 constexpr const char* kPoisonFolderVariable = "FERROW_TEST_POISON_SCP";
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 /// Runs this test program as a child that runs only SCPCloudChild below on the
 /// listener folder `scpDir`; returns its wait status (or -1 when it could not start).
 int runPoisonChild(const fs::path& scpDir) {
@@ -481,7 +477,7 @@ TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsRe
     const std::string name = std::string("MODALITY\x7F" "FERROW\x7F" "10.0.0.9\x7F" "1") + ".dcm";
     fs::create_directories(scpDir() / "incoming");
     fs::copy_file(source, scpDir() / "incoming" / name);
-    const std::string received = fileBytes(source);
+    const std::string received = quarn::test::readFile(source);
     const fs::path record = scpDir() / "attempts" / (name + ".attempts");
 
     // Two runs that end in processing, each killed by it; the count of attempts
@@ -489,7 +485,7 @@ TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsRe
     for (const char* count : {"1\n", "2\n"}) {
         const int status = runPoisonChild(scpDir());
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child wait status " << status;
-        EXPECT_EQ(fileBytes(record), count);
+        EXPECT_EQ(quarn::test::readFile(record), count);
         EXPECT_TRUE(fs::exists(scpDir() / "incoming" / name));
     }
 

@@ -21,6 +21,7 @@
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -955,11 +956,7 @@ namespace {
 // record, and nothing of it is queued or uploaded.
 TEST_F(SCPTest, TheStartUpScanRemovesPartialReceptionsUnread) {
     const auto whole = makeLargeImage("whole.dcm", "1.2.826.0.12.1");
-    std::string bytes;
-    {
-        std::ifstream in(whole, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string bytes = quarn::test::readFile(whole);
     fs::create_directories(receiving());
     const std::string stem = edge::service::dcm::internal::incomingFileStem(
         quarn::conn::AETitles("MODALITY", "ANY-SCP"), "127.0.0.1", "7");
@@ -988,11 +985,7 @@ TEST_F(SCPTest, TheStartUpScanRemovesPartialReceptionsUnread) {
 TEST_F(SCPTest, AFileThatCannotBeWrittenWholeIsNeverAnsweredSuccess) {
     startScp();
     const auto file = makeLargeImage("short.dcm", "1.2.826.0.13.1");
-    std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string bytes = quarn::test::readFile(file);
     const auto parts = edge::test::WireTap::splitFile(bytes);
     ASSERT_TRUE(parts);
     // The received file is the listener's meta header (over 132 bytes with its

@@ -16,6 +16,7 @@
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,11 +51,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto generousWait = 30s;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -310,8 +306,8 @@ TEST_F(DirMonitorTest, FilesBeforeAndAfterStartAreHandledAndDeleted) {
                                                       std::pair((root() / "copied").native(), std::string("copied in"))));
     EXPECT_FALSE(fs::exists(root() / "before"));
     EXPECT_FALSE(fs::exists(root() / "a/b/nested"));
-    EXPECT_EQ(readFile(root() / "rejected/stays"), "kept");
-    EXPECT_EQ(readFile(root() / "ignored/stays"), "kept");
+    EXPECT_EQ(quarn::test::readFile(root() / "rejected/stays"), "kept");
+    EXPECT_EQ(quarn::test::readFile(root() / "ignored/stays"), "kept");
 }
 
 TEST_F(DirMonitorTest, SizeLimitsAndEmptyFiles) {
@@ -326,8 +322,8 @@ TEST_F(DirMonitorTest, SizeLimitsAndEmptyFiles) {
     std::this_thread::sleep_for(300ms); // a retry would have come by now
     ASSERT_EQ(folder.handled().size(), 1u);
     EXPECT_EQ(folder.handled()[0].path, (root() / "exact").native());
-    EXPECT_EQ(readFile(root() / "ignored/over"), "an older one");
-    EXPECT_EQ(readFile(root() / "ignored/over_1"), std::string(11, 'x'));
+    EXPECT_EQ(quarn::test::readFile(root() / "ignored/over"), "an older one");
+    EXPECT_EQ(quarn::test::readFile(root() / "ignored/over_1"), std::string(11, 'x'));
     EXPECT_TRUE(fs::exists(root() / "ignored/empty"));
     EXPECT_TRUE(folder.retries().empty());
     EXPECT_TRUE(logged("Empty file, not processing " + (root() / "empty").native()));
@@ -386,8 +382,8 @@ TEST_F(DirMonitorTest, RejectedFilesKeepEveryVersion) {
     ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad.dcm"); }));
     writeFile(root() / "sub/bad.dcm", "second");
     ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad_1.dcm"); }));
-    EXPECT_EQ(readFile(root() / "rejected/bad.dcm"), "first");
-    EXPECT_EQ(readFile(root() / "rejected/bad_1.dcm"), "second");
+    EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad.dcm"), "first");
+    EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad_1.dcm"), "second");
     for (const auto& h : folder.handled()) EXPECT_EQ(h.attempts, 1u) << h.path; // rejected in the same run
     EXPECT_FALSE(fs::exists(root() / "bad.dcm"));
     EXPECT_TRUE(folder.retries().empty());

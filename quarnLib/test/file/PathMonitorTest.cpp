@@ -8,6 +8,7 @@
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -482,10 +483,7 @@ TEST(PathMonitor, ReportsWhatInotifywaitReports) {
                               .c_str()),
               0);
     // -q drops "Watches established": wait until a probe is seen instead.
-    const auto readAll = [](const std::string& p) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto readAll = [](const std::string& p) { return quarn::test::readFile(p); };
     const auto until = std::chrono::steady_clock::now() + generousWait;
     for (int i = 0; readAll(out).find("probe") == std::string::npos && std::chrono::steady_clock::now() < until; ++i) {
         touch(dir / ("probe" + std::to_string(i)));
