@@ -1,5 +1,6 @@
 #include "edgeLib/service/Broker.h"
 
+#include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/SCP.h"
 
 #include "quarnLib/conf/Doc.h"
@@ -45,7 +46,7 @@ const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-outbound-tcp", nullptr},
     {"hl7-outbound", nullptr},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
-    {"dicom-dir", nullptr},
+    {"dicom-dir", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::Dir>()); }},
     {"dicom-extrouting", nullptr},
     {"downlink", nullptr},
 }};

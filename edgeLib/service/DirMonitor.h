@@ -126,7 +126,9 @@ protected:
     /// Handles one complete, open file (at the position the last call left it);
     /// must not throw. true: done, the file is deleted; false: refused for good,
     /// moved into "rejected"; BackOffNeeded: not yet, retried quietly; another
-    /// error: retried with a warning. `attempts` counts the handler runs.
+    /// error: retried with a warning. `attempts` counts the calls for this file,
+    /// this one included (1 on the first): the runs that only waited for the file
+    /// to be complete do not count.
     virtual quarn::ErrorOr<bool> handleFile(const quarn::file::Path& path, quarn::file::Stream& stream,
                                             std::uint32_t attempts) = 0;
     /// Whether the service wants the file at all (asked before it gets a context).

@@ -304,7 +304,8 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
         }
         case FileState::HANDLE: {
             QUARN_LOG(topic_, "Handling", path);
-            quarn::ErrorOr<bool> result = handleFile(path, context.stream, context.attempts);
+            if (context.handled < UINT32_MAX) ++context.handled;
+            quarn::ErrorOr<bool> result = handleFile(path, context.stream, context.handled);
             if (result.hasValue()) {
                 if (*result) {
                     context.stream.close();
@@ -323,7 +324,7 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
                 QUARN_LOG(std::pair(Level::Warn, topic_),
                           quarn::string::Str("Failed to handle " + path.toGenericUtf8() + " " +
                                              std::string(e.message()) + " (attempt=" +
-                                             std::to_string(context.attempts) + ")"));
+                                             std::to_string(context.handled) + ")"));
             }
             return e;
         }

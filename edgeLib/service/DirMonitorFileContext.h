@@ -26,7 +26,7 @@ enum class DirMonitorFileState : std::uint32_t {
     REJECT = 4, ///< move the file into "rejected", then drop the context
 };
 
-/// One file in flight. `stream`, `state`, `attempts` and the completion fields are
+/// One file in flight. `stream`, `state`, `attempts`, `handled` and the completion fields are
 /// used only by the file's own timer runs, which never overlap; `timer`, `id` and
 /// `retries` only under the folder's lock; `writing` by any thread.
 struct DirMonitorFileContext {
@@ -37,6 +37,9 @@ struct DirMonitorFileContext {
     DirMonitorFileState state = DirMonitorFileState::OWN;
     /// Handler runs so far, this one included.
     std::uint32_t attempts = 0;
+    /// Calls of handleFile so far: the runs that only waited for the file to be
+    /// complete do not count.
+    std::uint32_t handled = 0;
     /// Tells this context from a later one of the same name.
     std::uint64_t id = 0;
     /// Retries scheduled so far: the exponent of the next retry delay.

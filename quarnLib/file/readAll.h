@@ -26,4 +26,12 @@ ErrorOr<string::Str> readAll(const Path& path, Mode mode,
 ErrorOr<string::Str> readAll(const std::filesystem::path& path,
                              std::source_location location = std::source_location::current()) noexcept;
 
+/// The whole content of the regular file at `path`, at most `limit` bytes. The
+/// file is opened as Stream::openRegular opens it (no link followed, a FIFO or
+/// device refused unread: InvalidParam "Not a regular file"). A file longer than
+/// `limit`, by its length or by what a read finds beyond it, gives
+/// ReadLimitExceeded, and no more than `limit` + 1 bytes are ever held. Never throws.
+ErrorOr<string::Str> readRegularBounded(const Path& path, std::uint64_t limit,
+                                        std::source_location location = std::source_location::current()) noexcept;
+
 } // namespace quarn::file

@@ -50,14 +50,15 @@ def free_port():
 
 
 class CloudSim:
-    """The simulated cloud service, started on 127.0.0.1 with system-chosen ports,
-    and a client of its JSON-lines control channel."""
+    """The simulated cloud service, started on 127.0.0.1 with system-chosen ports
+    (or those that `extra_args` names, e.g. to start it again where it was), and a
+    client of its JSON-lines control channel."""
 
-    def __init__(self, program, ca_dir, keys_path, log_path):
+    def __init__(self, program, ca_dir, keys_path, log_path, extra_args=()):
         self._log = open(log_path, "ab")
         self.proc = subprocess.Popen(
             [str(program), "--cert", str(ca_dir / "leaf.crt"), "--key", str(ca_dir / "leaf.key"),
-             "--keys", str(keys_path)],
+             "--keys", str(keys_path), *extra_args],
             stdout=subprocess.PIPE, stderr=self._log, stdin=subprocess.DEVNULL)
         line = self._readline(30)
         if not line:

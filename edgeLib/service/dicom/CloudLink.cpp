@@ -5,6 +5,8 @@
 #include "quarnLib/error/guard.h"
 #include "quarnLib/net/Timeouts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace edge::service::dcm {
 
 namespace {
@@ -24,6 +26,16 @@ CloudLink cloudLink() {
         [](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& aeTitles,
            quarn::string::StrView peer) {
             return quarn::guarded([&] { connection().sendDICOM(stream, name, aeTitles, peer); });
+        }};
+}
+
+DocumentLink documentLink() {
+    return DocumentLink{
+        [](quarn::file::Stream& stream, const nlohmann::json& description) {
+            return quarn::guarded([&] { connection().sendNonDICOM(stream, description); });
+        },
+        [](std::chrono::system_clock::time_point since) {
+            return quarn::guarded([&] { return connection().getStudiesSince(since); });
         }};
 }
 

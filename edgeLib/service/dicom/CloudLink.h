@@ -8,9 +8,14 @@
 
 #include "quarnLib/conn/AETitles.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/string/Str.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <functional>
+#include <vector>
 
 namespace quarn::file {
 class Stream;
@@ -33,5 +38,21 @@ struct CloudLink {
 /// The link the service uses: one connection per call, built from the
 /// process-wide connection options and the network time-outs of the configuration.
 CloudLink cloudLink();
+
+/// The watched folder's two further calls for documents (PDF reports), as a seam
+/// of the same kind.
+struct DocumentLink {
+    /// Uploads the file open in `stream`, from its current position to its end,
+    /// as a document described by `description` (peer "127.0.0.1", both AE titles
+    /// "Export"). A refusal is ConnNo.
+    std::function<quarn::Error(quarn::file::Stream& stream, const nlohmann::json& description)> sendNonDICOM;
+
+    /// The studies the cloud service received since `since`.
+    std::function<quarn::ErrorOr<std::vector<nlohmann::json>>(std::chrono::system_clock::time_point since)>
+        getStudiesSince;
+};
+
+/// The document calls the service uses, made as cloudLink()'s are.
+DocumentLink documentLink();
 
 } // namespace edge::service::dcm

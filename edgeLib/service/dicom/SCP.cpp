@@ -3,6 +3,7 @@
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/logTargets.h"
+#include "edgeLib/service/dicom/privateFolders.h"
 
 #include "edgeLib/Config.h"
 #include "edgeLib/EdgeLibService.h"
@@ -63,15 +64,6 @@ constexpr std::uint64_t kMaxAssociationThreads = 0xFFFFFFFEull;
 
 /// The host's private temporary folder; without a host (a tool, a test), the
 /// system's temporary folder.
-quarn::file::Path defaultScratchRoot() {
-    if (const EdgeLibService* host = EdgeLibService::current(); host != nullptr && !host->tempDir().empty()) {
-        return host->tempDir();
-    }
-    std::error_code ec;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    return quarn::file::Path(ec ? std::filesystem::path("/tmp") : temp);
-}
-
 /// Closes the association's connection without waiting on the peer, and destroys
 /// the association: for refused and failed requests and after an abort.
 void drop(T_ASC_Association* association) noexcept {

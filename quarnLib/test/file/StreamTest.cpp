@@ -410,4 +410,22 @@ TEST_F(StreamFiles, CopyFromViewsAndEmptySources) {
     EXPECT_EQ(sink.writes, 1U);
 }
 
+TEST_F(StreamFiles, BoundedReadsRefuseLongFilesAndLinks) {
+    EXPECT_EQ(*quarn::file::readRegularBounded(put("fits", "0123456789"), 10), "0123456789");
+    EXPECT_EQ(*quarn::file::readRegularBounded(put("none", ""), 10), "");
+    const auto over = quarn::file::readRegularBounded(put("over", "0123456789A"), 10);
+    ASSERT_FALSE(over.hasValue());
+    EXPECT_TRUE(over.error().is(Code::ReadLimitExceeded)) << over.error().message();
+    // A link is not followed, whatever it leads to.
+    fs::create_symlink(path("fits").fsPath(), path("link").fsPath());
+    const auto linked = quarn::file::readRegularBounded(path("link"), 10);
+    ASSERT_FALSE(linked.hasValue());
+    EXPECT_TRUE(linked.error().is(Code::InvalidParam)) << linked.error().message();
+    // A file that reports no length is read only up to one byte past the limit.
+    const auto special = quarn::file::readRegularBounded(Path("/proc/self/status"), 16);
+    ASSERT_FALSE(special.hasValue());
+    EXPECT_TRUE(special.error().is(Code::ReadLimitExceeded)) << special.error().message();
+    EXPECT_FALSE(quarn::file::readRegularBounded(path("missing"), 10).hasValue());
+}
+
 } // namespace streamtest

@@ -1,0 +1,563 @@
+// The watched DICOM folder with a fake cloud service and a scripted processing
+// decision: DICOM files uploaded under their SOP Instance UIDs (processed, as
+// they are, or unprocessed after failures), rejected (not DICOM, hostile UIDs),
+// retried and refused as repeats; PDF reports with side files or with the
+// patient ID from their names, waiting for a recent study; the studies cache.
+
+#include "edgeLib/service/dicom/Dir.h"
+#include "edgeLib/service/dicom/attempts.h"
+#include "libquarncom/dicom/Request.h"
+#include "libquarncom/test/support/tools.h"
+#include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/conf/Doc.h"
+#include "quarnLib/error/Code.h"
+#include "quarnLib/file/Stream.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/fileContents.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dirtest {
+
+using edge::service::dcm::Dir;
+using quarn::file::Path;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// Waits (bounded, generously) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::string readRest(quarn::file::Stream& stream) {
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream.file())) > 0) bytes.append(buffer, n);
+    return bytes;
+}
+
+/// The cloud service as the folder sees it: what was uploaded, failures on demand.
+class FakeCloud {
+public:
+    struct Upload {
+        std::string name;
+        quarn::conn::AETitles aeTitles;
+        std::string peer;
+        std::string bytes;
+    };
+    struct Document {
+        nlohmann::json description;
+        std::string bytes;
+    };
+
+    edge::service::dcm::CloudLink link() {
+        return {[](const quarn::conn::AETitles&) { return quarn::Error(); },
+                [this](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& titles,
+                       quarn::string::StrView peer) -> quarn::Error {
+                    std::string bytes = readRest(stream);
+                    const std::lock_guard lock(mutex_);
+                    ++dicomAttempts_;
+                    if (failures_ > 0) {
+                        --failures_;
+                        return quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                    }
+                    if (refuse_) return quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str());
+                    uploads_.push_back({std::string(name), titles, std::string(peer), std::move(bytes)});
+                    return quarn::Error();
+                }};
+    }
+
+    edge::service::dcm::DocumentLink documents() {
+        return {[this](quarn::file::Stream& stream, const nlohmann::json& description) -> quarn::Error {
+                    std::string bytes = readRest(stream);
+                    const std::lock_guard lock(mutex_);
+                    ++documentAttempts_;
+                    if (refuse_) return quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str());
+                    documents_.push_back({description, std::move(bytes)});
+                    return quarn::Error();
+                },
+                [this](std::chrono::system_clock::time_point since)
+                    -> quarn::ErrorOr<std::vector<nlohmann::json>> {
+                    const std::lock_guard lock(mutex_);
+                    studiesSince_.push_back(since);
+                    if (studiesFail_)
+                        return quarn::makeError(quarn::error::Code::ConnectFailed, quarn::string::Str("cloud is down"));
+                    return studies_;
+                }};
+    }
+
+    void failNext(int count) {
+        const std::lock_guard lock(mutex_);
+        failures_ = count;
+    }
+    void refuse(bool refuse) {
+        const std::lock_guard lock(mutex_);
+        refuse_ = refuse;
+    }
+    void studies(std::vector<nlohmann::json> studies) {
+        const std::lock_guard lock(mutex_);
+        studies_ = std::move(studies);
+    }
+    void studiesFail(bool fail) {
+        const std::lock_guard lock(mutex_);
+        studiesFail_ = fail;
+    }
+    std::vector<Upload> uploads() const {
+        const std::lock_guard lock(mutex_);
+        return uploads_;
+    }
+    std::vector<Document> documentsSent() const {
+        const std::lock_guard lock(mutex_);
+        return documents_;
+    }
+    int dicomAttempts() const {
+        const std::lock_guard lock(mutex_);
+        return dicomAttempts_;
+    }
+    int documentAttempts() const {
+        const std::lock_guard lock(mutex_);
+        return documentAttempts_;
+    }
+    std::vector<std::chrono::system_clock::time_point> studiesRequests() const {
+        const std::lock_guard lock(mutex_);
+        return studiesSince_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int failures_ = 0;
+    bool refuse_ = false;
+    bool studiesFail_ = false;
+    int dicomAttempts_ = 0;
+    int documentAttempts_ = 0;
+    std::vector<nlohmann::json> studies_;
+    std::vector<Upload> uploads_;
+    std::vector<Document> documents_;
+    std::vector<std::chrono::system_clock::time_point> studiesSince_;
+};
+
+/// A processing decision the test scripts: counts its calls and what each saw.
+class FakeProcessing {
+public:
+    using Script = std::function<bool(const quarncom::processing::Request&, int call)>;
+
+    edge::service::dcm::Processor::ProcessCall call() {
+        return [this](const quarncom::processing::Request& request) {
+            Script script;
+            int n = 0;
+            {
+                const std::lock_guard lock(mutex_);
+                n = ++calls_;
+                script = script_;
+            }
+            return script ? script(request, n) : false;
+        };
+    }
+    void script(Script script) {
+        const std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+    int calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Script script_;
+    int calls_ = 0;
+};
+
+class DirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.ok());
+        quarn::log::setTopic(quarn::log::Topic::DicomFolder, true);
+    }
+    void TearDown() override {
+        dir_.reset();
+        quarn::conf::globalDoc().loadJson(nullptr);
+    }
+
+    fs::path root() const { return tmp_ / "watched"; }
+    fs::path scratch() const { return tmp_ / "scratch"; }
+    fs::path attempts() const { return tmp_ / "state/attempts"; }
+
+    /// Quick settings, `extra` merged into the section, `pdf` into its pdf subsection.
+    void configure(const nlohmann::json& extra = {}, const nlohmann::json& pdf = {}) {
+        nlohmann::json section = {{"path", root().native()},
+                                  {"file_threads", 2},
+                                  {"min_file_interval", "100ms"},
+                                  {"max_file_interval", "400ms"},
+                                  {"failsafe_idle_interval", "1h"},
+                                  {"failsafe_kickback_interval", "1h"},
+                                  {"pdf", {{"min_file_interval", "100ms"}, {"max_file_interval", "400ms"}}}};
+        if (extra.is_object()) section.merge_patch(extra);
+        if (pdf.is_object()) section["pdf"].merge_patch(pdf);
+        quarn::conf::globalDoc().loadJson({{"services", {{"dicom-dir", section}}}});
+    }
+
+    void start() {
+        fs::create_directories(scratch());
+        dir_ = std::make_unique<Dir>(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()),
+                                                      Path(attempts()), processing_.call()});
+        ASSERT_NO_THROW(dir_->init());
+    }
+
+    /// Makes one small CT image per (path, SOP Instance UID) with Python.
+    static void makeImages(const std::map<fs::path, std::string>& images) {
+        std::vector<std::string> args;
+        for (const auto& [path, uid] : images) {
+            fs::create_directories(path.parent_path());
+            args.push_back(path.native());
+            args.push_back(uid);
+        }
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                     "    ds = image(8, rows=16, cols=16)\n"
+                                                     "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "    ds.Modality = 'CT'\n"
+                                                     "    ds.SOPInstanceUID = uid\n"
+                                                     "    save(ds, path)\n",
+                                                 args);
+        ASSERT_EQ(made.status, 0) << made.out;
+    }
+
+    /// Writes `text` to a new name in the folder by a rename, as producers should.
+    void drop(const fs::path& name, const std::string& text) {
+        const fs::path staged = tmp_ / ("staged-" + name.filename().native());
+        std::ofstream(staged, std::ios::binary) << text;
+        fs::create_directories((root() / name).parent_path());
+        fs::rename(staged, root() / name);
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& r : capture_.records())
+            if (r.message.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    const char* argv_[1] = {"/opt/ferrow/bin/edge-tests"};
+    quarn::Quarn::LibApp app_{"Ferrow", 1, argv_};
+    quarn::test::TempFolder tmp_;
+    quarn::test::ScopedCapture capture_;
+    FakeCloud cloud_;
+    FakeProcessing processing_;
+    std::unique_ptr<Dir> dir_;
+};
+
+TEST(DirNames, ExtensionsAndSplits) {
+    using edge::service::dcm::hasExtensionNoCase;
+    using edge::service::dcm::splitOnToken;
+    const struct {
+        const char* name;
+        bool pdf;
+        bool info;
+    } names[] = {{"r.pdf", true, false},     {"REPORT.PDF", true, false}, {"a/b/x.Pdf", true, false},
+                 {".pdf", false, false},     {"..pdf", true, false},      {"notes.INFO", false, true},
+                 {"r.pdf.info", false, true}, {"pdf", false, false},      {"x.pdf.dcm", false, false},
+                 {".info", false, false}};
+    for (const auto& n : names) {
+        EXPECT_EQ(hasExtensionNoCase(Path(n.name), ".pdf"), n.pdf) << n.name;
+        EXPECT_EQ(hasExtensionNoCase(Path(n.name), ".info"), n.info) << n.name;
+    }
+    using V = std::vector<quarn::string::Str>;
+    EXPECT_EQ(splitOnToken("ACME_12345_2024", "_"), (V{"ACME", "12345", "2024"}));
+    EXPECT_EQ(splitOnToken("a__b", "_"), (V{"a", "", "b"}));
+    EXPECT_EQ(splitOnToken("a_", "_"), (V{"a", ""}));
+    EXPECT_EQ(splitOnToken("a--b-c", "--"), (V{"a", "b-c"}));
+    EXPECT_EQ(splitOnToken("a---b", "--"), (V{"a", "-b"}));
+    EXPECT_EQ(splitOnToken("", "_"), V{});
+    EXPECT_EQ(splitOnToken("abc", ""), V{"abc"});
+    EXPECT_EQ(splitOnToken("ab", "abc"), V{"ab"});
+}
+
+TEST_F(DirTest, DicomFilesAreUploadedOrSetAside) {
+    configure();
+    makeImages({{tmp_ / "made/ct.dcm", "1.2.826.0.1.3680043.2.1125.1"},
+                {tmp_ / "made/pipe.dcm", "1.2.3|4"},
+                {tmp_ / "made/dots.dcm", "../../etc/passwd"},
+                {tmp_ / "made/long.dcm", std::string(65, '1')},
+                {tmp_ / "made/letters.dcm", "1.2.abc"}});
+    fs::create_directories(root() / "sub");
+    fs::rename(tmp_ / "made/ct.dcm", root() / "sub/CT0001.dcm");
+    for (const char* hostile : {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm"})
+        fs::rename(tmp_ / "made" / hostile, root() / hostile);
+    drop("notes.txt", "This is a plain text file.\n");
+    drop(".pdf", "a file named only .pdf is no PDF");
+    drop("empty.dcm", "");
+    drop("notes.INFO", "{\"kept\": true}");
+    start();
+
+    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0 && !fs::exists(root() / "sub/CT0001.dcm"); }));
+    const auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "1.2.826.0.1.3680043.2.1125.1");
+    EXPECT_EQ(uploads[0].aeTitles.calling, "Export");
+    EXPECT_EQ(uploads[0].aeTitles.called, "Export");
+    EXPECT_EQ(uploads[0].peer, "127.0.0.1");
+    EXPECT_EQ(processing_.calls(), 1);
+    for (const char* rejected : {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm", "notes.txt", ".pdf"}) {
+        EXPECT_TRUE(fs::exists(root() / "rejected" / rejected)) << rejected;
+        EXPECT_FALSE(fs::exists(root() / rejected)) << rejected;
+    }
+    EXPECT_TRUE(fs::exists(root() / "ignored/empty.dcm"));
+    // A side file is never taken on its own.
+    EXPECT_EQ(quarn::test::readFile(root() / "notes.INFO"), "{\"kept\": true}");
+    EXPECT_TRUE(logged("Rejecting DICOM as SOPInstanceUID is not valid"));
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+    EXPECT_TRUE(logged("Successfully uploaded SOPInstanceUID 1.2.826.0.1.3680043.2.1125.1 (path=" +
+                       (root() / "sub/CT0001.dcm").native() + ", attempt=1, processed=false, total="));
+    EXPECT_TRUE(fs::is_empty(scratch()));
+    EXPECT_TRUE(fs::is_empty(attempts()));
+}
+
+TEST_F(DirTest, ProcessedCopyOrTheFileAsItIs) {
+    configure();
+    makeImages({{tmp_ / "made/a.dcm", "1.2.3.1"}, {tmp_ / "made/b.dcm", "1.2.3.2"}});
+    const std::string original = quarn::test::readFile(tmp_ / "made/b.dcm");
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    processing_.script([&](const quarncom::processing::Request& request, int) {
+        {
+            const std::lock_guard lock(seenMutex);
+            // Counted on the disk while it runs.
+            const auto records = std::distance(fs::directory_iterator(attempts()), fs::directory_iterator());
+            seen.push_back(request.outputPath.fsPath().filename().native() + " " + std::to_string(records));
+        }
+        if (request.inputPath.fsPath().filename() != "a.dcm") return false;
+        EXPECT_EQ(request.outputPath.fsPath().parent_path(), request.tempDir.fsPath());
+        std::ofstream(request.outputPath.fsPath(), std::ios::binary) << "processed copy";
+        return true;
+    });
+    start();
+    fs::rename(tmp_ / "made/a.dcm", root() / "a.dcm");
+    fs::rename(tmp_ / "made/b.dcm", root() / "b.dcm");
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 2 && dir_->contextCount() == 0; }));
+    std::map<std::string, std::string> bytes;
+    for (const auto& u : cloud_.uploads()) bytes[u.name] = u.bytes;
+    EXPECT_EQ(bytes["1.2.3.1"], "processed copy");
+    EXPECT_EQ(bytes["1.2.3.2"], original);
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre(::testing::StartsWith("a.processed.dcm "),
+                                                      ::testing::StartsWith("b.processed.dcm ")));
+    for (const std::string& s : seen) EXPECT_NE(s.back(), '0') << s;
+    EXPECT_TRUE(fs::is_empty(scratch()));
+    EXPECT_TRUE(fs::is_empty(attempts()));
+}
+
+TEST_F(DirTest, ProcessingFailuresHoldTheUploadBackUntilTheLastAttempt) {
+    // A slow writer makes the folder wait for the file: those waits are no attempts.
+    configure({{"max_dicom_processing_attempts", 3}});
+    makeImages({{tmp_ / "made/slow.dcm", "1.2.3.9"}});
+    const std::string original = quarn::test::readFile(tmp_ / "made/slow.dcm");
+    processing_.script([](const quarncom::processing::Request&, int) -> bool {
+        throw std::runtime_error("converter crashed");
+    });
+    start();
+    {
+        std::ofstream writer(root() / "slow.dcm", std::ios::binary);
+        for (std::size_t at = 0; at < original.size(); at += original.size() / 4 + 1) {
+            writer << original.substr(at, original.size() / 4 + 1) << std::flush;
+            std::this_thread::sleep_for(300ms);
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_EQ(processing_.calls(), 3);
+    EXPECT_EQ(cloud_.uploads()[0].bytes, original);
+    EXPECT_TRUE(logged("Processing SOPInstanceUID 1.2.3.9 failed, last error was converter crashed (path=" +
+                       (root() / "slow.dcm").native() + ", attempt=3)"));
+    EXPECT_TRUE(logged("Failed to handle " + (root() / "slow.dcm").native()));
+    EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(DirTest, ProcessingThatEndedTheProcessTwiceIsSkipped) {
+    configure();
+    makeImages({{tmp_ / "made/crash.dcm", "1.2.3.7"}});
+    // The records an earlier run left: processing of this file began twice and never ended.
+    struct stat info {};
+    ASSERT_EQ(::stat((tmp_ / "made/crash.dcm").c_str(), &info), 0);
+    fs::create_directories(attempts());
+    const fs::path record =
+        attempts() / (std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) + ".attempts");
+    std::ofstream(record) << "2\n";
+    start();
+    fs::rename(tmp_ / "made/crash.dcm", root() / "crash.dcm");
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_EQ(processing_.calls(), 0);
+    EXPECT_TRUE(logged("Processing SOPInstanceUID 1.2.3.7 ended the process 2 times"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(DirTest, FailedUploadsRetryAndRefusalsCountAsRepeats) {
+    configure();
+    makeImages({{tmp_ / "made/retry.dcm", "1.2.3.10"}, {tmp_ / "made/repeat.dcm", "1.2.3.11"}});
+    cloud_.failNext(2);
+    start();
+    fs::rename(tmp_ / "made/retry.dcm", root() / "retry.dcm");
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_EQ(cloud_.dicomAttempts(), 3);
+    EXPECT_EQ(processing_.calls(), 3); // each attempt processes anew
+    EXPECT_TRUE(logged("Successfully uploaded SOPInstanceUID 1.2.3.10 (path=" + (root() / "retry.dcm").native() +
+                       ", attempt=3, processed=false"));
+    EXPECT_TRUE(fs::is_empty(scratch()));
+
+    cloud_.refuse(true);
+    fs::rename(tmp_ / "made/repeat.dcm", root() / "repeat.dcm");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "repeat.dcm") && dir_->contextCount() == 0; }));
+    EXPECT_TRUE(logged("SOPInstanceUID 1.2.3.11 is a repeat (path=" + (root() / "repeat.dcm").native() +
+                       ", attempt=1, total="));
+    EXPECT_FALSE(fs::exists(root() / "rejected/repeat.dcm"));
+    EXPECT_EQ(cloud_.uploads().size(), 1u);
+}
+
+TEST_F(DirTest, PdfWithSideFileIsSentWithItsDescription) {
+    configure();
+    start();
+    // The side file first, then the PDF moved in.
+    drop("r.pdf.info", R"({"patient_id":"A|B","study":{"n":[1,2]}})");
+    drop("r.info", R"({"ignored": true})");
+    drop("r.pdf", "%PDF-1.4 one");
+    drop("other.PDF.info", "[1, \"two\"]");
+    drop("other.PDF", "%PDF-1.4 two");
+    ASSERT_TRUE(eventually([&] { return cloud_.documentsSent().size() == 2 && dir_->contextCount() == 0; }));
+    std::map<std::string, nlohmann::json> sent;
+    for (const auto& d : cloud_.documentsSent()) sent[d.bytes] = d.description;
+    EXPECT_EQ(sent["%PDF-1.4 one"], nlohmann::json::parse(R"({"patient_id":"A|B","study":{"n":[1,2]}})"));
+    EXPECT_EQ(sent["%PDF-1.4 two"], nlohmann::json::parse("[1, \"two\"]"));
+    for (const char* gone : {"r.pdf", "r.pdf.info", "other.PDF", "other.PDF.info"})
+        EXPECT_FALSE(fs::exists(root() / gone)) << gone;
+    EXPECT_TRUE(fs::exists(root() / "r.info"));
+    EXPECT_TRUE(cloud_.studiesRequests().empty());
+}
+
+TEST_F(DirTest, UnusableSideFilesRejectBoth) {
+    configure();
+    fs::create_directories(root());
+    std::ofstream(tmp_ / "secret.json") << R"({"secret": "outside the folder"})";
+    fs::create_symlink(tmp_ / "secret.json", root() / "link.pdf.info");
+    std::ofstream(root() / "big.pdf.info") << "\"" << std::string(edge::service::dcm::kSideFileLimit, 'x') << "\"";
+    std::ofstream(root() / "bad.info") << "{not json";
+    start();
+    drop("link.pdf", "%PDF link");
+    drop("big.pdf", "%PDF big");
+    drop("bad.pdf", "%PDF bad");
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(root() / "rejected/bad.pdf") && fs::exists(root() / "rejected/big.pdf") &&
+               fs::exists(root() / "rejected/link.pdf") && dir_->contextCount() == 0;
+    }));
+    EXPECT_TRUE(fs::exists(root() / "rejected/bad.info"));
+    EXPECT_TRUE(fs::exists(root() / "rejected/big.pdf.info"));
+    // A link is never followed: the folder sets it aside, and its PDF has no side file.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root() / "ignored/link.pdf.info")));
+    EXPECT_EQ(cloud_.documentAttempts(), 0);
+    EXPECT_TRUE(logged("Rejecting PDF " + (root() / "bad.pdf").native() + " as associated .info file " +
+                       (root() / "bad.info").native() + " could not be parsed err="));
+}
+
+TEST_F(DirTest, PdfWaitsForARecentStudyOfItsPatient) {
+    configure({}, {{"recent_studies_stale_after", "200ms"}, {"max_wait", "1h"}});
+    cloud_.studies({nlohmann::json::parse(R"({"patient_id": "999"})"), "not an object", nlohmann::json::object()});
+    start();
+    drop("ACME_12345_2024.pdf", "%PDF waits");
+    ASSERT_TRUE(eventually([&] { return logged("Backing-off requested for " + (root() / "ACME_12345_2024.pdf").native()); }));
+    EXPECT_TRUE(cloud_.documentsSent().empty());
+    cloud_.studies({nlohmann::json::parse(R"({"patient_id": "12345", "study": 1})"),
+                    nlohmann::json::parse(R"({"patient_id": "12345", "study": 2})")});
+    ASSERT_TRUE(eventually([&] { return cloud_.documentsSent().size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_EQ(cloud_.documentsSent()[0].description.dump(), R"({"file_suffix":".pdf","patient_id":"12345"})");
+    EXPECT_FALSE(fs::exists(root() / "ACME_12345_2024.pdf"));
+    // The look-back reaches a day back from a whole second.
+    const auto since = cloud_.studiesRequests().back();
+    EXPECT_EQ(since.time_since_epoch() % std::chrono::seconds(1), std::chrono::system_clock::duration::zero());
+    const auto back = std::chrono::system_clock::now() - since;
+    EXPECT_GE(back, 24h);
+    EXPECT_LT(back, 24h + 10min);
+}
+
+TEST_F(DirTest, PdfsThatCannotBeMatchedAreRejected) {
+    configure({}, {{"max_wait", "1s"}});
+    start();
+    drop("ACME.pdf", "%PDF one piece");
+    drop("NOBODY_777.pdf", "%PDF nobody");
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(root() / "rejected/ACME.pdf") && fs::exists(root() / "rejected/NOBODY_777.pdf");
+    }));
+    EXPECT_TRUE(logged("Rejecting PDF " + (root() / "ACME.pdf").native() +
+                       " as filename split on '_' only has 1 item(s) but configuration for PID index is 2"));
+    EXPECT_TRUE(logged("Rejecting PDF " + (root() / "NOBODY_777.pdf").native() + " after exceeding max wait time of"));
+    EXPECT_TRUE(cloud_.documentsSent().empty());
+}
+
+TEST_F(DirTest, RefusedPdfUploadsStay) {
+    configure();
+    cloud_.refuse(true);
+    start();
+    drop("kept.pdf.info", "{}");
+    drop("kept.pdf", "%PDF kept");
+    ASSERT_TRUE(eventually([&] { return cloud_.documentAttempts() >= 2; }));
+    EXPECT_TRUE(fs::exists(root() / "kept.pdf"));
+    EXPECT_TRUE(fs::exists(root() / "kept.pdf.info"));
+    cloud_.refuse(false);
+    ASSERT_TRUE(eventually([&] { return cloud_.documentsSent().size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_FALSE(fs::exists(root() / "kept.pdf.info"));
+}
+
+TEST_F(DirTest, RecentStudiesAreCachedAndMatchedExactly) {
+    configure({}, {{"recent_studies_stale_after", "1h"}});
+    Dir dir(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()), Path(attempts()), {}});
+    cloud_.studiesFail(true);
+    EXPECT_THROW(dir.recentStudy("12345"), quarn::Error);
+    cloud_.studiesFail(false);
+    cloud_.studies({nlohmann::json::parse(R"({"patient_id": "12345"})"), nlohmann::json::parse(R"({"patient_id": ""})"),
+                    nlohmann::json::array()});
+    EXPECT_TRUE(dir.recentStudy("12345"));
+    EXPECT_FALSE(dir.recentStudy("12345 "));
+    EXPECT_FALSE(dir.recentStudy("abc"));
+    EXPECT_TRUE(dir.recentStudy(""));
+    // A failed fetch is tried again at the next read; a fresh cache serves every read.
+    EXPECT_EQ(cloud_.studiesRequests().size(), 2u);
+
+    configure({}, {{"recent_studies_stale_after", "0s"}});
+    cloud_.studies({nlohmann::json::parse(R"({"patient_id": 12345})")});
+    try {
+        static_cast<void>(dir.recentStudy("12345"));
+        ADD_FAILURE() << "a patient_id that is no string went unnoticed";
+    } catch (const std::exception& e) {
+        const quarn::Error error = quarn::Error::fromStdException(e, std::nullopt, std::source_location::current());
+        EXPECT_TRUE(error.is(quarn::error::Code::JsonType)) << error.message();
+        EXPECT_THAT(std::string(e.what()), HasSubstr("type must be string, but is number"));
+    }
+}
+
+} // namespace dirtest
