@@ -44,8 +44,9 @@ import instances  # noqa: E402
 from harness import Failure  # noqa: E402
 
 CORPUS_SCRIPT = harness.REPO.parent / "shared/testdata/make-corpus.sh"
+# (The toolkit itself drops white space inside a UID, so a line feed is no test.)
 HOSTILE_UIDS = {"pipe": "1.2.3|4", "dots": "../../etc/passwd", "long": "1" * 65, "letters": "1.2.abc",
-                "control": "1.2.3\n4"}
+                "control": "1.2.3\x014"}
 
 
 def say(text):

@@ -308,10 +308,11 @@ TEST_F(DirTest, DicomFilesAreUploadedOrSetAside) {
                 {tmp_ / "made/pipe.dcm", "1.2.3|4"},
                 {tmp_ / "made/dots.dcm", "../../etc/passwd"},
                 {tmp_ / "made/long.dcm", std::string(65, '1')},
-                {tmp_ / "made/letters.dcm", "1.2.abc"}});
+                {tmp_ / "made/letters.dcm", "1.2.abc"},
+                {tmp_ / "made/control.dcm", "1.2.3\x01" "4"}});
     fs::create_directories(root() / "sub");
     fs::rename(tmp_ / "made/ct.dcm", root() / "sub/CT0001.dcm");
-    for (const char* hostile : {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm"})
+    for (const char* hostile : {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm", "control.dcm"})
         fs::rename(tmp_ / "made" / hostile, root() / hostile);
     drop("notes.txt", "This is a plain text file.\n");
     drop(".pdf", "a file named only .pdf is no PDF");
@@ -327,7 +328,8 @@ TEST_F(DirTest, DicomFilesAreUploadedOrSetAside) {
     EXPECT_EQ(uploads[0].aeTitles.called, "Export");
     EXPECT_EQ(uploads[0].peer, "127.0.0.1");
     EXPECT_EQ(processing_.calls(), 1);
-    for (const char* rejected : {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm", "notes.txt", ".pdf"}) {
+    for (const char* rejected :
+         {"pipe.dcm", "dots.dcm", "long.dcm", "letters.dcm", "control.dcm", "notes.txt", ".pdf"}) {
         EXPECT_TRUE(fs::exists(root() / "rejected" / rejected)) << rejected;
         EXPECT_FALSE(fs::exists(root() / rejected)) << rejected;
     }
