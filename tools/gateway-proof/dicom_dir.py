@@ -30,6 +30,7 @@ Exits 0 when every check holds.
 """
 
 import argparse
+import hashlib
 import json
 import shutil
 import subprocess
@@ -185,6 +186,25 @@ class Run:
         for name, where in expected.items():
             wait_for(f"{name} in {where}", lambda n=name, w=where: (self.watched / w / n).exists())
         say(f"the corpus's broken files went where they belong ({len(expected)} files)")
+
+        # Every valid instance arrives (processed under optimize where it applies);
+        # one cut short inside its pixel data goes out exactly as it is.
+        uids = {}
+        with open(corpus / "MANIFEST.tsv") as manifest:
+            for row in manifest.read().splitlines()[1:]:
+                cells = row.split("\t")
+                if cells[0].startswith("dicom/") or cells[0] == "dicom-invalid/truncated_in_pixel_data.dcm":
+                    uids[cells[0]] = cells[3]
+        for path in uids:
+            self.put(corpus / path, "corpus/" + path.replace("/", "-"))
+        wait_for(f"{len(uids)} corpus instances to arrive",
+                 lambda: set(uids.values()) <= {harness.upload_uid(r) for r in dicom_uploads(self.sim)}, 600)
+        truncated = corpus / "dicom-invalid/truncated_in_pixel_data.dcm"
+        record = uploaded(self.sim, uids["dicom-invalid/truncated_in_pixel_data.dcm"])[0]
+        if record["body_sha256"] != hashlib.sha256(truncated.read_bytes()).hexdigest():
+            raise Failure("the instance cut short was not sent as it is")
+        wait_for("the corpus folder to empty", lambda: not any(p.is_file() for p in (self.watched / "corpus").iterdir()))
+        say(f"all {len(uids)} corpus instances arrived, the one cut short exactly as it is")
 
     def simulator_down(self):
         uid = "1.2.826.0.1.3680043.2.1125.9002"
