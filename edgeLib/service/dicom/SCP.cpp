@@ -62,8 +62,6 @@ constexpr std::uint64_t kRefusalWorkers = 4;
 // The pool sizes of the association workers must fit their 32-bit slot numbers.
 constexpr std::uint64_t kMaxAssociationThreads = 0xFFFFFFFEull;
 
-/// The host's private temporary folder; without a host (a tool, a test), the
-/// system's temporary folder.
 /// Closes the association's connection without waiting on the peer, and destroys
 /// the association: for refused and failed requests and after an abort.
 void drop(T_ASC_Association* association) noexcept {
