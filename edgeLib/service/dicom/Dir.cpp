@@ -5,6 +5,7 @@
 
 #include "edgeLib/service/dicom/attempts.h"
 #include "edgeLib/service/dicom/cstore.h"
+#include "edgeLib/service/dicom/dirLogTargets.h"
 #include "edgeLib/service/dicom/privateFolders.h"
 
 #include "libquarncom/dcmtk/load.h"
@@ -39,13 +40,10 @@ namespace {
 
 namespace dirCfg = edge::config::dicomDir;
 using quarn::file::Path;
-using quarn::log::Level;
-using quarn::log::Topic;
 using quarn::time::Duration;
-
-constexpr std::pair dirError{Level::Error, Topic::DicomFolder};
-constexpr std::pair dirWarn{Level::Warn, Topic::DicomFolder};
-constexpr std::pair dirInfo{Level::Info, Topic::DicomFolder};
+constexpr auto dirError = dirLogTargets::error;
+constexpr auto dirWarn = dirLogTargets::warn;
+constexpr auto dirInfo = dirLogTargets::info;
 
 Dir::Environment withDefaults(Dir::Environment environment) {
     if (environment.scratchRoot.empty()) environment.scratchRoot = defaultScratchRoot();

@@ -2,6 +2,7 @@
 // from the file name, the wait for a recent study of the patient, and the upload.
 
 #include "edgeLib/service/dicom/Dir.h"
+#include "edgeLib/service/dicom/dirLogTargets.h"
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/Error.h"
@@ -25,14 +26,11 @@ namespace {
 
 namespace pdfCfg = edge::config::dicomDir::pdf;
 using quarn::file::Path;
-using quarn::log::Level;
-using quarn::log::Topic;
 using quarn::time::Duration;
-
-constexpr std::pair pdfError{Level::Error, Topic::DicomFolder};
-constexpr std::pair pdfWarn{Level::Warn, Topic::DicomFolder};
-constexpr std::pair pdfInfo{Level::Info, Topic::DicomFolder};
-constexpr Topic pdfTopic = Topic::DicomFolder;
+constexpr auto pdfError = dirLogTargets::error;
+constexpr auto pdfWarn = dirLogTargets::warn;
+constexpr auto pdfInfo = dirLogTargets::info;
+constexpr auto pdfTopic = dirLogTargets::topic;
 
 /// The PDF's side file: "<name>.pdf.info", else "<stem>.info" beside it; the
 /// entry itself counts, a link too (it is then refused when read).

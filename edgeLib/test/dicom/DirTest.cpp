@@ -23,10 +23,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -36,8 +41,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace dirtest {
 
@@ -403,22 +411,81 @@ TEST_F(DirTest, ProcessingFailuresHoldTheUploadBackUntilTheLastAttempt) {
     EXPECT_TRUE(fs::is_empty(scratch()));
 }
 
-TEST_F(DirTest, ProcessingThatEndedTheProcessTwiceIsSkipped) {
-    configure();
-    makeImages({{tmp_ / "made/crash.dcm", "1.2.3.7"}});
-    // The records an earlier run left: processing of this file began twice and never ended.
+constexpr const char* kDirPoisonVariable = "FERROW_TEST_POISON_DIR";
+
+/// Runs the child test below on the folders under `work`; its wait status.
+int runDirPoisonChild(const fs::path& work) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return -1;
+    std::vector<std::string> args = {self.native(), "--gtest_filter=DirChild.DISABLED_ProcessingEndsTheProcess",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {std::string(kDirPoisonVariable) + "=" + work.native()};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(kDirPoisonVariable)) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// The child of the next test: the folder under the given work folder, whose
+// processing kills the process, as a converter crash or an out-of-memory kill would.
+TEST(DirChild, DISABLED_ProcessingEndsTheProcess) {
+    const char* work = std::getenv(kDirPoisonVariable);
+    if (work == nullptr) GTEST_SKIP() << "runs only as the child of the poison file test";
+    const char* argv[1] = {"FerrowTest"};
+    quarn::Quarn::LibApp app{"Ferrow", 1, argv};
+    const fs::path root(work);
+    quarn::conf::globalDoc().loadJson({{"services",
+                                        {{"dicom-dir",
+                                          {{"path", (root / "watched").native()},
+                                           {"min_file_interval", "100ms"},
+                                           {"failsafe_idle_interval", "1h"},
+                                           {"failsafe_kickback_interval", "1h"}}}}}});
+    fs::create_directories(root / "child-scratch");
+    FakeCloud cloud;
+    Dir dir(Dir::Environment{cloud.link(), cloud.documents(), Path(root / "child-scratch"), Path(root / "state/attempts"),
+                             [](const quarncom::processing::Request&) -> bool {
+                                 ::raise(SIGKILL);
+                                 return false;
+                             }});
+    dir.init();
+    std::this_thread::sleep_for(60s);
+    std::_Exit(3); // never processed
+}
+
+TEST_F(DirTest, AFileWhoseProcessingEndedTheProcessTwiceGoesOutUnprocessed) {
+    makeImages({{root() / "crash.dcm", "1.2.3.7"}});
+    const std::string original = quarn::test::readFile(root() / "crash.dcm");
     struct stat info {};
-    ASSERT_EQ(::stat((tmp_ / "made/crash.dcm").c_str(), &info), 0);
-    fs::create_directories(attempts());
+    ASSERT_EQ(::stat((root() / "crash.dcm").c_str(), &info), 0);
     const fs::path record =
         attempts() / (std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) + ".attempts");
-    std::ofstream(record) << "2\n";
+    // Two runs that each end in processing; the count is on the disk after each.
+    for (const char* count : {"1\n", "2\n"}) {
+        const int status = runDirPoisonChild(tmp_.path());
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child wait status " << status;
+        EXPECT_EQ(quarn::test::readFile(record), count);
+        EXPECT_TRUE(fs::exists(root() / "crash.dcm"));
+    }
+    // The third run does not process it again: the file goes out as it is.
+    configure();
     start();
-    fs::rename(tmp_ / "made/crash.dcm", root() / "crash.dcm");
     ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 1 && dir_->contextCount() == 0; }));
     EXPECT_EQ(processing_.calls(), 0);
-    EXPECT_TRUE(logged("Processing SOPInstanceUID 1.2.3.7 ended the process 2 times"));
+    EXPECT_EQ(cloud_.uploads()[0].bytes, original);
+    EXPECT_TRUE(logged("Processing SOPInstanceUID 1.2.3.7 ended the process 2 times, uploading " +
+                       (root() / "crash.dcm").native() + " unprocessed"));
     EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(root() / "crash.dcm"));
 }
 
 TEST_F(DirTest, FailedUploadsRetryAndRefusalsCountAsRepeats) {
