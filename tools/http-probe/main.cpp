@@ -3,7 +3,8 @@
 //
 //   http-probe serve [MAX_REQUEST_SIZE]   serves on 127.0.0.1 (a free port), prints
 //                                          "port N", answers every request with a
-//                                          JSON echo of it; SIGTERM or SIGINT stops it
+//                                          JSON echo of it (secret header values
+//                                          filtered); SIGTERM or SIGINT stops it
 //   http-probe get URL [METHOD] [BODY]    sends one request through Factory::makeClient,
 //                                          prints "status N" and the body
 //   http-probe get-signed URL             a GET signed with the environment's
@@ -72,7 +73,10 @@ int serve(std::uint64_t maxRequestSize) {
                                                    {"uri", quarn::toString(request->uri()).std()},
                                                    {"peer", std::string(peer)},
                                                    {"body", request->body().std()}};
-                            for (const auto& [name, value] : request->headers()) echo["headers"][name] = value.std();
+                            // The echo is logged with the response: secrets stay out of it.
+                            for (const auto& [name, value] : request->headers())
+                                echo["headers"][name] =
+                                    http::isSensitiveHeader(name) ? std::string("[FILTERED]") : value.std();
                             auto response = std::make_shared<http::Response>(*request, 200);
                             response->setHeader("Content-Type", "application/json");
                             response->setBody(echo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
