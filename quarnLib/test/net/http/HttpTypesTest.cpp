@@ -5,7 +5,9 @@
 #include "quarnLib/Quarn/Config.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
+#include "quarnLib/json/fromJson.h"
 #include "quarnLib/json/toJson.h"
+#include "quarnLib/net/aws/init.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/net/aws/options.h"
 #include "quarnLib/net/http/Factory.h"
@@ -211,4 +213,30 @@ TEST(HttpClientConfig, ClientKeepsCallersSettingsButTheLibrarysCaFile) {
     ASSERT_TRUE(client.hasValue()) << client.error().what();
     EXPECT_EQ((*client)->config().connectTimeoutMs, 5000);
     EXPECT_EQ((*client)->config().caFile, quarn::net::aws::caBundlePath());
+}
+
+TEST(HttpUri, ReadsFromJsonAsAConfigurationValue) {
+    URI uri;
+    ASSERT_THAT(quarn::json::convertFromJson(uri, nlohmann::json("https://h:8443/a%2Fb?q=%23")), IsOk());
+    EXPECT_EQ(uri.port(), 8443);
+    EXPECT_EQ(uri.path(), "/a%2Fb");
+    EXPECT_EQ(uri.query(), "q=%23");
+}
+
+TEST(HttpLayer, ScopedStartStopsOnce) {
+    namespace aws = quarn::net::aws;
+    {
+        auto scope = aws::initScope();
+        EXPECT_TRUE(aws::started());
+        ASSERT_THAT(aws::init(), IsOk()); // a restart while started
+        EXPECT_TRUE(aws::started());
+        aws::shutdown();
+        EXPECT_FALSE(aws::started());
+    } // the scope finds the layer stopped already
+    EXPECT_FALSE(aws::started());
+    {
+        auto scope = aws::initScope();
+        EXPECT_TRUE(aws::started());
+    }
+    EXPECT_FALSE(aws::started());
 }
