@@ -104,8 +104,8 @@ int get(const std::string& url, const std::string& method, const std::string& bo
         std::printf("error %s\n", client.error().message().c_str());
         return 3;
     }
-    auto request = http::Factory::makeRequest(quarn::fromString<http::URI>(url), quarn::fromString<http::Method>(method),
-                                              body);
+    auto request = http::Factory::makeRequest(quarn::fromString<http::URI>(url),
+                                              quarn::fromString<http::Method>(method), body);
     if (sign) {
         auto credentials = aws::findCredentials();
         if (!credentials.hasValue()) {

@@ -28,12 +28,14 @@ string::Str executableFolder() {
     return string::Str(std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().generic_string());
 }
 
-std::int32_t millisecondsOf(const time::Duration& value, string::StrView key) {
-    // Whole milliseconds, the fraction dropped (toward zero).
+// A duration field's value in whole milliseconds, the fraction dropped (toward zero).
+template <class DurationField>
+std::int32_t millisecondsOf(const DurationField& field) {
+    const time::Duration value = *field;
     const std::int64_t ms = value.count() / 1'000'000;
     if (ms < 0 || ms > std::numeric_limits<std::int32_t>::max())
         throw makeError(error::Code::InvalidParam,
-                        toMessage("The setting", key, "is out of range (0 to 2147483647 ms):", value));
+                        toMessage("The setting", field.path(), "is out of range (0 to 2147483647 ms):", value));
     return static_cast<std::int32_t>(ms);
 }
 
@@ -41,16 +43,16 @@ void setup(http::ClientConfig& config) {
     config.tcpKeepAlive = true;
     config.caFile = caBundlePath();
     config.followRedirects = true;
-    config.maxConnections = *Quarn::config::httpMaxConnections;
-    config.httpRequestTimeoutMs = millisecondsOf(*Quarn::config::httpRequestTimeout, Quarn::config::httpRequestTimeout.path());
-    config.connectTimeoutMs = millisecondsOf(*Quarn::config::httpConnectTimeout, Quarn::config::httpConnectTimeout.path());
-    const auto lowSpeed = (*Quarn::config::httpLowSpeedLimit).count();
+    namespace keys = Quarn::config;
+    config.maxConnections = *keys::httpMaxConnections;
+    config.httpRequestTimeoutMs = millisecondsOf(keys::httpRequestTimeout);
+    config.connectTimeoutMs = millisecondsOf(keys::httpConnectTimeout);
+    const auto lowSpeed = (*keys::httpLowSpeedLimit).count();
     if (lowSpeed > std::numeric_limits<std::uint32_t>::max())
-        throw makeError(error::Code::InvalidParam,
-                        toMessage("The setting", Quarn::config::httpLowSpeedLimit.path(),
-                                  "is out of range (0 to 4294967295 bytes):", lowSpeed));
+        throw makeError(error::Code::InvalidParam, toMessage("The setting", keys::httpLowSpeedLimit.path(),
+                                                             "is out of range (0 to 4294967295 bytes):", lowSpeed));
     config.lowSpeedLimit = static_cast<std::uint32_t>(lowSpeed);
-    config.requestTimeoutMs = millisecondsOf(*Quarn::config::httpLowSpeedTimeout, Quarn::config::httpLowSpeedTimeout.path());
+    config.requestTimeoutMs = millisecondsOf(keys::httpLowSpeedTimeout);
     if (log::isEnabled(log::Topic::HttpClient))
         log::write(log::Topic::HttpClient, string::Str("Curl client config"),
                    log::makeFields("lowSpeedLimit", config.lowSpeedLimit, "requestTimeoutMs", config.requestTimeoutMs,

@@ -4,25 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace quarn::net::http {
 
 namespace {
-
-string::Str lowerAscii(string::StrView text) {
-    string::Str out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-string::Str upperAscii(string::StrView text) {
-    string::Str out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    return out;
-}
 
 void appendHeaderLine(string::Str& out, string::StrView name, string::StrView value, bool filtered) {
     out += name;
@@ -32,8 +16,9 @@ void appendHeaderLine(string::Str& out, string::StrView name, string::StrView va
 }
 
 string::Str requestHead(const Request& request) {
-    string::Str out = fmt::format("{} {} {}/1.1\r\n", string::enumName(request.method()), request.uri().requestPath().std(),
-                                  upperAscii(string::enumName(request.uri().scheme())).std());
+    string::Str out = fmt::format("{} {} {}/1.1\r\n", string::enumName(request.method()),
+                                  request.uri().requestPath().std(),
+                                  string::asciiUpper(string::enumName(request.uri().scheme())).std());
     for (const auto& [name, value] : request.headers()) appendHeaderLine(out, name, value, true);
     return out;
 }
@@ -57,16 +42,18 @@ string::Str reasonPhrase(int code) {
     }
 }
 
-void Request::setHeader(string::StrView name, string::StrView value) { headers_[lowerAscii(name)] = string::Str(value); }
+void Request::setHeader(string::StrView name, string::StrView value) {
+    headers_[string::asciiLower(name)] = string::Str(value);
+}
 
 bool Request::hasHeader(string::StrView name) const { return header(name) != nullptr; }
 
 const string::Str* Request::header(string::StrView name) const {
-    const auto found = headers_.find(lowerAscii(name));
+    const auto found = headers_.find(string::asciiLower(name));
     return found == headers_.end() ? nullptr : &found->second;
 }
 
-void Request::removeHeader(string::StrView name) { headers_.erase(lowerAscii(name)); }
+void Request::removeHeader(string::StrView name) { headers_.erase(string::asciiLower(name)); }
 
 string::Str Request::__render() const { return requestHead(*this); }
 
@@ -98,7 +85,7 @@ const string::Str* Response::header(string::StrView name) const {
 }
 
 string::Str Response::text(bool filtered) const {
-    string::Str out = fmt::format("{}/1.1 {} {}\r\n", upperAscii(string::enumName(scheme_)).std(), code_,
+    string::Str out = fmt::format("{}/1.1 {} {}\r\n", string::asciiUpper(string::enumName(scheme_)).std(), code_,
                                   reasonPhrase(code_).std());
     for (const auto& [name, value] : headers_) appendHeaderLine(out, name, value, filtered);
     out += "\r\n";

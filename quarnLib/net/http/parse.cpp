@@ -7,7 +7,6 @@
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace quarn::net::http {
@@ -47,9 +46,7 @@ Headers parseHeaders(string::StrView text) {
         const auto name = line.substr(0, colon);
         const auto value =
             colon == string::StrView::npos ? string::StrView() : string::trim(line.substr(colon + 1), " \t\n\r");
-        string::Str key(name);
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        string::Str key = string::asciiLower(name);
         if (headers.contains(key))
             throw makeError(error::Code::HttpParse, toMessage("Duplicate key in header", name));
         headers.emplace(std::move(key), string::Str(value));
