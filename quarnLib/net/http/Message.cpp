@@ -1,5 +1,7 @@
 #include "quarnLib/net/http/Message.h"
 
+#include "quarnLib/error/Error.h"
+#include "quarnLib/string/toMessage.h"
 #include "quarnLib/string/utils.h"
 
 #include <fmt/format.h>
@@ -93,7 +95,13 @@ string::Str Response::text(bool filtered) const {
     return out;
 }
 
-string::Str Response::__toString() const { return text(false); }
+string::Str Response::__toString() const {
+    // A line break inside a header would let its value write further header lines.
+    for (const auto& [name, value] : headers_)
+        if (name.find_first_of("\r\n") != string::Str::npos || value.find_first_of("\r\n") != string::Str::npos)
+            throw makeError(error::Code::InvalidResponse, toMessage("A response header holds a line break:", name));
+    return text(false);
+}
 
 string::Str Response::logText() const { return text(true); }
 

@@ -20,7 +20,8 @@
 //   lines, CR LF, the body; the scheme is that of the request it answers (so an
 //   https request is answered "HTTPS/1.1"). Reasons: 100 "Continue", 200 "OK",
 //   202 "Accepted", 405 "Method not allowed", -1 "Request not made", any other
-//   code the code again ("HTTP/1.1 404 404"). `logText` is the same with the
+//   code the code again ("HTTP/1.1 404 404"). A header holding CR or LF has no
+//   wire form (the server then answers nothing). `logText` is the same with the
 //   sensitive header values filtered.
 
 #include "quarnLib/net/http/Method.h"
@@ -98,7 +99,8 @@ public:
     const string::Str& body() const noexcept { return body_; }
     void setBody(string::Str body) noexcept { body_ = std::move(body); }
 
-    /// The wire form.
+    /// The wire form; throws InvalidResponse when a header name or value holds
+    /// CR or LF.
     string::Str __toString() const;
     /// The wire form with the sensitive header values filtered, for records.
     string::Str logText() const;

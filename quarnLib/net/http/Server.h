@@ -20,9 +20,9 @@
 // it. The handler gets the peer's address and the parsed request (parse.h); its
 // response gets "Connection: close" and is written in its wire form, then the
 // connection is closed. Nothing is written back for a request that cannot be
-// read or parsed, or whose handler throws or returns no response: the
-// connection is just closed. Every wait is bounded by the streams' timeouts and
-// a stop request.
+// read or parsed, whose handler throws or returns no response, or whose
+// response has a header holding a line break: the connection is just closed.
+// Every wait is bounded by the streams' timeouts and a stop request.
 //
 // Records go to the HttpServer topic (failures also at Warn, a failed rendering
 // at Error); header values of Authorization, Cookie and X-Amz-* are shown as

@@ -76,6 +76,11 @@ protected:
     std::shared_ptr<Response> handle(std::string_view peer, std::shared_ptr<Request> request) {
         if (request->hasHeader("x-throw")) throw std::runtime_error("handler failed");
         if (request->hasHeader("x-null")) return nullptr;
+        if (const auto* echo = request->header("x-echo")) { // a bare LF is no line end of the request
+            auto response = std::make_shared<Response>(*request, 200);
+            response->setHeader("X-Echo", *echo);
+            return response;
+        }
         {
             std::lock_guard lock(mutex_);
             seen_ = Seen{request->method(), quarn::toString(request->uri()).std(), std::string(peer),
@@ -142,6 +147,7 @@ TEST_F(HttpServerFixture, RequestsThatGetNoBytes) {
         {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\nabcde", "Failed to parse content length"},
         {"GET / HTTP/1.1\r\nHost: h\r\nX-Throw: 1\r\n\r\n", "Throw from request handler"},
         {"GET / HTTP/1.1\r\nHost: h\r\nX-Null: 1\r\n\r\n", "Throw from request handler"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX-Echo: a\nSet-Cookie: forged=1\r\n\r\n", "Failed to render response"},
     };
     for (const auto& row : rows) {
         capture.sink().clear();
