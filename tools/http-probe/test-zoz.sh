@@ -26,6 +26,9 @@ if $py -c 'import botocore' 2>/dev/null; then
     AWS_ACCESS_KEY_ID=$keyId AWS_SECRET_ACCESS_KEY=$secret AWS_SESSION_TOKEN=tok/en+value \
         $py "$here/botocore_sign.py" "$probe" "http://127.0.0.1:8080/" '{"Path":"/x"}' 1700000000 ||
         fail "signature with a token and a port differs from botocore"
+    AWS_ACCESS_KEY_ID=$keyId AWS_SECRET_ACCESS_KEY=$secret \
+        $py "$here/botocore_sign.py" "$probe" "http://127.0.0.1:8080/a%2Fb/c%20d/e~f?z=1&a=2&a=1&m=x%2By" '' 1700000000 ||
+        fail "signature of an escaped path and a query differs from botocore"
 else
     echo "botocore not installed: the comparison is skipped"
 fi

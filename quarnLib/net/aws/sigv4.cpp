@@ -1,6 +1,7 @@
 #include "quarnLib/net/aws/sigv4.h"
 
 #include "quarnLib/net/http/Message.h"
+#include "quarnLib/net/urlEncoding.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -87,6 +88,19 @@ string::Str sigCanonicalQuery(string::StrView query) {
     return out;
 }
 
+// The path of the canonical request: each segment of the path as it goes on the
+// wire encoded once more ("%2F" becomes "%252F"), as the services other than S3 expect.
+string::Str sigCanonicalPath(string::StrView path) {
+    string::Str out;
+    while (true) {
+        const auto slash = path.find('/');
+        out += net::urlEncodeComponent(path.substr(0, slash));
+        if (slash == string::StrView::npos) return out;
+        out += '/';
+        path.remove_prefix(slash + 1);
+    }
+}
+
 bool sigUnsigned(string::StrView name) {
     return name == "user-agent" || name == "expect" || name == "x-amzn-trace-id" || name == "authorization";
 }
@@ -122,7 +136,7 @@ void signRequest(http::Request& request, const Credentials& credentials, string:
         signedHeaders += name;
     }
     const string::Str canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", string::enumName(request.method()),
-                                              uri.requestPath().std(), sigCanonicalQuery(uri.query()).std(),
+                                              sigCanonicalPath(uri.requestPath()).std(), sigCanonicalQuery(uri.query()).std(),
                                               canonicalHeaders.std(), signedHeaders.std(),
                                               sigSha256Hex(request.body()).std());
     const string::Str scope = fmt::format("{}/{}/{}/aws4_request", day.std(), region, service);

@@ -10,8 +10,9 @@
 //   AWS4-HMAC-SHA256 Credential=<key id>/<yyyymmdd>/<region>/<service>/aws4_request,
 //   SignedHeaders=<names>, Signature=<64 hex digits>
 // Every header but user-agent, expect and x-amzn-trace-id is signed. The
-// canonical path is the URI's path as it goes on the wire, the query parameters
-// are sorted. A signed request is never redirected by http::Client.
+// canonical path is the URI's path as it goes on the wire with each segment
+// percent-encoded once more (the rule of every service but S3); the query
+// parameters are sorted as they stand. A signed request is never redirected by http::Client.
 // The secret never leaves this file other than as the signature.
 
 #include "quarnLib/string/Str.h"
