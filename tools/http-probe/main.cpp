@@ -104,8 +104,12 @@ int get(const std::string& url, const std::string& method, const std::string& bo
         std::printf("error %s\n", client.error().message().c_str());
         return 3;
     }
-    auto request = http::Factory::makeRequest(quarn::fromString<http::URI>(url),
-                                              quarn::fromString<http::Method>(method), body);
+    auto parsedMethod = quarn::fromStringChecked<http::Method>(method);
+    if (!parsedMethod.hasValue()) {
+        std::printf("error %s\n", parsedMethod.error().message().c_str());
+        return 3;
+    }
+    auto request = http::Factory::makeRequest(quarn::fromString<http::URI>(url), *parsedMethod, body);
     if (sign) {
         auto credentials = aws::findCredentials();
         if (!credentials.hasValue()) {

@@ -48,6 +48,9 @@ for method in get Post DELETE put PATCH; do
     grep -q "\"method\":\"$upper\"" "$work/m" || { fail "method $method not seen"; cat "$work/m"; }
 done
 
+"$probe" get "http://127.0.0.1:$port/m" FOO >"$work/foo" 2>&1
+grep -q '^error Invalid http method FOO' "$work/foo" || { fail "method FOO"; cat "$work/foo"; }
+
 # An out-of-range setting is a clear error, not an abort.
 FERROW_NET_HTTP_CONNECT_TIMEOUT=720h "$probe" get "http://127.0.0.1:$port/r" >"$work/range" 2>&1
 status=$?

@@ -18,7 +18,9 @@
 //
 // Records on the HttpClient topic show the request's render form (sensitive
 // header values "[FILTERED]") and the response's status; never a body.
-// A client is safe to use from several threads at once.
+// A client is safe to use from several threads at once. Start the HTTP layer
+// (aws::init or aws::initScope, net/aws/init.h) before the first request:
+// libcurl's global state is set up there, once, not by each request.
 
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/net/http/ClientConfig.h"
