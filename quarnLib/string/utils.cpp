@@ -68,6 +68,20 @@ bool equalsNoCase(StrView a, StrView b) noexcept {
     return compareNoCase(a.data(), b.data(), a.size()) == 0;
 }
 
+Str asciiLower(StrView text) {
+    Str out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+Str asciiUpper(StrView text) {
+    Str out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::pair<Str, Str> splitFirst(StrView text, StrView separator) noexcept {
     const auto at = text.find(separator);
     if (at == StrView::npos) return {Str(text), Str()};

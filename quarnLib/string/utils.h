@@ -29,6 +29,11 @@ bool lessThan(StrView a, StrView b, std::optional<bool> caseSensitive = std::nul
 
 bool equalsNoCase(StrView a, StrView b) noexcept;
 
+/// `text` with the ASCII letters A-Z made lower case; every other byte kept.
+Str asciiLower(StrView text);
+/// `text` with the ASCII letters a-z made upper case; every other byte kept.
+Str asciiUpper(StrView text);
+
 /// The bytes before and after the first `separator`; (text, "") when there is none.
 std::pair<Str, Str> splitFirst(StrView text, StrView separator) noexcept;
 

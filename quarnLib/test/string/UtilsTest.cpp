@@ -131,6 +131,12 @@ TEST(Utils, EqualsNoCase) {
     }
 }
 
+TEST(Utils, AsciiCaseFoldsOnlyAsciiLetters) {
+    EXPECT_EQ(quarn::string::asciiLower("Content-TYPE @[`{ \xC3\x89"), "content-type @[`{ \xC3\x89");
+    EXPECT_EQ(quarn::string::asciiUpper("https \xC3\xA9a\0b"s), "HTTPS \xC3\xA9A\0B"s);
+    EXPECT_EQ(quarn::string::asciiLower(""), "");
+}
+
 TEST(Utils, SplitFirst) {
     const struct {
         std::string text, separator, before, after;
