@@ -50,6 +50,17 @@ MODALITY_KEYS = ["-k", "PatientName=DOE^JANE", "-k", "PatientID",
                  "-k", "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=US01",
                  "-k", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101"]
 
+# What the cloud receives for each worklist query of the corpus (the Latin-1 name
+# as UTF-8, or unchanged where iconv cannot convert it).
+CORPUS_LINES = {
+    "mwl_query_name_and_step.dcm": r"calling_aetitle=CORPUS&called_aetitle=GATEWAY&name=DOE%20J%20&aetitle=CTSCANNER01"
+                                   r"&modality=CT&start=20240102000000&end=20240103235959&now=[0-9]{14}",
+    "mwl_query_patient_id_only.dcm": r"calling_aetitle=CORPUS&called_aetitle=GATEWAY&patientid=PATCT001",
+    "mwl_query_latin1_name_date_time.dcm": r"calling_aetitle=CORPUS&called_aetitle=GATEWAY"
+                                           r"&name=(M%C3%9CLLER%20J%C3%96RG|M%DCLLER%20J%D6RG)&modality=MR"
+                                           r"&start=20240102080000&end=20240102120000&now=[0-9]{14}",
+}
+
 MODALITY_LINE = (r"calling_aetitle=US01&called_aetitle=GATEWAY&name=DOE%20JANE&aetitle=US01&modality=US"
                  r"&start=20240101000000&end=20240101235959&now=[0-9]{14}")
 
@@ -164,7 +175,8 @@ def check_corpus(sim, port, work, script):
         check(status == 0, f"findscu {query.name} failed:\n{output}")
         check(len(files) == len(ITEMS), f"{query.name}: {len(files)} responses for {len(ITEMS)} items")
         lines = worklist_lines(sim)
-        check(len(lines) == 1 and lines[0].startswith("calling_aetitle=CORPUS&called_aetitle=GATEWAY"),
+        expected = CORPUS_LINES.get(query.name, r"calling_aetitle=CORPUS&called_aetitle=GATEWAY(&.*)?")
+        check(len(lines) == 1 and re.fullmatch(expected, lines[0]) is not None,
               f"{query.name}: the cloud received {lines}")
         say(f"corpus {query.name}: {len(files)} responses, line {lines[0]}")
 
