@@ -45,11 +45,12 @@ def wl_dump(i):
     it = item(i)
     return "\n".join([
         "(0008,0005) CS [ISO_IR 192]", "(0008,0050) SH [%s]" % it["accession_number"],
-        "(0008,0090) PN [%s]" % it["referring_physician"], "(0010,0010) PN [%s]" % it["patient_name"],
+        "(0008,0090) PN [%s]" % it["referring_physician"],
+        "(0008,1110) SQ", "(fffe,e0dd) -", "(0008,1120) SQ", "(fffe,e0dd) -", "(0010,0010) PN [%s]" % it["patient_name"],
         "(0010,0020) LO [%s]" % it["patient_id"], "(0010,0030) DA [19700101]", "(0010,0040) CS [F]",
         "(0020,000d) UI [%s]" % it["study_instance_uid"], "(0032,1060) LO [%s]" % it["requested_procedure_description"],
         "(0040,0100) SQ", "(fffe,e000) -", "(0008,0060) CS [US]", "(0040,0001) AE [US01]",
-        "(0040,0002) DA [20240101]", "(0040,0003) TM [093000]", "(0040,0006) PN [SONO^GRAPHER]",
+        "(0040,0002) DA [20240101]", "(0040,0003) TM [093000]", "(0040,0006) PN [SONO^GRAPHER]", "(0040,0007) LO [Abdomen]",
         "(0040,0009) SH [SPS%d]" % i, "(fffe,e00d) -", "(fffe,e0dd) -",
         "(0040,1001) SH [RP%d]" % i, ""])
 

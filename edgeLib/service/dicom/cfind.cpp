@@ -8,7 +8,6 @@
 #include "edgeLib/service/dicom/worklistDataset.h"
 
 #include "libquarncom/dcmtk/error.h"
-#include "libquarncom/dcmtk/netText.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/ignore.h"
