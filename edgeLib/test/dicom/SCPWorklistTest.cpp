@@ -1,7 +1,7 @@
 // The listener's worklist C-FIND with its real cloud link, against the simulated
 // cloud service and DCMTK's findscu: the request line the cloud receives, one
 // Pending response per item with its identifier, the failures that answer
-// 0xC000 while the association goes on, and the FIND classes that are refused
+// 0xC000 while the association goes on, a cancel, and the FIND classes that are refused
 // at negotiation or abort the association.
 
 #include "edgeLib/service/dicom/SCP.h"
@@ -195,6 +195,17 @@ TEST_F(SCPWorklistTest, AFailedSearchAnswersFailureAndTheAssociationGoesOn) {
     useCloudPort(quarn::test::freePort());
     const auto unreachable = findscu("-k PatientName=DOE");
     EXPECT_THAT(unreachable.out, HasSubstr("Failed: UnableToProcess")) << unreachable.out;
+}
+
+TEST_F(SCPWorklistTest, ACancelEndsTheResponsesWithCancel) {
+    // More responses than the connection buffers: the listener is still sending
+    // when the cancel, sent after the first response, arrives.
+    for (int i = 0; i < 2000; ++i) push({{"patient_id", "P" + std::to_string(i)}, {"patient_name", "DOE^JANE"}});
+    const auto found = findscu("--cancel 1 -k PatientName=DOE^JANE");
+    EXPECT_EQ(found.status, 0) << found.out.substr(0, 2000);
+    EXPECT_THAT(found.out, HasSubstr("Received Final Find Response (Cancel")) << found.out.substr(found.out.size() - 2000);
+    EXPECT_FALSE(fs::exists(out() / "rsp2000.dcm"));
+    EXPECT_EQ(worklistLines().size(), 1u);
 }
 
 TEST_F(SCPWorklistTest, AnEmptyWorklistAnswersSuccessAlone) {
