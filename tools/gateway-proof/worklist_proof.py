@@ -270,6 +270,15 @@ def main():
                 check_hostile(sim, port, work)
                 check_corpus(sim, port, work, Path(args.corpus_script))
             check(gateway.running(), "FerrowService ended during the checks")
+            if not args.orthanc:
+                # The cloud out of reach: a failure response, and the listener goes on.
+                sim.stop()
+                status, output, files = findscu(port, work / "out-down", ["-k", "PatientName=DOE"])
+                check("Failed: UnableToProcess" in output and not files,
+                      f"no failure response while the cloud is down:\n{output}")
+                status, output = harness.echoscu(port, "US01", "GATEWAY")
+                check(gateway.running(), "FerrowService ended when the cloud was down")
+                say("the cloud down: 0xC000, and the listener goes on")
         finally:
             if gateway is not None:
                 gateway.stop()

@@ -68,6 +68,7 @@ protected:
         quarn::conf::globalDoc().loadJson(nullptr);
     }
 
+    /// Before the listener starts: the process-wide options are not for change under it.
     void useCloudPort(int port) {
         auto& options = quarn::conn::defaultOptions();
         options.setup("sim-token", "127.0.0.1", static_cast<std::uint16_t>(port),
@@ -191,10 +192,11 @@ TEST_F(SCPWorklistTest, AFailedSearchAnswersFailureAndTheAssociationGoesOn) {
     EXPECT_TRUE(fs::exists(out() / "rsp0002.dcm")) << found.out;
     EXPECT_THAT(found.out, Not(HasSubstr("Abort"))) << found.out;
 
-    // The cloud out of reach: one failure response as well.
-    useCloudPort(quarn::test::freePort());
-    const auto unreachable = findscu("-k PatientName=DOE");
-    EXPECT_THAT(unreachable.out, HasSubstr("Failed: UnableToProcess")) << unreachable.out;
+    // A cloud that refuses the search: one failure response as well.
+    sim_->control({{"cmd", "fault"}, {"verb", "worklist"}, {"reply", "NO"}, {"count", 1}});
+    const auto dropped = findscu("-k PatientName=DOE");
+    EXPECT_EQ(dropped.status, 0) << dropped.out;
+    EXPECT_THAT(dropped.out, HasSubstr("Failed: UnableToProcess")) << dropped.out;
 }
 
 TEST_F(SCPWorklistTest, ACancelEndsTheResponsesWithCancel) {
