@@ -144,8 +144,9 @@ public:
     void failedRouting(const rpc::RoutedInstance& instance, string::StrView reason);
     /// The studies received since `since`, cut to whole seconds.
     std::vector<nlohmann::json> getStudiesSince(std::chrono::system_clock::time_point since);
-    /// Runs a worklist query ("key=value" pairs joined by "&"); "%", "|" and
-    /// control characters in it are percent-encoded.
+    /// Runs a worklist query ("key=value" pairs joined by "&", each value
+    /// percent-encoded by the caller), sent as it is. A query holding a "|" or a
+    /// control character is refused (InvalidParam) and nothing is sent.
     std::vector<nlohmann::json> searchWorklist(string::StrView query);
     /// Whether the cloud accepts a C-ECHO (returns) or not (throws).
     void checkCECHO(AETitles titles);

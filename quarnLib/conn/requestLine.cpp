@@ -1,7 +1,6 @@
 #include "quarnLib/conn/requestLine.h"
 
 #include "quarnLib/error/Error.h"
-#include "quarnLib/net/urlEncoding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,16 +53,9 @@ string::Str lineJson(const nlohmann::json& value) {
 }
 
 string::Str lineQuery(string::StrView query) {
-    string::Str listed = "%|\x7F";
-    for (char c = 1; c < 0x20; ++c) listed += c;
-    string::Str out = net::encodeListedBytes(query, listed);
-    // The list cannot carry NUL; encode it separately.
-    string::Str result;
-    for (const char c : out) {
-        if (c == '\0') result += "%00";
-        else result += c;
-    }
-    return result;
+    // The caller percent-encoded each value already; encoding again would turn
+    // "%20" into "%2520". A "|" or control character can only forge the line.
+    return string::Str(lineValue("worklist query", query));
 }
 
 } // namespace quarn::conn

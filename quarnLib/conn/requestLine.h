@@ -28,8 +28,9 @@ string::Str blankedLineText(string::StrView text);
 /// Throws the JSON library's error for a text that is not valid UTF-8.
 string::Str lineJson(const nlohmann::json& value);
 
-/// `query` with "%", "|" and control characters percent-encoded; "&" and "="
-/// keep their meaning.
+/// `query` unchanged: its values come percent-encoded from the caller, and "&",
+/// "=" and "%" keep their meaning. Throws InvalidParam "The worklist query cannot
+/// be sent ..." when it holds a "|" or a control character.
 string::Str lineQuery(string::StrView query);
 
 } // namespace quarn::conn

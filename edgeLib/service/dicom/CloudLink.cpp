@@ -26,6 +26,11 @@ CloudLink cloudLink() {
         [](quarn::file::Stream& stream, quarn::string::StrView name, const quarn::conn::AETitles& aeTitles,
            quarn::string::StrView peer) {
             return quarn::guarded([&] { connection().sendDICOM(stream, name, aeTitles, peer); });
+        },
+        [](quarn::string::StrView query) {
+            // The connection lives for this one search.
+            return quarn::guarded(
+                [&]() -> quarn::ErrorOr<std::vector<nlohmann::json>> { return connection().searchWorklist(query); });
         }};
 }
 

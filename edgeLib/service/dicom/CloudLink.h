@@ -1,6 +1,7 @@
 #pragma once
-// The DICOM listener's two calls to the cloud service, as a seam: C-ECHO asks
-// whether the cloud answers for a modality, the upload stage sends a file.
+// The DICOM listener's calls to the cloud service, as a seam: C-ECHO asks
+// whether the cloud answers for a modality, the upload stage sends a file, and a
+// worklist C-FIND searches the cloud's worklist.
 //
 // Each call opens its own connection and returns the quarn::Error of any
 // failure; a refusal by the cloud service ("NO" where "OK" is expected) has the
@@ -33,6 +34,10 @@ struct CloudLink {
     std::function<quarn::Error(quarn::file::Stream& stream, quarn::string::StrView name,
                                const quarn::conn::AETitles& aeTitles, quarn::string::StrView peer)>
         sendDICOM;
+
+    /// The worklist items the cloud service holds for `query` ("key=value" pairs
+    /// joined by "&", each value percent-encoded), its whole reply.
+    std::function<quarn::ErrorOr<std::vector<nlohmann::json>>(quarn::string::StrView query)> searchWorklist;
 };
 
 /// The link the service uses: one connection per call, built from the

@@ -1,5 +1,5 @@
 // The listener's life (construction, init, start, the acceptor, deinit), the
-// acceptance of associations and the DIMSE command loop with C-ECHO and C-FIND.
+// acceptance of associations and the DIMSE command loop with C-ECHO.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/logTargets.h"
@@ -451,14 +451,6 @@ quarn::ErrorOr<OFCondition> SCP::handleCECHO(T_ASC_Association& association, T_D
         }
         return cond;
     });
-}
-
-quarn::ErrorOr<OFCondition> SCP::handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
-                                             const unsigned char&) noexcept {
-    return quarn::makeError(quarn::error::Code::NotImplemented,
-                            quarn::toMessage("unhandled C-FIND request", request.AffectedSOPClassUID,
-                                             associationText(association)),
-                            quarn::log::Selector(warn));
 }
 
 } // namespace edge::service::dcm

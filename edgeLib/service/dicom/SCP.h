@@ -147,7 +147,10 @@ protected:
     /// and the hand-over to processing.
     virtual quarn::ErrorOr<OFCondition> handleCSTORE(T_ASC_Association& association, T_DIMSE_C_StoreRQ& request,
                                                      const unsigned char& presentationContextId) noexcept;
-    /// C-FIND: no FIND class is served yet; the association is aborted.
+    /// C-FIND: a Modality Worklist query is answered from the cloud's worklist
+    /// (cfind.h): one Pending response per item, then Success; a failed search
+    /// answers 0xC000 and the association goes on. Any other FIND class gets no
+    /// response and the error NotImplemented (the association is aborted).
     quarn::ErrorOr<OFCondition> handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
                                             const unsigned char& presentationContextId) noexcept;
 

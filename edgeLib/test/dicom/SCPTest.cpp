@@ -116,6 +116,10 @@ public:
                     }
                     changed_.notify_all();
                     return quarn::Error();
+                },
+                // An empty worklist.
+                [](quarn::string::StrView) -> quarn::ErrorOr<std::vector<nlohmann::json>> {
+                    return std::vector<nlohmann::json>{};
                 }};
     }
 
@@ -583,13 +587,12 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
     EXPECT_THAT(patientRoot.out, HasSubstr("No Reason"));
     EXPECT_TRUE(waitForRecord("No acceptable Presentation Contexts for association:"));
 
-    // The worklist context is accepted; its query is not served yet and ends the association.
+    // The worklist context is accepted and its query answered (here: an empty worklist).
     const auto worklist = run("findscu -v -W -k 0010,0010 127.0.0.1 " + std::to_string(port_));
     EXPECT_THAT(worklist.out, HasSubstr("Association Accepted"));
-    EXPECT_TRUE(waitForRecord("Handler aborting association"));
-    const auto aborted = record("Handler aborting association");
-    ASSERT_TRUE(aborted);
-    EXPECT_THAT(aborted->message, HasSubstr("unhandled C-FIND request 1.2.840.10008.5.1.4.31"));
+    EXPECT_THAT(worklist.out, HasSubstr("Received Final Find Response (Success)"));
+    EXPECT_TRUE(waitForRecord("C-FIND request succeeded"));
+    EXPECT_EQ(indexOf("Handler aborting association"), -1);
 
     // The port is taken: a second listener fails to start.
     SCP second("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp"), {}});

@@ -120,8 +120,9 @@ TEST(Requests, EachWritesItsExactLine) {
          [](Connection& c) { c.failedRouting(routed("42", "u"), "bad|x\r\ny"); }, "T|dDicom|id|42-bad x  y|~~"},
         {"studies, whole seconds", [&](Connection& c) { (void)c.getStudiesSince(since); },
          "T|STUDIES|time-since|1700000000000|~~"},
-        {"worklist, encoded", [](Connection& c) { (void)c.searchWorklist("a=1&b=x|y%\n"); },
-         "T|WORKLIST|keys|a=1&b=x%7Cy%25%0A|~~"},
+        {"worklist, sent as encoded by the caller",
+         [](Connection& c) { (void)c.searchWorklist("a=1&name=DOE%20JANE&b=%7C%25"); },
+         "T|WORKLIST|keys|a=1&name=DOE%20JANE&b=%7C%25|~~"},
         {"inbound HL7 from a file",
          [&](Connection& c) {
              auto f = hl7.open();
@@ -291,6 +292,10 @@ TEST(Requests, ValuesThatCouldForgeALineAreRefusedAndNothingIsSent) {
          }},
         {"heartbeat value with &", "T", [](Connection& c) { (void)c.heartbeat({{"embedded_type", "a&acct=x"}}); }},
         {"token", "T|x", [](Connection& c) { (void)c.checkExternalRouting(); }},
+        {"worklist query with a bar", "T", [](Connection& c) { (void)c.searchWorklist("a=1|~~"); }},
+        {"worklist query with a LF", "T", [](Connection& c) { (void)c.searchWorklist("a=1\nT|x"); }},
+        {"worklist query with a NUL", "T",
+         [](Connection& c) { (void)c.searchWorklist(std::string_view("a=1\0b", 5)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
