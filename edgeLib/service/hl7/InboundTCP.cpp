@@ -85,13 +85,13 @@ void InboundTCP::init() {
     // task executor keeps for itself.
     const std::uint64_t threads = *tcpCfg::serverThreads;
     const std::uint64_t workers = threads < 2 ? 2 : threads + 1;
+    server_.reset(); // a server left from an earlier init hands connections to the old workers
     tasks_.reset();
     tasks_ = std::make_unique<quarn::async::TaskManager>(
         "HL7-tcp-tasks",
         quarn::async::ThreadPool::Options{workers + 1, true, quarn::time::Duration(std::chrono::seconds(20))});
     if (quarn::Error e = tasks_->init(); e.failed()) throw e;
 
-    server_.reset();
     server_ = std::make_unique<quarn::net::Server>(
         "HL7-tcp", quarn::net::Server::Options{listenAddress, port,
                                                quarn::net::Timeouts{std::chrono::seconds(120), std::chrono::seconds(60),
