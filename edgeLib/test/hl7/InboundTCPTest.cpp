@@ -7,19 +7,12 @@
 // closed; a long connection is not cut by the total it carried.
 
 #include "edgeLib/hl7/Message.h"
-#include "edgeLib/test/hl7/SimUploads.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
-
-#include "quarnLib/Quarn/LibApp.h"
+#include "edgeLib/test/hl7/HL7CloudTest.h"
 #include "quarnLib/conf/Doc.h"
-#include "quarnLib/conn/Options.h"
-#include "quarnLib/conn/caFile.h"
-#include "quarnLib/crypto/legacy/keyFile.h"
 #include "quarnLib/log/Options.h"
+
 #include "quarnLib/string/fromString.h"
-#include "quarnLib/test/support/CaptureSink.h"
-#include "quarnLib/test/support/CloudSim.h"
-#include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <gmock/gmock.h>
@@ -183,32 +176,12 @@ Ran runCommand(const std::string& command) {
     return ran;
 }
 
-class InboundTCPTest : public ::testing::Test {
+class InboundTCPTest : public edge::test::HL7CloudTest {
 protected:
-    static void SetUpTestSuite() { sim_ = std::make_unique<quarn::test::CloudSim>("sim-token"); }
-    static void TearDownTestSuite() { sim_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(sim_->ok());
-        sim_->control({{"cmd", "reset"}});
-        connectTo(sim_->port());
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        quarn::conn::defaultOptions().setupPSK(*keys);
-        quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::HL7Inbound)] = true;
-    }
     void TearDown() override {
         if (service_) service_->deinit();
         service_.reset();
-        quarn::conf::globalDoc().loadJson(nullptr);
-    }
-
-    /// Points the cloud link at `port` (the simulator's, or one nothing listens on).
-    static void connectTo(std::uint16_t port) {
-        quarn::conn::defaultOptions().setup("sim-token", "127.0.0.1", port,
-                                            quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1,
-                                            {});
+        HL7CloudTest::TearDown();
     }
 
     /// Starts the listener with the section `settings` (a free port added).
@@ -241,22 +214,6 @@ protected:
     }
 
 
-    /// Waits (up to 60 s) for a record whose message is `text`.
-    std::optional<quarn::test::Record> waitForRecord(const std::string& text) {
-        for (int i = 0; i < 3000; ++i) {
-            for (const auto& r : capture_.records())
-                if (r.message == text) return r;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    int countRecords(const std::string& text) {
-        int n = 0;
-        for (const auto& r : capture_.records()) n += r.message == text;
-        return n;
-    }
-
     /// The shared test data (make-corpus.sh and its generator), or nothing.
     static std::optional<fs::path> testData() {
         const char* env = std::getenv("FERROW_SHARED_TESTDATA");
@@ -288,11 +245,6 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    const char* argv_[1] = {"/opt/ferrow/bin/edge-tests"};
-    quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
-    static inline std::unique_ptr<quarn::test::CloudSim> sim_;
-    quarn::test::ScopedCapture capture_;
-    quarn::test::TempFolder dir_;
     std::unique_ptr<InboundTCP> service_;
     std::uint16_t port_ = 0;
 };
@@ -394,7 +346,7 @@ TEST_F(InboundTCPTest, EmptyControlIdIsRejectedOrPassedBySetting) {
             EXPECT_EQ(client.read(), ""); // the second frame is never answered
             EXPECT_TRUE(client.closed());
             ASSERT_TRUE(waitForRecord("Empty MSH.10 (message control id)"));
-            EXPECT_TRUE(sim_->control({{"cmd", "received"}})["received"].empty());
+            EXPECT_TRUE(uploadsSoFar().empty());
         } else {
             ASSERT_EQ(acks.size(), 2u);
             EXPECT_EQ(answerOf(acks[0]), std::pair(std::string("AA"), std::string()));
@@ -419,7 +371,7 @@ TEST_F(InboundTCPTest, UnreadableControlIdGetsAEAndAClose) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->level, quarn::log::Level::Warn);
     EXPECT_THAT(record->fields.at("err").dump(), HasSubstr("no corresponding segment"));
-    EXPECT_TRUE(sim_->control({{"cmd", "received"}})["received"].empty());
+    EXPECT_TRUE(uploadsSoFar().empty());
 }
 
 TEST_F(InboundTCPTest, ForwardingFailureGetsAEWithTheControlId) {
@@ -473,7 +425,7 @@ TEST_F(InboundTCPTest, BrokenStreamsGetNoAckAndNoForwarding) {
         EXPECT_EQ(client.read(), "") << c.what;
         EXPECT_TRUE(client.closed()) << c.what;
     }
-    EXPECT_TRUE(sim_->control({{"cmd", "received"}})["received"].empty());
+    EXPECT_TRUE(uploadsSoFar().empty());
     EXPECT_EQ(countRecords("Failure while handling connection"), 3);
     EXPECT_EQ(countRecords("Done handling connection"), 3);
 }

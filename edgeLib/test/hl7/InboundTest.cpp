@@ -4,18 +4,10 @@
 // refusing the handshake it stays and is tried again until the cloud takes it;
 // a file still being written is not sent early.
 
-#include "edgeLib/test/hl7/SimUploads.h"
 #include "edgeLib/service/hl7/Inbound.h"
-
-#include "quarnLib/Quarn/LibApp.h"
+#include "edgeLib/test/hl7/HL7CloudTest.h"
 #include "quarnLib/conf/Doc.h"
-#include "quarnLib/conn/Options.h"
-#include "quarnLib/conn/caFile.h"
-#include "quarnLib/crypto/legacy/keyFile.h"
-#include "quarnLib/log/Options.h"
-#include "quarnLib/test/support/CaptureSink.h"
-#include "quarnLib/test/support/CloudSim.h"
-#include "quarnLib/test/support/TempFolder.h"
+
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
 
@@ -51,30 +43,11 @@ bool within60s(const std::function<bool()>& done) {
     return done();
 }
 
-class InboundFolderTest : public ::testing::Test {
+class InboundFolderTest : public edge::test::HL7CloudTest {
 protected:
-    static void SetUpTestSuite() { sim_ = std::make_unique<quarn::test::CloudSim>("sim-token"); }
-    static void TearDownTestSuite() { sim_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(sim_->ok());
-        sim_->control({{"cmd", "reset"}});
-        connectTo(sim_->port());
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        quarn::conn::defaultOptions().setupPSK(*keys);
-        quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::HL7Inbound)] = true;
-    }
     void TearDown() override {
         folder_.reset();
-        quarn::conf::globalDoc().loadJson(nullptr);
-    }
-
-    static void connectTo(std::uint16_t port) {
-        quarn::conn::defaultOptions().setup("sim-token", "127.0.0.1", port,
-                                            quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1,
-                                            {});
+        HL7CloudTest::TearDown();
     }
 
     fs::path watched() const { return dir_.path() / "hl7-in"; }
@@ -98,9 +71,7 @@ protected:
         fs::rename(staging, watched() / name);
     }
 
-    std::vector<nlohmann::json> uploads() {
-        return edge::test::inboundHL7Records(sim_->control({{"cmd", "received"}})["received"]);
-    }
+    static std::vector<nlohmann::json> uploads() { return uploadsSoFar(); }
 
 
     static std::string sizeField(std::size_t n) {
@@ -109,11 +80,6 @@ protected:
         return text;
     }
 
-    const char* argv_[1] = {"/opt/ferrow/bin/edge-tests"};
-    quarn::Quarn::LibApp app_{"Ferrow", 1, argv_}; // configuration texts expand through it
-    static inline std::unique_ptr<quarn::test::CloudSim> sim_;
-    quarn::test::ScopedCapture capture_;
-    quarn::test::TempFolder dir_;
     std::unique_ptr<Inbound> folder_;
 };
 
@@ -160,11 +126,7 @@ TEST_F(InboundFolderTest, UnreachableOrRefusingCloudIsRetriedUntilItTakesTheFile
     start();
     const std::string message = "MSH|^~\\&|A|B|C|D|T||ADT^A01|RETRY|P|2.3\r";
     drop("retry.hl7", message);
-    const auto failures = [&] {
-        int n = 0;
-        for (const auto& r : capture_.records()) n += r.message.starts_with("Failed to handle");
-        return n;
-    };
+    const auto failures = [&] { return countRecords("Failed to handle"); };
     ASSERT_TRUE(within60s([&] { return failures() >= 2; }));
     EXPECT_TRUE(fs::exists(watched() / "retry.hl7"));
     EXPECT_TRUE(fs::is_empty(watched() / "rejected"));
