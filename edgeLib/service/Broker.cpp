@@ -2,6 +2,8 @@
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/hl7/Inbound.h"
+#include "edgeLib/service/hl7/InboundTCP.h"
 
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
@@ -41,8 +43,8 @@ const quarn::log::Selector serviceInfo = std::pair(quarn::log::Level::Info, quar
 
 // Services not yet built into the program have no maker: their row keeps the name.
 const std::array<ServiceType, 8> ServiceTypes{{
-    {"hl7-inbound", nullptr},
-    {"hl7-inbound-tcp", nullptr},
+    {"hl7-inbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Inbound>("hl7-inbound")); }},
+    {"hl7-inbound-tcp", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::InboundTCP>("hl7-inbound-tcp")); }},
     {"hl7-outbound-tcp", nullptr},
     {"hl7-outbound", nullptr},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},

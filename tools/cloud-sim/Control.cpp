@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -84,6 +85,10 @@ bool sendLine(int fd, const std::string& line) {
 } // namespace
 
 void serveControl(const Setup& setup, State& state, int fd) {
+    // A test may leave its control channel quiet for longer than the time-out
+    // that stalled peers get (a minute of traffic between two commands).
+    const timeval noTimeout{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout);
     std::string pending;
     char buffer[65536];
     for (;;) {

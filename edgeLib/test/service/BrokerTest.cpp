@@ -137,14 +137,14 @@ TEST(ServiceTypes, NamesSectionsAndExactLookup) {
 }
 
 TEST_F(BrokerTest, AServiceNotBuiltIntoTheProgramFailsItsStartClearly) {
-    load(R"({"services": {"hl7-inbound": {"path": "/tmp/h"}}})");
+    load(R"({"services": {"downlink": {"path": "/tmp/h"}}})");
     service::Broker broker;
     try {
         broker.init();
         ADD_FAILURE() << "init did not throw";
     } catch (const quarn::Error& e) {
         EXPECT_TRUE(e.is(Code::InvalidState));
-        EXPECT_EQ(e.message(), "Service hl7-inbound is not available in this build");
+        EXPECT_EQ(e.message(), "Service downlink is not available in this build");
     }
     EXPECT_FALSE(broker.initialized());
     EXPECT_THAT(broker.names(), IsEmpty());
