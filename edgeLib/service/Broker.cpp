@@ -1,6 +1,7 @@
 #include "edgeLib/service/Broker.h"
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/service/hl7/Outbound.h"
 
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
@@ -43,7 +44,7 @@ const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-inbound", nullptr},
     {"hl7-inbound-tcp", nullptr},
     {"hl7-outbound-tcp", nullptr},
-    {"hl7-outbound", nullptr},
+    {"hl7-outbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Outbound>()); }},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", nullptr},
     {"dicom-extrouting", nullptr},
