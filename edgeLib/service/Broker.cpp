@@ -2,6 +2,7 @@
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/hl7/Outbound.h"
+#include "edgeLib/service/hl7/OutboundTCP.h"
 
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
@@ -43,7 +44,7 @@ const quarn::log::Selector serviceInfo = std::pair(quarn::log::Level::Info, quar
 const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-inbound", nullptr},
     {"hl7-inbound-tcp", nullptr},
-    {"hl7-outbound-tcp", nullptr},
+    {"hl7-outbound-tcp", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::OutboundTCP>()); }},
     {"hl7-outbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Outbound>()); }},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", nullptr},
