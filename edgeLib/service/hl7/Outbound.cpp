@@ -81,7 +81,8 @@ void Outbound::persist(const Message& message) {
 
     // A file left by an earlier attempt goes first; the new one is created
     // exclusively and never through a link.
-    if (::unlink(temp.fsPath().c_str()) != 0 && errno != ENOENT) throwOutboundFileError("Failed to remove", temp, errno);
+    if (::unlink(temp.fsPath().c_str()) != 0 && errno != ENOENT)
+        throwOutboundFileError("Failed to remove", temp, errno);
     quarn::io::Fd fd(::open(temp.fsPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd.valid()) throwOutboundFileError("Failed to open", temp, errno);
     const quarn::memory::View<const unsigned char> bytes(

@@ -53,8 +53,9 @@ void logOutboundFailure(const quarn::conn::rpc::HL7OutboundMessage& message, con
                       FMT_COMPILE("Removing message {} after {} failed attempts, due to {}"), here, message.id,
                       attempts, error));
     } else {
-        QUARN_LOG(Topic::HL7Outbound, quarn::string::formatLocationNoFatality(
-                                          FMT_COMPILE("Failed to handle message {} due to {}"), here, message.id, error));
+        QUARN_LOG(Topic::HL7Outbound,
+                  quarn::string::formatLocationNoFatality(FMT_COMPILE("Failed to handle message {} due to {}"), here,
+                                                          message.id, error));
     }
 }
 

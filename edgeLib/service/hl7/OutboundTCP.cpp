@@ -3,12 +3,10 @@
 #include "edgeLib/hl7/Message.h"
 #include "edgeLib/hl7/mllp.h"
 #include "quarnLib/error/Code.h"
-#include "quarnLib/memory/View.h"
 #include "quarnLib/net/Timeouts.h"
 #include "quarnLib/string/format.h"
 #include "quarnLib/string/fromString.h"
 #include "quarnLib/string/render.h"
-#include "quarnLib/string/toMessage.h"
 
 #include <fmt/compile.h>
 
@@ -98,7 +96,8 @@ void OutboundTCP::send(const Message& message) {
     Str ackText;
     for (std::uint64_t attempt = 1;; ++attempt) {
         try {
-            logChecker(Topic::HL7Outbound, "Starting send of HL7 message", "attempt", attempt, "max", outboundSendTries);
+            logChecker(Topic::HL7Outbound, "Starting send of HL7 message", "attempt", attempt, "max",
+                       outboundSendTries);
             if (!connection_) connect();
             edge::hl7::mllp::writeFrame(*connection_, StrView(message.outbound_message)).throwIfError();
             logChecker(Topic::HL7Outbound, "Sent HL7 message", "attempt", attempt, "max", outboundSendTries);
@@ -108,7 +107,8 @@ void OutboundTCP::send(const Message& message) {
             ackText = Str(edge::hl7::mllp::asText(*frame));
             break;
         } catch (const std::exception& e) {
-            logChecker(Topic::HL7Outbound, "Failed to send HL7 message", "attempt", attempt, "max", outboundSendTries, "err", e);
+            logChecker(Topic::HL7Outbound, "Failed to send HL7 message", "attempt", attempt, "max", outboundSendTries,
+                       "err", e);
             disconnect();
             if (attempt >= outboundSendTries) throw;
         }

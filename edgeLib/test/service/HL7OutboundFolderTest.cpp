@@ -103,8 +103,9 @@ TEST_F(HL7OutboundFolderTest, AFailedConfirmationDeliversAgainOverTheSameFile) {
 
 TEST_F(HL7OutboundFolderTest, IdsThatAreNoPlainFileNameWriteNothingAndAreNeverConfirmed) {
     configure({{"max_attempts", 2}});
-    const std::vector<std::string> refused = {"../x", "a\\b", "", ".", "..", "a/b", "/etc/x", "x\ny", std::string("n\0l", 3),
-                                              "tab\there", "del\x7f"};
+    const std::vector<std::string> refused = {"../x", "a\\b",       "",         ".",
+                                              "..",   "a/b",        "/etc/x",   "x\ny",
+                                              std::string("n\0l", 3), "tab\there", "del\x7f"};
     for (const auto& id : refused) push(id, adtMessage);
     push("ok-1", adtMessage);
     start();

@@ -232,7 +232,8 @@ TEST_F(HL7OutboundTCPTest, AcknowledgementsThatDoNotAcceptThisMessageFailIt) {
         {"NO-MSA", MllpPeer::frame("MSH|^~\\&|PEER|SITE|||20260101||ACK|P1|P|2.3.1\r")},
         {"GOOD", MllpPeer::ack("AA", "GOOD")},
     };
-    MllpPeer peer([&](const std::string& message, int) { return MllpPeer::Answer{replies.at(MllpPeer::msh10(message))}; });
+    MllpPeer peer(
+        [&](const std::string& message, int) { return MllpPeer::Answer{replies.at(MllpPeer::msh10(message))}; });
     configure(peer.port(), {{"max_attempts", 1}});
     for (const auto& [controlId, reply] : replies) push(controlId, adt(controlId));
     start();

@@ -5,7 +5,9 @@
 // craft any acknowledgement) and whether to close the connection afterwards. It
 // counts connections and keeps every message with the connection it came on.
 //
-//     MllpPeer peer([](const std::string& message, int) { return MllpPeer::Answer{MllpPeer::ack("AA", msh10(message))}; });
+//     MllpPeer peer([](const std::string& message, int) {
+//         return MllpPeer::Answer{MllpPeer::ack("AA", MllpPeer::msh10(message))};
+//     });
 //     ... the client sends to 127.0.0.1:peer.port() ...
 //     EXPECT_EQ(peer.connections(), 1);
 //
