@@ -4,6 +4,8 @@
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/hl7/Inbound.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
+#include "edgeLib/service/hl7/Outbound.h"
+#include "edgeLib/service/hl7/OutboundTCP.h"
 
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
@@ -45,8 +47,8 @@ const quarn::log::Selector serviceInfo = std::pair(quarn::log::Level::Info, quar
 const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-inbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Inbound>("hl7-inbound")); }},
     {"hl7-inbound-tcp", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::InboundTCP>("hl7-inbound-tcp")); }},
-    {"hl7-outbound-tcp", nullptr},
-    {"hl7-outbound", nullptr},
+    {"hl7-outbound-tcp", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::OutboundTCP>()); }},
+    {"hl7-outbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Outbound>()); }},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::Dir>()); }},
     {"dicom-extrouting", nullptr},

@@ -1,0 +1,77 @@
+#pragma once
+// edge::service::hl7::OutboundTCP: the service "hl7-outbound-tcp", which delivers
+// the HL7 messages the cloud holds for the site to one HL7 system over MLLP
+// (plain TCP to `services.hl7-outbound-tcp.address` and `port`).
+//
+// One worker sends the messages one at a time over one connection that stays
+// open between them. Each message goes in one frame (0x0B, the text unchanged,
+// 0x1C 0x0D); the peer's acknowledgement must accept it (MSA-1 "AA") and name the
+// message's own control id (MSA-2 equal to the sent MSH-10 byte for byte). Only
+// then is the message confirmed to the cloud (see OutboundBase for retries and
+// giving up).
+//
+// A message without a readable MSH-10 is never written to the peer. A connect,
+// write or read failure, or an acknowledgement frame that is malformed or over
+// 16 MiB, drops the connection and is retried once, at once, on a new one; the
+// second failure fails the attempt. A negative acknowledgement (AE, AR, commit
+// codes) or one for another control id fails the attempt and keeps the
+// connection. The network time-outs (`net.timeouts`) are read at each connect;
+// the read time-out bounds the wait for an acknowledgement.
+//
+// `init` tries a first connection; a peer that cannot be reached then is logged
+// (Warn "Failed connection test") and does not stop the service.
+
+#include "edgeLib/service/hl7/OutboundBase.h"
+#include "quarnLib/net/BufferedStream.h"
+#include "quarnLib/net/Stream.h"
+#include "quarnLib/string/Str.h"
+#include "quarnLib/time/Duration.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace edge::service::hl7 {
+
+class OutboundTCP final : public OutboundBase<Config::Services::HL7OutboundTCP> {
+public:
+    /// The service "hl7-outbound-tcp"; connects nowhere yet.
+    OutboundTCP();
+    /// Stops polling and the delivery, then closes a held connection.
+    ~OutboundTCP() override;
+
+    /// Logs the peer, tries the test connection (its failure is only logged) and
+    /// starts polling. Throws when `address` or `port` is unset.
+    void init() override;
+    void deinit() noexcept override;
+
+    /// Delivers one message and checks its acknowledgement; throws on failure.
+    void send(const Message& message);
+
+    /// The largest acknowledgement frame read.
+    static constexpr std::uint64_t ackLimit = std::uint64_t{16} << 20;
+
+protected:
+    /// Sends and confirms one message; the time both took.
+    quarn::time::Duration handleItem(const Message& message) override;
+    /// Info "Successfully retrieved message" with the id and the duration.
+    void onSuccessfulHandling(const Message& message, quarn::time::Duration duration) noexcept override;
+    /// One message at a time.
+    std::uint64_t threadCount() override { return 1; }
+
+private:
+    /// "<address>:<port>" of the peer, as the records name it.
+    static quarn::string::Str peerUri();
+    /// Replaces the held connection by a new one; throws the connect's Error.
+    void connect();
+    /// Drops the reader and closes the held connection.
+    void disconnect() noexcept;
+
+    /// The connection to the peer, when one is held. Touched only by the one
+    /// worker (and by init before polling starts).
+    std::optional<quarn::net::Stream> connection_;
+    /// The acknowledgement reader over connection_, made on first use and kept
+    /// with it, so that bytes after one acknowledgement stay for the next.
+    std::optional<quarn::net::BufferedStream> reader_;
+};
+
+} // namespace edge::service::hl7
