@@ -22,9 +22,15 @@ using quarn::string::StrView;
 
 constexpr auto pluginTopic = quarn::log::Topic::FerrowConfig;
 
-bool isSecretField(StrView keyPath) {
-    const auto& field = quarn::conf::globalDoc().findFieldByPath(keyPath).value().get();
-    return (field.flags() & quarn::conf::Secret) != 0;
+// Whether a value for `keyPath` must not show in records: a secret field's, and
+// also one for a path that names no field (a misspelt secret key).
+bool hideValueOf(StrView keyPath) {
+    try {
+        const auto& field = quarn::conf::globalDoc().findFieldByPath(keyPath).value().get();
+        return (field.flags() & quarn::conf::Secret) != 0;
+    } catch (const quarn::Error&) {
+        return true;
+    }
 }
 
 // The document's values as the records show them: secrets "[FILTERED]".
@@ -57,13 +63,13 @@ Str FerrowConfig::getByPath(StrView keyPath) {
         value = "0";
     QUARN_LOG(pluginTopic, quarn::string::formatLocationNoFatality(FMT_COMPILE("GetByPath {} ... {}"),
                                                                    std::source_location::current(), keyPath,
-                                                                   isSecretField(keyPath) ? StrView("[FILTERED]")
+                                                                   hideValueOf(keyPath) ? StrView("[FILTERED]")
                                                                                           : StrView(value)));
     return value;
 }
 
 void FerrowConfig::setByPath(StrView keyPath, StrView value) {
-    QUARN_LOG(pluginTopic, "SetByPath", keyPath, isSecretField(keyPath) ? StrView("[FILTERED]") : value);
+    QUARN_LOG(pluginTopic, "SetByPath", keyPath, hideValueOf(keyPath) ? StrView("[FILTERED]") : value);
     quarn::conf::globalDoc().setFieldByPath(keyPath, value);
 }
 

@@ -19,7 +19,8 @@
 //   config.save("/etc/ferrow/config.json");     // atomic, mode 0600
 //
 // Every method throws what fails and catches nothing. Records go to the topic
-// FerrowConfig only; secret values appear in them as "[FILTERED]".
+// FerrowConfig only; secret values (and values given for a path that names no
+// field) appear in them as "[FILTERED]".
 
 #include "edgeLib/EdgeLibService.h"
 #include "quarnLib/file/Path.h"

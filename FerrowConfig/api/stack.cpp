@@ -1,5 +1,7 @@
 #include "FerrowConfig/api/stack.h"
 
+#include "quarnLib/string/encoding.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -69,76 +71,27 @@ std::uint32_t parseOne(const char16_t*& at) noexcept {
     return negative ? 0u - value : value;
 }
 
-// UTF-8 into at most `capacity` UTF-16 units including the terminator.
+// UTF-8 into at most `capacity` UTF-16 units including the terminator, never
+// splitting a surrogate pair.
 void utf8ToWide(const char* text, char16_t* destination, std::size_t capacity) noexcept {
     if (capacity == 0) return;
-    std::size_t out = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        const unsigned char b = p[0];
-        if (b < 0x80) {
-            cp = b;
-        } else {
-            std::size_t need = 0;
-            char32_t min = 0;
-            if ((b & 0xE0) == 0xC0) need = 1, cp = b & 0x1F, min = 0x80;
-            else if ((b & 0xF0) == 0xE0) need = 2, cp = b & 0x0F, min = 0x800;
-            else if ((b & 0xF8) == 0xF0) need = 3, cp = b & 0x07, min = 0x10000;
-            bool ok = need != 0;
-            for (std::size_t i = 1; ok && i <= need; ++i) {
-                if ((p[i] & 0xC0) != 0x80) ok = false;
-                else cp = (cp << 6) | (p[i] & 0x3F);
-            }
-            if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-            if (ok) len = need + 1;
-            else cp = 0xFFFD;
-        }
-        const std::size_t units = cp >= 0x10000 ? 2 : 1;
-        if (out + units > capacity - 1) break;
-        if (units == 2) {
-            destination[out++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            destination[out++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            destination[out++] = static_cast<char16_t>(cp);
-        }
-        p += len;
-    }
-    destination[out] = 0;
+    const quarn::string::WStr wide = quarn::string::toUtf16Lenient(text);
+    std::size_t n = std::min(wide.size(), capacity - 1);
+    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+    std::memcpy(destination, wide.data(), n * sizeof(char16_t));
+    destination[n] = 0;
 }
 
-// UTF-16 (NUL-terminated) into at most `capacity` bytes including the terminator;
-// an unpaired surrogate becomes U+FFFD.
+// UTF-16 (NUL-terminated) into at most `capacity` bytes including the terminator,
+// never splitting a character.
 void wideToUtf8(const char16_t* text, char* destination, std::size_t capacity) noexcept {
     if (capacity == 0) return;
-    std::size_t out = 0;
-    for (std::size_t i = 0; text[i] != 0;) {
-        char32_t cp = text[i];
-        std::size_t used = 1;
-        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            used = 2;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        char bytes[4];
-        std::size_t n;
-        if (cp < 0x80) bytes[0] = static_cast<char>(cp), n = 1;
-        else if (cp < 0x800) bytes[0] = static_cast<char>(0xC0 | (cp >> 6)), bytes[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
-        else if (cp < 0x10000)
-            bytes[0] = static_cast<char>(0xE0 | (cp >> 12)), bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-            bytes[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
-        else
-            bytes[0] = static_cast<char>(0xF0 | (cp >> 18)), bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-            bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), bytes[3] = static_cast<char>(0x80 | (cp & 0x3F)),
-            n = 4;
-        if (out + n > capacity - 1) break;
-        std::memcpy(destination + out, bytes, n);
-        out += n;
-        i += used;
-    }
-    destination[out] = 0;
+    const quarn::string::Str narrow = quarn::string::toUtf8Lenient(text);
+    std::size_t n = std::min(narrow.size(), capacity - 1);
+    if (n < narrow.size())
+        while (n > 0 && (static_cast<unsigned char>(narrow[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(destination, narrow.data(), n);
+    destination[n] = 0;
 }
 
 // A zero-filled wide buffer of `characters` (at least one).

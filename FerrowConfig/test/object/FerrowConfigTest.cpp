@@ -123,6 +123,8 @@ TEST_F(PluginObject, SecretsAreFilteredInRecords) {
     config.setByPath("net.host", "h.example.test");
     EXPECT_EQ(config.getByPath("net.host"), "h.example.test");
     config.save(quarn::file::Path(tmp_.path() / "config.json"));
+    // A misspelt key does not show the value it was given either.
+    EXPECT_THROW(config.setByPath("auth.tokne", token), quarn::Error);
 
     bool sawGet = false, sawSet = false, sawSave = false, sawHost = false;
     for (const auto& r : capture.sink().records()) {
