@@ -25,9 +25,12 @@ std::size_t boundedLength(const char16_t* text, std::size_t limit) noexcept {
     return n;
 }
 
-// Copies at most `limit` characters of `text` and terminates the copy.
+// Copies at most `limit` characters of `text` and terminates the copy; a cut
+// never splits a surrogate pair.
 void copyCut(char16_t* destination, const char16_t* text, std::size_t limit) noexcept {
-    const std::size_t n = boundedLength(text, limit);
+    std::size_t n = boundedLength(text, limit);
+    if (n == limit && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF && text[n] >= 0xDC00 && text[n] <= 0xDFFF)
+        --n;
     std::memcpy(destination, text, n * sizeof(char16_t));
     destination[n] = 0;
 }
@@ -127,8 +130,9 @@ int popTextLimited(char16_t* destination, int maxLength) noexcept {
     if (!node) return 1;
     if (destination != nullptr) {
         const std::size_t limit = maxLength > 0 ? static_cast<std::size_t>(maxLength) - 1 : keepLimit();
-        // The entry holds at most string size characters.
-        copyCut(destination, node->text, std::min(limit, stringSizeOrZero()));
+        // The entry holds at most string size - 1 characters and its terminator;
+        // one that fills its node is read no further.
+        copyCut(destination, node->text, std::min(limit, keepLimit()));
     }
     return 0;
 }

@@ -5,8 +5,9 @@
 // The context (string size, variable block, stack-top address) is one set per
 // process, written by every export on entry (setInstallerContext); the functions
 // below only read it. Copies into the stack or a variable are cut to string size
-// - 1 characters and always terminated; entries are read no further than string
-// size characters, whatever they hold. Nodes are allocated and released with the
+// - 1 characters (one less where the cut would split a surrogate pair) and always
+// terminated; entries are read no further than string size characters, whatever
+// they hold. Nodes are allocated and released with the
 // allocator pair of api/installer.h (calloc, free).
 //
 // The narrow ("Ansi") forms take and give UTF-8; a sequence that does not convert

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -82,9 +83,22 @@ TEST(InstallerStack, PushAndPopCutToTheStringSize) {
     EXPECT_EQ(std::u16string(destination), u"012");
     EXPECT_EQ(installer.depth(), 0);
 
+    // An entry that fills its node without a terminator is read no further.
+    installer.push(u"");
+    std::fill_n(installer.topNode()->text, 8, u'z');
+    char16_t wide[64];
+    EXPECT_EQ(api::popTextLimited(wide, 64), 0);
+    EXPECT_EQ(std::u16string(wide), u"zzzzzzz");
+
     installer.push(u"abcdefg");
     EXPECT_EQ(api::popText(nullptr), 0); // popped and freed without a copy
     EXPECT_EQ(installer.depth(), 0);
+
+    // A cut never leaves half a surrogate pair.
+    api::pushText(u"012345\U0001F600");
+    EXPECT_EQ(installer.top(), u"012345");
+    api::pushText(u"01234\U0001F600");
+    EXPECT_EQ(installer.top(), u"01234\U0001F600");
 }
 
 TEST(InstallerStack, Numbers) {
