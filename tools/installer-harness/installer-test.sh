@@ -132,6 +132,11 @@ run "unpaired surrogate" \
 run "a field without a value" \
     push "$work/none.json" call Load push auth.user call Get flag 1 top ""
 
+# --- Nothing reaches the installer's console, failures included.
+out=$("$harness" "$library" push "$work/quiet/c.json" call Load push nope call Get top "" \
+    push /nonexistent/c.json call Save flag 1 push "$work/broken.json" call Load flag 1 2>&1)
+[[ -z $out ]] || fail "console output: $out"
+
 # --- Shortcuts.
 run "desktop entry" \
     push "$cfg" call Load push "/opt/ferrow/bin/Ferrow Service" push "$work/ferrow.desktop" call CreateShortcut flag 0 \
