@@ -4,7 +4,6 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/guard.h"
-#include "quarnLib/error/ignore.h"
 #include "quarnLib/file/Path.h"
 #include "quarnLib/plat/shortcut.h"
 #include "quarnLib/string/Str.h"
@@ -14,13 +13,13 @@
 #include <memory>
 #include <new>
 #include <source_location>
+#include <vector>
 
 namespace edge::api {
 
 namespace {
 
 using quarn::string::Str;
-using quarn::string::WStr;
 
 // One popped argument: a zero-filled buffer of a fixed number of characters.
 class Argument {
@@ -93,8 +92,7 @@ void unloadFerrowConfigPlugin() noexcept { unloadPlugin(); }
 // shared library the registration belongs to the library: it also runs when the
 // library is unloaded, whichever comes first.
 void destroyObjectAtExit() {
-    static const bool registered = std::atexit(&unloadFerrowConfigPlugin) == 0;
-    (void)registered;
+    [[maybe_unused]] static const bool registered = std::atexit(&unloadFerrowConfigPlugin) == 0;
 }
 } // namespace
 
