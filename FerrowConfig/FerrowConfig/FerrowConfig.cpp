@@ -36,8 +36,13 @@ bool hideValueOf(StrView keyPath) {
 // The document's values as the records show them: secrets "[FILTERED]".
 Str filteredConfigText() {
     nlohmann::json out = nlohmann::json::object();
-    for (auto& [keyPath, value] : quarn::conf::globalDoc().filteredDocValues())
-        quarn::json::buildPath(out, keyPath).value().get() = value;
+    for (auto& [keyPath, value] : quarn::conf::globalDoc().filteredDocValues()) {
+        // A value in the way of a longer key path keeps that path whole.
+        if (auto slot = quarn::json::buildPath(out, keyPath); slot.hasValue())
+            slot.value().get() = value;
+        else
+            out[keyPath.std()] = value;
+    }
     return Str(out.dump(4, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
