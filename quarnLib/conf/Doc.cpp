@@ -122,6 +122,35 @@ void Doc::unsetByPath(string::StrView path, bool notify) {
     erasePath(document_, path);
 }
 
+std::optional<std::reference_wrapper<const FieldBase>> Doc::findFieldByPath(string::StrView path) const {
+    const auto lock = lockGlobal();
+    const auto& registry = fieldRegistry();
+    // The registry compares without letter case; a path is only found as written.
+    if (const auto it = registry.find(path); it != registry.end() && string::StrView(it->first) == path)
+        return std::cref(*it->second);
+    throw makeError(error::Code::NotFound, toMessage("Configuration field not found by path", path));
+}
+
+string::Str Doc::getFieldByPath(string::StrView path) const {
+    const auto lock = lockGlobal();
+    const FieldBase& field = findFieldByPath(path).value().get();
+    return getOpt<string::Str>(field).value();
+}
+
+void Doc::set(const FieldBase& field, const string::StrView& text, bool notify) {
+    {
+        const auto lock = lockGlobal();
+        Json converted = json::convertToJson(text).value();
+        json::buildPath(document_, field.path()).value().get() = std::move(converted);
+    }
+    if (notify) raise(field);
+}
+
+void Doc::setFieldByPath(string::StrView path, const string::StrView& text) {
+    // Each step locks for itself: the event is raised outside the lock.
+    set(findFieldByPath(path).value().get(), text, true);
+}
+
 Scope<> Doc::watch(std::function<void(const FieldBase&)> callback, const std::source_location& location) {
     return changed_.connect(std::move(callback), location);
 }

@@ -62,6 +62,23 @@ public:
     /// Removes every field value under `path` and then the whole subtree.
     void unsetByPath(string::StrView path, bool notify);
 
+    /// The registered field whose key path is exactly `path`, byte for byte (letter
+    /// case counts here, although the registry folds it). A section path names no
+    /// field. Throws NotFound "Configuration field not found by path <path>"; the
+    /// result is never empty.
+    std::optional<std::reference_wrapper<const FieldBase>> findFieldByPath(string::StrView path) const;
+    /// The effective value of the field at `path` as text (getOpt<Str>: overrides,
+    /// then the document read leniently, then the stored default). A field with no
+    /// value at all throws std::bad_optional_access.
+    string::Str getFieldByPath(string::StrView path) const;
+    /// Stores `text` as a JSON string at the field's key path, whatever its declared
+    /// type (the lenient read turns it back), replacing what stood there; raises the
+    /// change event when `notify`. No immutability test. A non-object on the way
+    /// is thrown.
+    void set(const FieldBase& field, const string::StrView& text, bool notify);
+    /// findFieldByPath, then set with the event.
+    void setFieldByPath(string::StrView path, const string::StrView& text);
+
     /// Raises the change event for `field` on the calling thread, as a store does,
     /// without changing anything: for values that changed outside the document
     /// (an argument pushed or an environment variable set) and for watchers that

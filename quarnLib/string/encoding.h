@@ -12,4 +12,10 @@ WStr toUtf16(StrView utf8) noexcept;
 ErrorOr<Str> toUtf8Checked(WStrView utf16) noexcept;
 Str toUtf8(WStrView utf16) noexcept;
 
+/// As the plain forms, for text from outside that may not be valid: every
+/// sequence that does not convert (a malformed UTF-8 sequence, an unpaired
+/// surrogate) becomes U+FFFD.
+WStr toUtf16Lenient(StrView utf8) noexcept;
+Str toUtf8Lenient(WStrView utf16) noexcept;
+
 } // namespace quarn::string

@@ -91,6 +91,30 @@ TEST(Encoding, InvalidUtf16IsAnError) {
     }
 }
 
+TEST(Encoding, LenientFormsReplaceWhatDoesNotConvert) {
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    } toWide[] = {
+        {"valid", "h\xc3\xa9 \xf0\x9f\x98\x80", u"h\u00e9 \U0001F600"},
+        {"stray bytes", "a\xff\xfe", u"a\ufffd\ufffd"},
+        {"encoded surrogate", "\xed\xa0\x80x", u"\ufffdx"},
+    };
+    for (const auto& c : toWide) EXPECT_EQ(quarn::string::toUtf16Lenient(c.utf8), c.utf16) << c.name;
+
+    const struct {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    } toNarrow[] = {
+        {"valid", u"h\u00e9 \U0001F600", "h\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"lead at the end", std::u16string{u'a', char16_t(0xD800)}, "a\xef\xbf\xbd"},
+        {"trail before lead", std::u16string{char16_t(0xDE00), char16_t(0xD83D), u'b'}, "\xef\xbf\xbd\xef\xbf\xbd" "b"},
+    };
+    for (const auto& c : toNarrow) EXPECT_EQ(quarn::string::toUtf8Lenient(c.utf16), c.utf8) << c.name;
+}
+
 TEST(EncodingDeathTest, PlainFormsStopOnInvalidText) {
     EXPECT_DEATH(quarn::string::toUtf16("ab\x80"), "Failed to convert to utf16 .*Invalid UTF-8");
     EXPECT_DEATH(quarn::string::toUtf8(std::u16string{char16_t(0xDC00)}), "Failed to convert to utf8 .*Invalid UTF-16");
