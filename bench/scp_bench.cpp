@@ -134,7 +134,7 @@ struct Bench {
                 return quarn::Error();
             }};
         scp = std::make_unique<edge::service::dcm::SCP>(
-            "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native())});
+            "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native()), {}});
         scp->init();
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

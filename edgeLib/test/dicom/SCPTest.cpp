@@ -1222,7 +1222,7 @@ TEST_F(SCPTest, IdleAssociationsAreAbortedAndFreeTheirWorkers) {
 
 TEST_F(SCPTest, AnAssociationThreadCountThatWrapsIsRefusedAtInit) {
     configure({{"associations", {{"threads", std::numeric_limits<std::uint64_t>::max()}}}});
-    SCP scp("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp")});
+    SCP scp("dicom-scp", SCP::Environment{cloud_.link(), quarn::file::Path(dir_.path() / "tmp"), {}});
     EXPECT_THAT(quarn::test::thrown([&] { scp.init(); }),
                 quarn::test::HasError(quarn::error::Code::InvalidParam,
                                       ::testing::AllOf(HasSubstr("services.dicom-scp.associations.threads"),
