@@ -132,7 +132,8 @@ struct Bench {
                 while (std::fread(buffer.data(), 1, buffer.size(), stream.file()) > 0) {
                 }
                 return quarn::Error();
-            }};
+            },
+            {}};
         scp = std::make_unique<edge::service::dcm::SCP>(
             "dicom-scp", edge::service::dcm::SCP::Environment{cloud, quarn::file::Path((dir / "tmp").native()), {}});
         scp->init();

@@ -102,7 +102,8 @@ public:
                     if (refuse_) return quarn::makeError(quarn::error::Code::ConnNo, quarn::string::Str());
                     uploads_.push_back({std::string(name), titles, std::string(peer), std::move(bytes)});
                     return quarn::Error();
-                }};
+                },
+                {}};
     }
 
     edge::service::dcm::DocumentLink documents() {

@@ -233,12 +233,15 @@ TEST(WorklistDataset, MembersAreWrittenByTheFixedMapping) {
         DcmSequenceOfItems* steps = nullptr;
         const bool hasSteps = ds.findAndGetSequence(DCM_ScheduledProcedureStepSequence, steps).good() && steps;
         EXPECT_EQ(hasSteps ? static_cast<int>(steps->card()) : 0, c.stepItems);
-        if (c.name == std::string("strings at the top and in the step item") && hasSteps)
+        if (c.name == std::string("strings at the top and in the step item") && hasSteps) {
             EXPECT_EQ(textOf(*steps->getItem(0), DCM_Modality), "US");
+        }
         // Nothing outside the tables, and no private tag outside slot 0x10.
         for (unsigned long i = 0; i < ds.card(); ++i) {
             const DcmTagKey tag = ds.getElement(i)->getTag();
-            if (tag.getGroup() == 0x6301) EXPECT_TRUE(tag.getElement() == 0x0010 || (tag.getElement() >> 8) == 0x10);
+            if (tag.getGroup() == 0x6301) {
+                EXPECT_TRUE(tag.getElement() == 0x0010 || (tag.getElement() >> 8) == 0x10);
+            }
         }
     }
 }
