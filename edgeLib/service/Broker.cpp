@@ -1,5 +1,7 @@
 #include "edgeLib/service/Broker.h"
 
+#include "edgeLib/service/dicom/DownlinkRouting.h"
+#include "edgeLib/service/dicom/ExternalRouting.h"
 #include "edgeLib/service/dicom/SCP.h"
 
 #include "quarnLib/conf/Doc.h"
@@ -46,8 +48,8 @@ const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-outbound", nullptr},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", nullptr},
-    {"dicom-extrouting", nullptr},
-    {"downlink", nullptr},
+    {"dicom-extrouting", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::ExternalRouting>()); }},
+    {"downlink", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::DownlinkRouting>()); }},
 }};
 
 std::vector<Str> instanceSectionPaths() {
