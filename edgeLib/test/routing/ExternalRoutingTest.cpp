@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -260,6 +261,59 @@ TEST_F(ExternalRoutingTest, HostileTitlesAreNeverUsed) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("31-Invalid destination AE title"));
     EXPECT_THAT(routingPart(failed[1]), StartsWith("32-Invalid destination AE title"));
     EXPECT_TRUE(receptions(0).empty());
+}
+
+/// The shared corpus script (FERROW_CORPUS_SCRIPT, else the one the build names).
+fs::path corpusScript() {
+    const char* set = std::getenv("FERROW_CORPUS_SCRIPT");
+    return set != nullptr ? fs::path(set) : fs::path(FERROW_DEFAULT_CORPUS_SCRIPT);
+}
+
+TEST_F(ExternalRoutingTest, OrthancReceivesEveryCorpusFileItAccepts) {
+    if (!fs::exists(corpusScript())) GTEST_SKIP() << "no corpus script at " << corpusScript();
+    const auto made = quarncom::test::run(quarncom::test::quote(corpusScript().string()) + " " +
+                                          quarncom::test::quote((dir_.path() / "corpus").string()));
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "corpus" / "dicom")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 20U);
+
+    // Orthanc with nothing but a DICOM port and an HTTP port on loopback (in the
+    // namespace there is nothing else), its storage in the test's folder.
+    const std::uint16_t httpPort = quarn::test::freePort();
+    const fs::path storage = dir_.path() / "orthanc";
+    fs::create_directory(storage);
+    const nlohmann::json config = {{"Name", "routing-test"},       {"StorageDirectory", storage.string()},
+                                   {"IndexDirectory", storage.string()}, {"DicomAet", "ORTHANC"},
+                                   {"DicomPort", port_},           {"HttpPort", httpPort},
+                                   {"RemoteAccessAllowed", false}, {"AuthenticationEnabled", false},
+                                   {"DicomCheckCalledAet", true},  {"Plugins", nlohmann::json::array()}};
+    quarn::test::writeFile(dir_.path() / "orthanc.json", config.dump());
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{"Orthanc", (dir_.path() / "orthanc.json").string()},
+                                   dir_.path() / "orthanc.log");
+    ASSERT_TRUE(listening(port_) && listening(httpPort)) << quarn::test::readFile(dir_.path() / "orthanc.log");
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        serve("f" + std::to_string(i), files[i]);
+        push(std::to_string(100 + i) + "|ORTHANC|f" + std::to_string(i));
+    }
+    start();
+    std::size_t confirmed = 0;
+    std::size_t failed = 0;
+    for (int i = 0; i < 6000 && confirmed + failed < files.size(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        confirmed = lines("confirm_routing").size();
+        failed = lines("failed_routing").size();
+    }
+    service_.reset();
+    EXPECT_EQ(confirmed + failed, files.size());
+    EXPECT_GE(confirmed, files.size() - 3) << "Orthanc stores nearly every corpus file";
+    const auto instances = quarncom::test::run("curl -s http://127.0.0.1:" + std::to_string(httpPort) + "/instances");
+    ASSERT_EQ(instances.status, 0) << instances.out;
+    const nlohmann::json stored = nlohmann::json::parse(instances.out, nullptr, false);
+    ASSERT_TRUE(stored.is_array()) << instances.out;
+    EXPECT_EQ(stored.size(), confirmed) << "every confirmed routing is in Orthanc, and nothing else";
 }
 
 } // namespace

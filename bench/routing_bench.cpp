@@ -1,0 +1,219 @@
+// The routing services in real time against the simulated cloud:
+//
+//   downlink routings per second with routing_threads 4: each iteration hands
+//       out 200 routings of a small CT instance and ends when the cloud has every
+//       confirmation (download, placement in the folder, confirmation);
+//   external routings per second into DCMTK's storescp: each iteration hands
+//       out 50 routings, forwarded one at a time, and ends when the cloud has
+//       every confirmation. storescp listens on every interface, so this one runs
+//       only inside tools/netns/in-netns.sh (it is skipped elsewhere):
+//
+//   tools/netns/in-netns.sh build/release/bench/routing_bench
+//
+// Both are whole conversations per routing: the check, the download (TLS, then
+// the pre-shared-key session), the delivery and the confirmation.
+
+#include "edgeLib/service/dicom/DownlinkRouting.h"
+#include "edgeLib/service/dicom/ExternalRouting.h"
+#include "libquarncom/dcmtk/init.h"
+#include "libquarncom/test/support/tools.h"
+#include "quarnLib/Quarn/LibApp.h"
+#include "quarnLib/conf/Doc.h"
+#include "quarnLib/conn/Options.h"
+#include "quarnLib/conn/caFile.h"
+#include "quarnLib/crypto/legacy/keyFile.h"
+#include "quarnLib/init.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/freePort.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Cloud {
+    quarn::test::CloudSim sim;
+    quarn::test::TempFolder dir;
+
+    Cloud() {
+        auto& options = quarn::conn::defaultOptions();
+        options.setup("sim-token", "127.0.0.1", sim.port(),
+                      quarn::conn::readCAFile(sim.dataFolder().string(), "/nonexistent"), 1, {});
+        options.setupPSK(*quarn::crypto::legacy::loadCloudKeys(sim.dataFolder()));
+        fs::create_directory(dir.path() / "temp");
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "ds = image(16, rows=64, cols=64)\n"
+                                                     "ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "ds.Modality = 'CT'\n"
+                                                     "ds.SOPInstanceUID = '1.2.3.4.7'\n"
+                                                     "save(ds, sys.argv[1])\n",
+                                                 {(dir.path() / "ct.dcm").string()});
+        if (made.status != 0) std::abort();
+        sim.control({{"cmd", "file"}, {"uri", "ct"}, {"path", (dir.path() / "ct.dcm").string()}});
+    }
+
+    /// Waits until the cloud has `count` more confirmations (cleared records).
+    void waitForConfirmations(std::size_t count) {
+        std::size_t seen = 0;
+        for (int i = 0; i < 60000 && seen < count; ++i) {
+            const nlohmann::json reply = sim.control({{"cmd", "received"}, {"clear", true}});
+            for (const auto& r : reply["received"])
+                if (r.value("verb", "") == "confirm_routing") ++seen;
+            if (seen < count) std::this_thread::sleep_for(2ms);
+        }
+    }
+};
+
+Cloud& cloud() {
+    static Cloud c;
+    return c;
+}
+
+nlohmann::json quick(nlohmann::json section) {
+    section["min_check_interval"] = "10ms";
+    section["max_check_interval"] = "20ms";
+    section["local_retry_interval"] = "10ms";
+    return section;
+}
+
+void BM_DownlinkRoutings(benchmark::State& state) {
+    Cloud& c = cloud();
+    const fs::path downlink = c.dir.path() / "downlink";
+    fs::create_directories(downlink);
+    quarn::conf::globalDoc().loadJson(
+        {{"services",
+          {{"downlink", quick({{"path", downlink.string()}, {"mode", "DICOM"}, {"routing_threads", state.range(0)}})}}}});
+    c.sim.control({{"cmd", "reset"}});
+    c.sim.control({{"cmd", "file"}, {"uri", "ct"}, {"path", (c.dir.path() / "ct.dcm").string()}});
+    edge::service::dcm::DownlinkRouting service(quarn::file::Path(c.dir.path() / "temp"));
+    service.init();
+    constexpr int kRoutings = 200;
+    int next = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRoutings; ++i, ++next)
+            c.sim.control({{"cmd", "push"},
+                           {"queue", "downlink"},
+                           {"item", {{"id", std::to_string(next)}, {"path", "s/" + std::to_string(next)}, {"uri", "ct"}}}});
+        c.waitForConfirmations(kRoutings);
+    }
+    service.deinit();
+    state.SetItemsProcessed(state.iterations() * kRoutings);
+    std::error_code ec;
+    fs::remove_all(downlink, ec);
+}
+BENCHMARK(BM_DownlinkRoutings)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// storescp on `port`, stopped with SIGTERM (started with no signal blocked).
+struct StoreSCP {
+    pid_t pid = -1;
+    StoreSCP(std::uint16_t port, const fs::path& out) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        std::vector<std::string> args = {"storescp", "-aet", "DEST", "-od", out.string(), std::to_string(port)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid, "storescp", nullptr, &attributes, argv.data(), environ) != 0) pid = -1;
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~StoreSCP() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+bool listening(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void BM_ExternalRoutings(benchmark::State& state) {
+    const char* inNetns = std::getenv("FERROW_IN_NETNS");
+    if (inNetns == nullptr || std::string(inNetns) != "1") {
+        state.SkipWithError("needs storescp: run under tools/netns/in-netns.sh");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    Cloud& c = cloud();
+    const fs::path received = c.dir.path() / "received";
+    fs::create_directories(received);
+    const std::uint16_t port = quarn::test::freePort();
+    StoreSCP peer(port, received);
+    if (!listening(port)) {
+        state.SkipWithError("storescp did not start");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    quarn::conf::globalDoc().loadJson(
+        {{"services", {{"dicom-extrouting", quick({{"ae_address", "127.0.0.1"}, {"ae_port", port}})}}}});
+    c.sim.control({{"cmd", "reset"}});
+    c.sim.control({{"cmd", "file"}, {"uri", "ct"}, {"path", (c.dir.path() / "ct.dcm").string()}});
+    edge::service::dcm::ExternalRouting service(quarn::file::Path(c.dir.path() / "temp"));
+    service.init();
+    constexpr int kRoutings = 50;
+    int next = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRoutings; ++i, ++next)
+            c.sim.control({{"cmd", "push"}, {"queue", "external"}, {"item", std::to_string(next) + "|DEST|ct"}});
+        c.waitForConfirmations(kRoutings);
+    }
+    service.deinit();
+    state.SetItemsProcessed(state.iterations() * kRoutings);
+}
+BENCHMARK(BM_ExternalRoutings)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* args[1] = {"routing_bench"};
+    quarn::Quarn::LibApp app("Ferrow", 1, args);
+    if (quarn::init()) return 1;
+    quarncom::init();
+    quarn::log::options().level = quarn::log::Level::Warn;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    quarncom::deinit();
+    quarn::deinit();
+    return 0;
+}
