@@ -15,6 +15,7 @@
 
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/service/dicom/ExternalRouting.h"
+#include "edgeLib/test/routing/Peer.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -30,14 +31,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,8 +38,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -125,46 +116,6 @@ void BM_DownlinkRoutings(benchmark::State& state) {
 }
 BENCHMARK(BM_DownlinkRoutings)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// storescp on `port`, stopped with SIGTERM (started with no signal blocked).
-struct StoreSCP {
-    pid_t pid = -1;
-    StoreSCP(std::uint16_t port, const fs::path& out) {
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        std::vector<std::string> args = {"storescp", "-aet", "DEST", "-od", out.string(), std::to_string(port)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid, "storescp", nullptr, &attributes, argv.data(), environ) != 0) pid = -1;
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~StoreSCP() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-};
-
-bool listening(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 void BM_ExternalRoutings(benchmark::State& state) {
     const char* inNetns = std::getenv("FERROW_IN_NETNS");
     if (inNetns == nullptr || std::string(inNetns) != "1") {
@@ -177,8 +128,9 @@ void BM_ExternalRoutings(benchmark::State& state) {
     const fs::path received = c.dir.path() / "received";
     fs::create_directories(received);
     const std::uint16_t port = quarn::test::freePort();
-    StoreSCP peer(port, received);
-    if (!listening(port)) {
+    edge::test::Peer peer({"storescp", "-aet", "DEST", "-od", received.string(), std::to_string(port)},
+                          c.dir.path() / "storescp.log");
+    if (!edge::test::listening(port)) {
         state.SkipWithError("storescp did not start");
         for (auto _ : state) {
         }

@@ -21,6 +21,7 @@
 namespace {
 
 using edge::service::dcm::DownlinkRouting;
+using edge::test::entries;
 using quarn::test::IsOk;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

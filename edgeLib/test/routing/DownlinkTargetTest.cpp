@@ -2,6 +2,7 @@
 // platform's separators, hostile ones), and the placement below the downlink
 // folder, which never follows a link planted inside it and never replaces a file.
 #include "edgeLib/service/dicom/downlinkTarget.h"
+#include "edgeLib/test/routing/RoutingFixture.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
@@ -24,6 +25,7 @@ namespace {
 using edge::service::dcm::DownlinkTarget;
 using edge::service::dcm::downlinkTarget;
 using edge::service::dcm::placeDownlinkFile;
+using edge::test::entries;
 using quarn::test::HasError;
 using ::testing::ElementsAreArray;
 namespace fs = std::filesystem;
@@ -74,15 +76,6 @@ protected:
         return file;
     }
     static DownlinkTarget target(const char* itemPath) { return downlinkTarget(itemPath, ".dcm").value(); }
-    /// Every entry below `folder`, relative to it, sorted.
-    static std::vector<std::string> entries(const fs::path& folder) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(folder))
-            out.push_back(e.path().lexically_relative(folder).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
     quarn::test::TempFolder tmp_;
     int sources_ = 0;
 };

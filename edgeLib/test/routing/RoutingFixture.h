@@ -31,6 +31,15 @@ namespace edge::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+/// Every entry below `folder`, relative to it, sorted; links are not followed.
+inline std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.push_back(e.path().lexically_relative(folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class RoutingFixture : public ::testing::Test {
 public:
     static void SetUpTestSuite() { sim_ = std::make_unique<quarn::test::CloudSim>(); }
@@ -109,15 +118,6 @@ protected:
     static nlohmann::json field(const quarn::test::Record& r, const std::string& name) {
         const auto it = r.fields.find(name);
         return it == r.fields.end() ? nlohmann::json() : it->second;
-    }
-
-    /// Every entry below `folder`, relative to it, sorted.
-    static std::vector<std::string> entries(const fs::path& folder) {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(folder))
-            out.push_back(e.path().lexically_relative(folder).string());
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     static inline std::unique_ptr<quarn::test::CloudSim> sim_;
