@@ -65,14 +65,18 @@ struct Cloud {
         sim.control({{"cmd", "file"}, {"uri", "ct"}, {"path", (dir.path() / "ct.dcm").string()}});
     }
 
-    /// Waits until the cloud has `count` more confirmations (cleared records).
-    void waitForConfirmations(std::size_t count) {
-        std::size_t seen = 0;
-        for (int i = 0; i < 60000 && seen < count; ++i) {
-            const nlohmann::json reply = sim.control({{"cmd", "received"}, {"clear", true}});
+    /// Waits until the cloud has `count` more confirmations than `seen` holds,
+    /// and updates it (at most 10 minutes).
+    void waitForConfirmations(std::size_t count, std::size_t& seen) {
+        const std::size_t wanted = seen + count;
+        for (int i = 0; i < 300000 && seen < wanted; ++i) {
+            const nlohmann::json reply = sim.tryControl({{"cmd", "received"}});
+            if (!reply.value("ok", false)) std::abort();
+            std::size_t confirmed = 0;
             for (const auto& r : reply["received"])
-                if (r.value("verb", "") == "confirm_routing") ++seen;
-            if (seen < count) std::this_thread::sleep_for(2ms);
+                if (r.value("verb", "") == "confirm_routing") ++confirmed;
+            seen = confirmed;
+            if (seen < wanted) std::this_thread::sleep_for(2ms);
         }
     }
 };
@@ -102,12 +106,13 @@ void BM_DownlinkRoutings(benchmark::State& state) {
     service.init();
     constexpr int kRoutings = 200;
     int next = 0;
+    std::size_t seen = 0;
     for (auto _ : state) {
         for (int i = 0; i < kRoutings; ++i, ++next)
             c.sim.control({{"cmd", "push"},
                            {"queue", "downlink"},
                            {"item", {{"id", std::to_string(next)}, {"path", "s/" + std::to_string(next)}, {"uri", "ct"}}}});
-        c.waitForConfirmations(kRoutings);
+        c.waitForConfirmations(kRoutings, seen);
     }
     service.deinit();
     state.SetItemsProcessed(state.iterations() * kRoutings);
@@ -144,10 +149,11 @@ void BM_ExternalRoutings(benchmark::State& state) {
     service.init();
     constexpr int kRoutings = 50;
     int next = 0;
+    std::size_t seen = 0;
     for (auto _ : state) {
         for (int i = 0; i < kRoutings; ++i, ++next)
             c.sim.control({{"cmd", "push"}, {"queue", "external"}, {"item", std::to_string(next) + "|DEST|ct"}});
-        c.waitForConfirmations(kRoutings);
+        c.waitForConfirmations(kRoutings, seen);
     }
     service.deinit();
     state.SetItemsProcessed(state.iterations() * kRoutings);
