@@ -1,6 +1,8 @@
 #include "edgeLib/service/Broker.h"
 
 #include "edgeLib/service/dicom/Dir.h"
+#include "edgeLib/service/dicom/DownlinkRouting.h"
+#include "edgeLib/service/dicom/ExternalRouting.h"
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/hl7/Inbound.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
@@ -51,8 +53,8 @@ const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-outbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Outbound>()); }},
     {"dicom-scp", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::SCP>("dicom-scp")); }},
     {"dicom-dir", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::Dir>()); }},
-    {"dicom-extrouting", nullptr},
-    {"downlink", nullptr},
+    {"dicom-extrouting", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::ExternalRouting>()); }},
+    {"downlink", [] { return std::unique_ptr<Instance>(std::make_unique<dcm::DownlinkRouting>()); }},
 }};
 
 std::vector<Str> instanceSectionPaths() {

@@ -201,6 +201,10 @@ quarn::Error disableNagle(T_ASC_Association& association) noexcept {
     });
 }
 
+quarn::Error disableNagle(int socket) noexcept {
+    return quarn::guarded([&]() -> quarn::Error { return setSocketInt(socket, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); });
+}
+
 quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
         quarn::ErrorOr<int> fd = socketOfAssociation(association);

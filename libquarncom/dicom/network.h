@@ -38,6 +38,10 @@ quarn::Error shutdown(T_ASC_Network* network) noexcept;
 /// soon as its connection exists. InvalidState "association has no connection"
 /// without one; the system's error when the option cannot be set.
 quarn::Error disableNagle(T_ASC_Association& association) noexcept;
+/// The same on a connected TCP socket, for connections the toolkit is about to
+/// take over (an initiated association's socket, handed to a transport layer
+/// before the association request goes out).
+quarn::Error disableNagle(int socket) noexcept;
 
 /// TCP keepalive of a connection: the first probe after `idle` without traffic,
 /// then one every `interval`; after `probes` unanswered probes the system ends the

@@ -176,7 +176,67 @@ int moveAcrossNoReplace(const Path& source, const std::filesystem::path& target,
     return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
 }
 
+/// The n-th other name for `name` in one folder (see alternativeName).
+std::string alternativeNameIn(const std::string& name, unsigned n) {
+    return alternativeName(std::filesystem::path(name), n).native();
+}
+
+/// claimName within one target folder open as `folder`: `from` is a name
+/// relative to `fromFolder` (or a path, with AT_FDCWD).
+int claimNameIn(int fromFolder, const char* from, int folder, const std::string& name, std::string& used) noexcept {
+    for (unsigned n = 0; n < 1100; ++n) {
+        used = n == 0 ? name : alternativeNameIn(name, n);
+        if (::renameat2(fromFolder, from, folder, used.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno == EINTR) {
+            --n;
+            continue;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+/// moveAcrossNoReplace into the folder open as `folder`.
+int moveAcrossInto(const Path& source, int folder, const std::string& name, std::string& used) {
+    Fd in;
+    struct stat info {};
+    if (const int err = openMoveSource(source, in, info)) return err;
+    const std::string temp = "." + name + "." + std::string(util::randomToken().substr(0, 12)) + ".tmp";
+    Fd out;
+    do {
+        out = Fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } while (!out.valid() && errno == EINTR);
+    if (!out.valid()) return errno;
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    int err = copyBytes(in.get(), out.get());
+    if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
+    if (!err && ::futimens(out.get(), times) != 0) err = errno;
+    if (!err && ::fsync(out.get()) != 0) err = errno;
+    if (const int closeErr = out.close(); !err) err = closeErr;
+    if (!err) err = claimNameIn(folder, temp.c_str(), folder, name, used);
+    if (err) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err;
+    }
+    if (::fsync(folder) != 0) return errno;
+    return ::unlink(source.fsPath().c_str()) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+ErrorOr<string::Str> moveNoReplaceInto(const Path& source, int folder, string::StrView name) noexcept {
+    return guarded([&]() -> ErrorOr<string::Str> {
+        const std::string target(name);
+        std::string used;
+        int err = target.empty() || target == "." || target == ".." || target.find('/') != std::string::npos
+                      ? EINVAL
+                      : claimNameIn(AT_FDCWD, source.fsPath().c_str(), folder, target, used);
+        if (err == EXDEV) err = moveAcrossInto(source, folder, target, used);
+        if (err)
+            return systemError(err, toMessage("Failed to move", source, "=>", name), std::source_location::current());
+        return string::Str(used);
+    });
+}
 
 ErrorOr<Path> moveNoReplace(const Path& source, const Path& target) noexcept {
     return guarded([&]() -> ErrorOr<Path> {

@@ -25,6 +25,15 @@ Error rename(const Path& source, const Path& target) noexcept;
 /// removed. Failure: "Failed to move" + source + "=>" + target.
 ErrorOr<Path> moveNoReplace(const Path& source, const Path& target) noexcept;
 
+/// moveNoReplace into the folder open as `folder` (a descriptor of a folder),
+/// under the name `name` (one path component) or its first free alternative;
+/// returns the name used. The target folder is never looked up by name again, so
+/// a link planted on the way to it after it was opened changes nothing. Across
+/// file systems, a regular file is copied as moveNoReplace copies it (temporary
+/// file in `folder`, flushed, claimed, folder flushed, source removed). Failure:
+/// "Failed to move" + source + "=>" + `name`.
+ErrorOr<string::Str> moveNoReplaceInto(const Path& source, int folder, string::StrView name) noexcept;
+
 /// Copies a file (following a link at `source`) to a new file `target` with the
 /// source's permission bits; an existing `target` (even a dangling link) is an
 /// error, and a failed copy removes the partial target. A folder is copied as the

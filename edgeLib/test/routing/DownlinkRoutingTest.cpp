@@ -1,0 +1,219 @@
+// The downlink service against the simulated cloud: instances placed at their
+// routing paths (DICOM and consumer formats, the PDF byte for byte), confirmed
+// after delivery; hostile routing paths and planted links that write nothing
+// outside the folder and end in a failure report after two attempts; a routing
+// delivered again after a failed confirmation that keeps both copies; the start
+// that fails without a downlink folder; and the temporary folder left empty.
+#include "edgeLib/service/dicom/DownlinkRouting.h"
+#include "edgeLib/test/routing/RoutingFixture.h"
+#include "libquarncom/dcmtk/init.h"
+#include "libquarncom/test/support/tools.h"
+#include "quarnLib/error/Code.h"
+#include "quarnLib/init.h"
+#include "quarnLib/log/Options.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using edge::service::dcm::DownlinkRouting;
+using edge::test::entries;
+using quarn::test::IsOk;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Runtime : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_THAT(quarn::init(), IsOk());
+        quarncom::init();
+    }
+    void TearDown() override {
+        quarncom::deinit();
+        quarn::deinit();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const runtime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+class DownlinkRoutingTest : public edge::test::RoutingFixture {
+protected:
+    void SetUp() override {
+        RoutingFixture::SetUp();
+        fs::create_directory(downlink());
+        makeInstances();
+    }
+    void TearDown() override {
+        service_.reset();
+        RoutingFixture::TearDown();
+    }
+
+    fs::path downlink() const { return dir_.path() / "downlink"; }
+    fs::path sources() const { return dir_.path() / "sources"; }
+
+    /// A CT image, an odd-sized PDF and its pdf2dcm instance, in sources().
+    void makeInstances() {
+        fs::create_directory(sources());
+        const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "ds = image(8, rows=16, cols=16)\n"
+                                                     "ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                                     "ds.Modality = 'CT'\n"
+                                                     "ds.SOPInstanceUID = '1.2.3.4.5'\n"
+                                                     "save(ds, sys.argv[1])\n",
+                                                 {(sources() / "ct.dcm").string()});
+        ASSERT_EQ(made.status, 0) << made.out;
+        // An odd length: the instance pads it, the delivered PDF must not be.
+        quarn::test::writeFile(sources() / "report.pdf",
+                               "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n!!");
+        ASSERT_EQ(fs::file_size(sources() / "report.pdf") % 2, 1U);
+        const auto converted = quarncom::test::run("pdf2dcm " + quarncom::test::quote((sources() / "report.pdf").string()) +
+                                                   " " + quarncom::test::quote((sources() / "report.dcm").string()));
+        ASSERT_EQ(converted.status, 0) << converted.out;
+        serve("ct", sources() / "ct.dcm");
+        serve("pdf", sources() / "report.dcm");
+    }
+
+    void start(const std::string& mode, nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json section = quickSection({{"path", downlink().string()}, {"mode", mode}, {"routing_threads", 4}});
+        section.update(extra);
+        quarn::conf::globalDoc().loadJson({{"services", {{"downlink", section}}}});
+        service_ = std::make_unique<DownlinkRouting>(quarn::file::Path(temp()));
+        ASSERT_NO_THROW(service_->init());
+    }
+
+    void push(const std::string& id, const std::string& path, const std::string& uri) {
+        sim_->control({{"cmd", "push"}, {"queue", "downlink"}, {"item", {{"id", id}, {"path", path}, {"uri", uri}}}});
+    }
+
+    /// Stops the service, so that nothing runs while the test looks.
+    void stop() { service_.reset(); }
+
+    std::unique_ptr<DownlinkRouting> service_;
+};
+
+TEST_F(DownlinkRoutingTest, PlacesInstancesAtTheirPathsThenConfirms) {
+    // The first record is written on the service's topic alone.
+    quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::Downlink)] = true;
+    quarn::log::options().level = quarn::log::Level::Debug;
+    start("DICOM");
+    push("1", "a/b/name", "ct");
+    push("2", "c\\report.txt", "pdf");
+    const auto confirmed = waitForLines("confirm_routing", 2);
+    stop();
+    std::vector<std::string> ids;
+    for (const auto& line : confirmed) ids.push_back(routingPart(line));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_THAT(ids, ElementsAre("1", "2"));
+    EXPECT_THAT(entries(downlink()), ElementsAre("a", "a/b", "a/b/name.dcm", "c", "c/report.dcm"));
+    EXPECT_EQ(quarn::test::readFile(downlink() / "a/b/name.dcm"), quarn::test::readFile(sources() / "ct.dcm"));
+    EXPECT_EQ(quarn::test::readFile(downlink() / "c/report.dcm"), quarn::test::readFile(sources() / "report.dcm"));
+    EXPECT_TRUE(fs::is_empty(temp()));
+    EXPECT_TRUE(lines("failed_routing").empty());
+
+    // The records of one routing, in order.
+    std::vector<std::string> trail;
+    std::map<std::string, int> wanted = {{"Handling routing", 0}, {"Downloading routing", 0},
+                                         {"Done downloading routing", 0}, {"Handled routing", 0},
+                                         {"Confirming routing", 0}, {"Confirmed routing", 0},
+                                         {"Successfully routed", 0}};
+    for (const auto& r : capture_.records()) {
+        if (!wanted.contains(r.message) || field(r, "id") != "1") continue;
+        trail.push_back(r.message);
+    }
+    EXPECT_THAT(trail, ElementsAre("Handling routing", "Downloading routing", "Done downloading routing",
+                                   "Handling routing", "Handled routing", "Confirming routing", "Confirmed routing",
+                                   "Successfully routed"));
+    const auto routed = waitForRecord("Successfully routed");
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->level, quarn::log::Level::Info);
+}
+
+TEST_F(DownlinkRoutingTest, ConsumerFormatUnwrapsPdfByteForByte) {
+    start("Consumer Format");
+    push("1", "reports/r1", "pdf");
+    push("2", "images/i1.dcm", "ct");
+    waitForLines("confirm_routing", 2);
+    stop();
+    EXPECT_THAT(entries(downlink()), ElementsAre("images", "images/i1.dcm", "reports", "reports/r1.pdf"));
+    EXPECT_EQ(quarn::test::readFile(downlink() / "reports/r1.pdf"), quarn::test::readFile(sources() / "report.pdf"));
+    EXPECT_EQ(quarn::test::readFile(downlink() / "images/i1.dcm"), quarn::test::readFile(sources() / "ct.dcm"));
+    EXPECT_TRUE(fs::is_empty(temp())) << "download and extracted document are gone";
+    const auto kept = waitForRecord("No consumer format conversion, keeping original DICOM");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->level, quarn::log::Level::Warn);
+}
+
+TEST_F(DownlinkRoutingTest, HostilePathsWriteNothingOutsideAndAreReported) {
+    // A link planted inside the folder, pointing outside it.
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directory(outside);
+    fs::create_directory_symlink(outside, downlink() / "planted");
+    start("Consumer Format");
+    const std::vector<std::string> paths = {"", "../x", "/etc/x", "a\\..\\..\\x", "planted/x", "planted\\y"};
+    for (std::size_t i = 0; i < paths.size(); ++i) push(std::to_string(10 + i), paths[i], i % 2 ? "pdf" : "ct");
+    const auto failed = waitForLines("failed_routing", paths.size());
+    // Every attempt was made (two each) before the report.
+    stop();
+    EXPECT_EQ(failed.size(), paths.size());
+    for (const auto& line : failed) EXPECT_THAT(routingPart(line), ::testing::MatchesRegex("1[0-5]-.+")) << line;
+    EXPECT_TRUE(lines("confirm_routing").empty());
+    EXPECT_EQ(lines("fetch").size(), 2 * paths.size()) << "two attempts per routing";
+    EXPECT_THAT(entries(downlink()), ElementsAre("planted"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "downlink.dcm")) << "an empty path made no file next to the folder";
+    EXPECT_TRUE(fs::is_empty(temp()));
+    const auto removing = waitForRecord("Removing routing with too many failed attempts");
+    ASSERT_TRUE(removing);
+    EXPECT_EQ(removing->level, quarn::log::Level::Error);
+    EXPECT_EQ(field(*removing, "attempts"), 2);
+}
+
+TEST_F(DownlinkRoutingTest, RedeliveryAfterFailedConfirmationKeepsBothCopies) {
+    sim_->control({{"cmd", "fault"}, {"verb", "confirm_routing"}, {"reply", "NO"}, {"count", 1}});
+    start("DICOM");
+    push("1", "a/name", "ct");
+    const auto confirmed = waitForLines("confirm_routing", 2);
+    stop();
+    EXPECT_EQ(confirmed.size(), 2U) << "one refused, one taken";
+    EXPECT_THAT(entries(downlink()), ElementsAre("a", "a/name.dcm", "a/name_1.dcm"));
+    EXPECT_TRUE(lines("failed_routing").empty());
+    EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
+    start("DICOM");
+    push("1", "a/name", "missing-uri");
+    const auto failed = waitForLines("failed_routing", 1);
+    stop();
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_THAT(routingPart(failed[0]), StartsWith("1-"));
+    EXPECT_TRUE(fs::is_empty(downlink()));
+    EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(DownlinkRoutingTest, StartFailsWithoutFolderWhateverTheLogFilter) {
+    quarn::log::options().level = quarn::log::Level::None;
+    quarn::conf::globalDoc().loadJson({{"services", {{"downlink", {{"mode", "DICOM"}}}}}});
+    DownlinkRouting missing{quarn::file::Path(temp())};
+    EXPECT_THROW(missing.init(), quarn::Error);
+    missing.deinit();
+    quarn::conf::globalDoc().loadJson({{"services", {{"downlink", {{"path", ""}}}}}});
+    DownlinkRouting empty{quarn::file::Path(temp())};
+    try {
+        empty.init();
+        ADD_FAILURE() << "an empty downlink path was taken";
+    } catch (const quarn::Error& e) {
+        EXPECT_THAT(e, quarn::test::HasError(quarn::error::Code::InvalidParam));
+    }
+    empty.deinit();
+}
+
+} // namespace
