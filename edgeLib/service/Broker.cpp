@@ -29,23 +29,10 @@ namespace {
 using quarn::string::Str;
 using quarn::string::StrView;
 
-/// Stands in for a service type whose class is not built into this program: its
-/// section is recognised, and its start fails with a clear error.
-class Unavailable final : public Instance {
-public:
-    using Instance::Instance;
-    void init() override {
-        throw quarn::makeError(quarn::error::Code::InvalidState,
-                               quarn::toMessage("Service", name, "is not available in this build"));
-    }
-    void deinit() noexcept override {}
-};
-
 const quarn::log::Selector serviceInfo = std::pair(quarn::log::Level::Info, quarn::log::Topic::Service);
 
 } // namespace
 
-// Services not yet built into the program have no maker: their row keeps the name.
 const std::array<ServiceType, 8> ServiceTypes{{
     {"hl7-inbound", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::Inbound>("hl7-inbound")); }},
     {"hl7-inbound-tcp", [] { return std::unique_ptr<Instance>(std::make_unique<hl7::InboundTCP>("hl7-inbound-tcp")); }},
@@ -90,7 +77,6 @@ Str nameFromSectionPath(StrView sectionPath) {
 std::unique_ptr<Instance> createInstance(StrView name) {
     for (const ServiceType& type : ServiceTypes) {
         if (type.name != name) continue;
-        if (type.make == nullptr) return std::make_unique<Unavailable>(Str(name));
         return type.make();
     }
     return nullptr;

@@ -15,10 +15,6 @@
 //   ...
 //   broker.deinit();        // every service stopped and destroyed
 //
-// A service type whose class is not built into this program still has its place
-// in the list: its section is recognised, and starting it fails with InvalidState
-// "Service <name> is not available in this build".
-//
 // The broker has no lock: its owner (the service host) serialises init and deinit.
 
 #include "edgeLib/service/Instance.h"
@@ -32,8 +28,7 @@
 
 namespace edge::service {
 
-/// One service type: its fixed name and the maker of its object (null while the
-/// type's class is not part of this program).
+/// One service type: its fixed name and the maker of its object.
 struct ServiceType {
     quarn::string::StrView name;
     std::unique_ptr<Instance> (*make)() = nullptr;

@@ -136,15 +136,16 @@ TEST(ServiceTypes, NamesSectionsAndExactLookup) {
     }
 }
 
-TEST_F(BrokerTest, AServiceNotBuiltIntoTheProgramFailsItsStartClearly) {
-    load(R"({"services": {"downlink": {"path": "/tmp/h"}}})");
+TEST_F(BrokerTest, AServiceThatCannotStartFailsTheBrokersStartClearly) {
+    // The downlink service needs its folder.
+    load(R"({"services": {"downlink": {"routing_threads": 1}}})");
     service::Broker broker;
     try {
         broker.init();
         ADD_FAILURE() << "init did not throw";
     } catch (const quarn::Error& e) {
-        EXPECT_TRUE(e.is(Code::InvalidState));
-        EXPECT_EQ(e.message(), "Service downlink is not available in this build");
+        EXPECT_TRUE(e.is(Code::NotFound));
+        EXPECT_THAT(std::string(e.message()), ::testing::HasSubstr("services.downlink.path"));
     }
     EXPECT_FALSE(broker.initialized());
     EXPECT_THAT(broker.names(), IsEmpty());
