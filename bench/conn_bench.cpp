@@ -20,6 +20,7 @@
 #include "quarnLib/file/Stream.h"
 
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 
 #include <benchmark/benchmark.h>
 
@@ -48,10 +49,7 @@ struct Cloud {
 
     Cloud() {
         ::signal(SIGPIPE, SIG_IGN);
-        options.setup("T", "127.0.0.1", sim.port(),
-                      quarn::conn::readCAFile(sim.dataFolder().string(), "/nonexistent"), 1, 0s);
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim.dataFolder());
-        options.setupPSK(*keys);
+        if (!quarn::test::pointAtSim(options, sim, {.token = "T"})) std::abort();
         pskHex = sim.control({{"cmd", "psk"}, {"token", "T"}})["psk_hex"];
         const std::string kib(1024, 'k');
         std::ofstream(files.path() / "kib") << kib;

@@ -23,6 +23,7 @@
 #include "quarnLib/init.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <benchmark/benchmark.h>
@@ -61,10 +62,7 @@ struct Gateway {
     std::uint16_t port = quarn::test::freePort();
 
     Gateway() {
-        quarn::conn::defaultOptions().setup("sim-token", "127.0.0.1", sim.port(),
-                                            quarn::conn::readCAFile(sim.dataFolder().string(), "/nonexistent"), 1,
-                                            {});
-        quarn::conn::defaultOptions().setupPSK(*quarn::crypto::legacy::loadCloudKeys(sim.dataFolder()));
+        if (!quarn::test::pointAtSim(quarn::conn::defaultOptions(), sim)) std::abort();
         quarn::conf::globalDoc().loadJson(
             {{"services", {{"hl7-inbound-tcp", {{"port", port}, {"server_threads", 6}}}}}});
         listener = std::make_unique<edge::service::hl7::InboundTCP>();

@@ -26,6 +26,7 @@
 #include "quarnLib/init.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
 
@@ -49,10 +50,7 @@ struct Cloud {
     quarn::test::TempFolder dir;
 
     Cloud() {
-        auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim.port(),
-                      quarn::conn::readCAFile(sim.dataFolder().string(), "/nonexistent"), 1, {});
-        options.setupPSK(*quarn::crypto::legacy::loadCloudKeys(sim.dataFolder()));
+        if (!quarn::test::pointAtSim(quarn::conn::defaultOptions(), sim)) std::abort();
         fs::create_directory(dir.path() / "temp");
         const auto made = quarncom::test::python(quarncom::test::kPrelude +
                                                      "ds = image(16, rows=64, cols=64)\n"

@@ -20,6 +20,7 @@
 #include "quarnLib/string/base64.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
@@ -65,12 +66,7 @@ protected:
         ASSERT_TRUE(dir_.ok());
         ASSERT_TRUE(sim_->ok());
         sim_->control({{"cmd", "reset"}});
-        auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim_->port(),
-                      quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        options.setupPSK(*keys);
+        ASSERT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), *sim_));
         port_ = quarn::test::freePort();
     }
     void TearDown() override {

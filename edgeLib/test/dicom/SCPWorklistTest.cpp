@@ -13,6 +13,7 @@
 #include "quarnLib/crypto/legacy/keyFile.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
 
@@ -70,12 +71,8 @@ protected:
 
     /// Before the listener starts: the process-wide options are not for change under it.
     void useCloudPort(int port) {
-        auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", static_cast<std::uint16_t>(port),
-                      quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        options.setupPSK(*keys);
+        ASSERT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), *sim_,
+                                            {.port = static_cast<std::uint16_t>(port)}));
     }
 
     fs::path out() const { return dir_.path() / "out"; }

@@ -14,6 +14,7 @@
 #include "quarnLib/string/base64.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -64,19 +65,14 @@ protected:
         ASSERT_TRUE(dir_.ok());
         ASSERT_TRUE(sim_->ok());
         sim_->control({{"cmd", "reset"}});
-        connectTo(sim_->port());
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        quarn::conn::defaultOptions().setupPSK(*keys);
+        ASSERT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), *sim_));
         quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::HL7Inbound)] = true;
     }
     void TearDown() override { quarn::conf::globalDoc().loadJson(nullptr); }
 
     /// Points the cloud link at `port` (the simulator's, or one nothing listens on).
     static void connectTo(std::uint16_t port) {
-        quarn::conn::defaultOptions().setup("sim-token", "127.0.0.1", port,
-                                            quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1,
-                                            {});
+        EXPECT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), *sim_, {.port = port}));
     }
 
     /// The inbound HL7 uploads the simulator recorded so far.

@@ -147,6 +147,9 @@ struct RefusalCase {
     const char* reason; // a piece of the failure report
 };
 
+// Names the case in test listings.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class ExternalRefusalTest : public ExternalRoutingTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ExternalRefusalTest, FailsTwiceThenReportsNeverConfirms) {

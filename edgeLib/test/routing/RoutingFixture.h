@@ -11,6 +11,7 @@
 #include "quarnLib/crypto/legacy/keyFile.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
 
@@ -50,12 +51,7 @@ protected:
         ASSERT_TRUE(dir_.ok());
         ASSERT_TRUE(sim_->ok());
         sim_->control({{"cmd", "reset"}});
-        auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim_->port(),
-                      quarn::conn::readCAFile(sim_->dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_->dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        options.setupPSK(*keys);
+        ASSERT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), *sim_));
         fs::create_directory(temp(), dir_.path());
         fs::permissions(temp(), fs::perms::owner_all);
     }

@@ -12,6 +12,7 @@
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -40,12 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         ASSERT_TRUE(sim_.ok());
-        auto& options = quarn::conn::defaultOptions();
-        options.setup("sim-token", "127.0.0.1", sim_.port(),
-                      quarn::conn::readCAFile(sim_.dataFolder().string(), "/nonexistent"), 1, {});
-        auto keys = quarn::crypto::legacy::loadCloudKeys(sim_.dataFolder());
-        ASSERT_TRUE(keys.hasValue()) << keys.error().what();
-        options.setupPSK(*keys);
+        ASSERT_TRUE(quarn::test::pointAtSim(quarn::conn::defaultOptions(), sim_));
         quarn::log::setTopic(quarn::log::Topic::HL7Outbound, true);
         quarn::log::options().level = quarn::log::Level::Debug;
     }

@@ -9,6 +9,7 @@
 #include "quarnLib/crypto/legacy/keyFile.h"
 
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/simOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,12 @@ public:
     explicit SimLink(const std::string& token = "T", std::uint64_t attempts = 1,
                      time::Duration delay = time::Duration()) {
         if (!sim.ok()) return;
-        options.setup(token, "127.0.0.1", sim.port(), conn::readCAFile(sim.dataFolder().string(), "/nonexistent"),
-                      attempts, delay);
-        auto keys = crypto::legacy::loadCloudKeys(sim.dataFolder());
-        if (!keys.hasValue()) {
-            ADD_FAILURE() << keys.error().what();
+        const auto pointed =
+            pointAtSim(options, sim, {.token = token, .handshakeAttempts = attempts, .handshakeDelay = delay});
+        if (!pointed) {
+            ADD_FAILURE() << pointed.message();
             return;
         }
-        options.setupPSK(*keys);
         ready_ = true;
     }
 
