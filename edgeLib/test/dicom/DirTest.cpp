@@ -14,6 +14,7 @@
 #include "quarnLib/file/Stream.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
+#include "quarnLib/test/support/childTest.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
@@ -414,28 +415,6 @@ TEST_F(DirTest, ProcessingFailuresHoldTheUploadBackUntilTheLastAttempt) {
 
 constexpr const char* kDirPoisonVariable = "FERROW_TEST_POISON_DIR";
 
-/// Runs the child test below on the folders under `work`; its wait status.
-int runDirPoisonChild(const fs::path& work) {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return -1;
-    std::vector<std::string> args = {self.native(), "--gtest_filter=DirChild.DISABLED_ProcessingEndsTheProcess",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> env = {std::string(kDirPoisonVariable) + "=" + work.native()};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with(kDirPoisonVariable)) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return status;
-}
 
 // The child of the next test: the folder under the given work folder, whose
 // processing kills the process, as a converter crash or an out-of-memory kill would.
@@ -472,7 +451,8 @@ TEST_F(DirTest, AFileWhoseProcessingEndedTheProcessTwiceGoesOutUnprocessed) {
         attempts() / (std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) + ".attempts");
     // Two runs that each end in processing; the count is on the disk after each.
     for (const char* count : {"1\n", "2\n"}) {
-        const int status = runDirPoisonChild(tmp_.path());
+        const int status = quarn::test::runChildTest("DirChild.DISABLED_ProcessingEndsTheProcess", kDirPoisonVariable,
+                                                     tmp_.path().native());
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child wait status " << status;
         EXPECT_EQ(quarn::test::readFile(record), count);
         EXPECT_TRUE(fs::exists(root() / "crash.dcm"));

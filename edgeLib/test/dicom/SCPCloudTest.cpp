@@ -20,6 +20,7 @@
 #include "quarnLib/string/base64.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
+#include "quarnLib/test/support/childTest.h"
 #include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
@@ -415,30 +416,6 @@ TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledO
 /// Names the listener folder of the child that runs SCPCloudChild below.
 constexpr const char* kPoisonFolderVariable = "FERROW_TEST_POISON_SCP";
 
-/// Runs this test program as a child that runs only SCPCloudChild below on the
-/// listener folder `scpDir`; returns its wait status (or -1 when it could not start).
-int runPoisonChild(const fs::path& scpDir) {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return -1;
-    std::vector<std::string> args = {self.native(),
-                                     "--gtest_filter=SCPCloudChild.DISABLED_ProcessingEndsTheProcess",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> env = {std::string(kPoisonFolderVariable) + "=" + scpDir.native()};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with(kPoisonFolderVariable)) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return status;
-}
 
 // The child of the next test: a listener on the given folder whose processing
 // kills the process, as a codec crash or an out-of-memory kill would.
@@ -479,7 +456,8 @@ TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsRe
     // Two runs that end in processing, each killed by it; the count of attempts
     // that never ended is on the disk after each.
     for (const char* count : {"1\n", "2\n"}) {
-        const int status = runPoisonChild(scpDir());
+        const int status = quarn::test::runChildTest("SCPCloudChild.DISABLED_ProcessingEndsTheProcess",
+                                                     kPoisonFolderVariable, scpDir().native());
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child wait status " << status;
         EXPECT_EQ(quarn::test::readFile(record), count);
         EXPECT_TRUE(fs::exists(scpDir() / "incoming" / name));
