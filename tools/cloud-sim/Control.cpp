@@ -60,7 +60,8 @@ nlohmann::json handle(const Setup& setup, State& state, const nlohmann::json& re
     } else if (cmd == "queues") {
         reply["queues"] = state.queueSizes();
     } else if (cmd == "received") {
-        reply["received"] = state.received(request.value("clear", false));
+        reply["received"] = state.received(request.value("clear", false), request.value("since", std::uint64_t{0}),
+                                           request.value("bodies", true));
     } else if (cmd == "wait") {
         reply["ok"] = state.waitFinished(request.at("count").get<std::size_t>(), request.value("timeout_ms", 10000));
         if (!reply["ok"].get<bool>()) reply["error"] = "timed out";

@@ -28,7 +28,9 @@
 //                                             D/<seq>.body ("body_path" in its record);
 //                                             "" (the default): not written
 //   {"cmd": "queues"}                         the queues' lengths
-//   {"cmd": "received", "clear": false}       every connection's record, oldest first
+//   {"cmd": "received", "clear": false}       every connection's record, oldest first;
+//                                             "since": N only those numbered ("seq") N or
+//                                             later, "bodies": false without "body_b64"
 //   {"cmd": "wait", "count": N, "timeout_ms": T}   until N connections have ended
 //   {"cmd": "psk", "token": T}                the pre-shared key for T, in hexadecimal
 

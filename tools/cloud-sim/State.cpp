@@ -74,10 +74,14 @@ std::shared_ptr<Record> State::open(std::string peer, std::string port) {
     return r;
 }
 
-nlohmann::json State::received(bool clear) {
+nlohmann::json State::received(bool clear, std::uint64_t since, bool bodies) {
     std::lock_guard g(m_);
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& r : records_) out.push_back(r->toJson());
+    for (const auto& r : records_) {
+        if (r->seq < since) continue;
+        out.push_back(r->toJson());
+        if (!bodies) out.back().erase("body_b64");
+    }
     if (clear) records_.clear();
     return out;
 }

@@ -76,8 +76,9 @@ public:
         }
         cv_.notify_all();
     }
-    /// Every record as JSON (optionally clearing them).
-    nlohmann::json received(bool clear);
+    /// Every record as JSON (optionally clearing them): only those numbered
+    /// `since` or later, and without their bodies unless `bodies`.
+    nlohmann::json received(bool clear, std::uint64_t since = 0, bool bodies = true);
     /// Waits until at least `count` records have a result other than "open".
     bool waitFinished(std::size_t count, int timeoutMs);
 

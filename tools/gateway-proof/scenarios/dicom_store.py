@@ -1,0 +1,10 @@
+"""The dicom-store group of the end-to-end suite (suite.py)."""
+
+import base
+
+
+class Scenario(base.Scenario):
+    name = "dicom-store"
+
+    def run(self, ctx, phase):
+        raise base.Skip("not written yet")
