@@ -28,7 +28,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -40,7 +39,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "scenarios"))
 import harness  # noqa: E402
 from harness import Failure  # noqa: E402
-from base import Context, Skip, check, wait_for  # noqa: E402
+from base import Context, Skip  # noqa: E402
 
 SKIP = 77
 DEFAULT_CORPUS_SCRIPT = harness.REPO.parent / "shared" / "testdata" / "make-corpus.sh"
@@ -233,7 +232,7 @@ class Suite:
         problems = []
         if status != 0:
             problems.append(f"the gateway exited with status {status} after SIGTERM in phase {phase}")
-        left = leftover_files(ctx.data / "temp")
+        left = leftover_files(ctx.data / "temp", folders_too=True)
         if left:
             problems.append(f"the private temporary folder holds {left[:20]} after the stop of phase {phase}")
         outbound = self.config["services"].get("hl7-outbound", {}).get("path")
@@ -303,11 +302,12 @@ def harness_orthanc(ctx):
     return Orthanc(ctx.work / "orthanc", ctx.dicom_port, ctx.dicom_ae)
 
 
-def leftover_files(folder):
+def leftover_files(folder, folders_too=False):
+    """What a folder holds: its files (and, with `folders_too`, its folders)."""
     folder = Path(folder)
     if not folder.exists():
         return []
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if not p.is_dir())
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if folders_too or not p.is_dir())
 
 
 def main():
