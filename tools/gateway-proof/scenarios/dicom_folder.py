@@ -56,6 +56,7 @@ CORPUS_BROKEN = {"not_dicom_plain_text.dcm": "rejected", "garbage_after_dicm_pre
 # stopped between the phases.
 WAYS = ["cp", "mv", "cp-sub", "mv-sub", "stopped"]
 SIDE_LIMIT = 1 << 20
+MAX_FILE_SIZE = 8_000_000  # above the corpus's largest file
 TIMEOUT = 300
 
 
@@ -85,7 +86,7 @@ class Scenario(base.Scenario):
         return {"dicom-dir": {
             "path": str(self.watched), "min_file_interval": "1s", "max_file_interval": "3s",
             "failsafe_idle_interval": "3s", "failsafe_kickback_interval": "1s",
-            "prune_empty_directory_after": "2s",
+            "prune_empty_directory_after": "2s", "max_file_size": MAX_FILE_SIZE,
             "pdf": {"min_file_interval": "1s", "max_file_interval": "2s", "max_wait": "10min",
                     "recent_studies_stale_after": "2s"}}}
 
@@ -135,6 +136,10 @@ class Scenario(base.Scenario):
         for n, kind in enumerate(["ct", "mr", "sc", "us", "pdf"], 1):
             path = made / f"made-{kind}.dcm"
             found.append((path.name, path, instances.make(kind, path, number=n)))
+        # Names a shell or a log line might trip over.
+        for n, name in enumerate(["-dash odd name.dcm", "line\nfeed é|pipe.dcm", "no-extension"], 6):
+            path = made / name
+            found.append((name, path, instances.make("cr", path, number=n)))
         return found
 
     def put_valid(self, items, way, phase):
@@ -197,7 +202,22 @@ class Scenario(base.Scenario):
         (self.watched / "sub-fifo").mkdir()
         os.mkfifo(self.watched / "pipe.dcm")
         os.mkfifo(self.watched / "sub-fifo" / "pipe-deep.dcm")
-        self.irregular = {"ignored/link-to-file.dcm": stat.S_ISLNK, "ignored/link-to-folder": stat.S_ISLNK,
+        # A side file that is a link to JSON outside: never read; the PDF (its name
+        # names no patient) is rejected.
+        secret = self.outside / "outside.json"
+        secret.write_text(json.dumps({"outside": "must never be read"}))
+        os.symlink(secret, self.watched / "linked.pdf.info")
+        linked = self.pdf_bytes("linked side file")
+        self.put(self.staged("linked.pdf", linked), "linked.pdf", "mv")
+        self.expect_where["rejected/linked.pdf"] = linked
+        self.never_docs = {linked}
+        # Larger than max_file_size (sparse: nothing is written).
+        big = self.staging / "oversize.dcm"
+        with open(big, "wb") as out:
+            out.truncate(MAX_FILE_SIZE + 1)
+        self.put(big, "oversize.dcm", "mv")
+        self.irregular = {"ignored/oversize.dcm": stat.S_ISREG,
+                          "ignored/link-to-file.dcm": stat.S_ISLNK, "ignored/link-to-folder": stat.S_ISLNK,
                           "ignored/dangling.dcm": stat.S_ISLNK, "ignored/pipe.dcm": stat.S_ISFIFO,
                           "ignored/pipe-deep.dcm": stat.S_ISFIFO}
 
@@ -321,6 +341,8 @@ class Scenario(base.Scenario):
         docs = wait_for(f"{len(wanted)} PDF reports as documents",
                         lambda: (lambda d: d if all(data in d for data in wanted) else None)(self.documents(ctx)),
                         TIMEOUT)
+        leaked = [data[:40] for data in docs if data in self.never_docs]
+        check(not leaked, f"a PDF whose side file is a link went up: {leaked}")
         for data, (name, expect, _) in wanted.items():
             for r in docs[data]:
                 sent = json.loads(dicom_fields(r)[1])
@@ -356,6 +378,13 @@ class Scenario(base.Scenario):
         check((self.outside / "outside.dcm").read_bytes() == self.outside_bytes,
               "the file a link pointed at was changed")
         check((self.outside / "folder" / "inside.dcm").is_file(), "the file inside a linked folder was taken")
+        check(os.lstat(self.watched / "ignored/oversize.dcm").st_size == MAX_FILE_SIZE + 1,
+              "the file larger than max_file_size changed")
+        # The linked side file: moved aside by the folder, or with its PDF; never followed.
+        side = [self.watched / w / "linked.pdf.info" for w in ("ignored", "rejected")]
+        side = [p for p in side if os.path.lexists(p)]
+        check(len(side) == 1 and os.readlink(side[0]) == str(self.outside / "outside.json"),
+              f"the side file that is a link: {side}")
         if self.corpus is not None:
             # Files of one name are taken one after the other: the second may come a little later.
             def twins():
@@ -400,7 +429,7 @@ class Scenario(base.Scenario):
         self.put_pdf(self.late[0], self.late[1], expect={"file_suffix": ".pdf", "patient_id": self.late[2]}, phase=2)
         self.say(f"phase 1: {sum(len(v) for w, v in self.by_way.items() if w != 'stopped')} valid instances put in "
                  f"(cp, mv, in sub-folders, one written slowly), {len(self.expect_where)} broken files, "
-                 f"{len(self.irregular)} links and FIFOs, {len(self.docs)} PDF reports")
+                 f"{len(self.irregular)} links, FIFOs and an oversized file, {len(self.docs)} PDF reports")
 
         wait_for("a studies request after the named PDFs went in",
                  lambda: [r for r in ctx.records("studies") if r["seq"] > studies_before], TIMEOUT)
@@ -420,7 +449,7 @@ class Scenario(base.Scenario):
                  "written slowly whole); nothing reached through a link went up")
         self.check_sorted_aside()
         self.say(f"broken files in rejected/ (two of one name both kept), the empty one in ignored/, "
-                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links and FIFOs in ignored/ "
+                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links, FIFOs and the oversized file in ignored/ "
                  "unfollowed, what they point at unchanged")
         wanted = self.wait_docs(ctx, 1)
         self.say(f"{len(wanted)} PDF reports arrived as documents with their side file's JSON or their listed "
@@ -469,7 +498,7 @@ class Scenario(base.Scenario):
                 name = f"{where}/{p.name}"
                 if name in self.expect_where or name in self.irregular:
                     continue
-                if where == "rejected" and p.name.startswith("not_dicom_plain_text"):
+                if where == "rejected" and p.name.startswith("not_dicom_plain_text") or p.name == "linked.pdf.info":
                     continue
                 extra.append(name)
         check(not extra, f"unexpected files sorted aside: {extra}")
@@ -478,5 +507,5 @@ class Scenario(base.Scenario):
                   if f.startswith("passwd")]
         check(not strays, f"files outside the watched folder: {strays[:20]}")
         staged = sorted(str(p.relative_to(self.outside)) for p in self.outside.rglob("*"))
-        check(staged == ["folder", "folder/inside.dcm", "outside.dcm"],
+        check(staged == ["folder", "folder/inside.dcm", "outside.dcm", "outside.json"],
               f"the folder outside holds {staged}")
