@@ -13,12 +13,14 @@ phases. What the group proves, judged at the simulator:
 - the corpus's broken files go to "rejected" (the empty one to "ignored", the
   one cut short in its pixel data goes out exactly as it is), as do files whose
   SOP Instance UID could forge a line or a path; two broken files of one name
-  both end in "rejected"; links (to a file, to a folder outside, dangling) and
-  FIFOs go to "ignored" unfollowed and unopened, and what they point at stays
-  as it was and is not uploaded;
+  both end in "rejected"; links (to a file, to a folder outside, dangling),
+  FIFOs and a file above max_file_size go to "ignored" unfollowed and unopened,
+  and what the links point at stays as it was and is not uploaded; names with a
+  leading dash, a line feed, "|" or no extension are no obstacle;
 - PDF reports go up as documents (their exact bytes) with the JSON of their
   side file (<name>.pdf.info, or <stem>.info), and both files leave; a side
-  file larger than 1 MiB or not JSON sends both files to "rejected"; a PDF
+  file larger than 1 MiB or not JSON sends both files to "rejected", one that
+  is a link is never read (its PDF, naming no patient, is rejected); a PDF
   named after its patient waits until the cloud's recent studies list the
   patient, then goes up with that patient ID, even across a restart;
 - at the end the folder holds nothing but what "rejected" and "ignored" must
@@ -449,8 +451,8 @@ class Scenario(base.Scenario):
                  "written slowly whole); nothing reached through a link went up")
         self.check_sorted_aside()
         self.say(f"broken files in rejected/ (two of one name both kept), the empty one in ignored/, "
-                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links, FIFOs and the oversized file in ignored/ "
-                 "unfollowed, what they point at unchanged")
+                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links, FIFOs and the "
+                 "oversized file in ignored/ unfollowed, what the links point at unchanged")
         wanted = self.wait_docs(ctx, 1)
         self.say(f"{len(wanted)} PDF reports arrived as documents with their side file's JSON or their listed "
                  f"patient ({named[0]}: {named[2]}); oversized and non-JSON side files rejected both files")
