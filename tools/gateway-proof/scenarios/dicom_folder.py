@@ -316,7 +316,8 @@ class Scenario(base.Scenario):
         for uid in uids:
             for r in got[uid]:
                 f = dicom_fields(r)
-                check(f[0].split("/", 1)[-1] == "127.0.0.1", f"{uid} arrived as {r['line'][:300]!r}, not from 127.0.0.1")
+                check(f[0].split("/", 1)[-1] == "127.0.0.1",
+                      f"{uid} arrived as {r['line'][:300]!r}, not from 127.0.0.1")
                 body = ctx.body(r)
                 if uid in self.exact:
                     check(body == self.exact[uid], f"{uid} (cut short in its pixel data) was not sent as it is")
@@ -446,11 +447,14 @@ class Scenario(base.Scenario):
         wait_for("every valid instance of phase 1 at the simulator",
                  lambda: not self.missing_uploads(ctx, 1) or None, TIMEOUT)
         self.check_uploads(ctx, self.expect_uids_by_phase[1])
+        cut_short = "the one cut short in its pixel data as it is; " if self.exact else ""
         self.say(f"{len(self.expect_uids_by_phase[1])} SOP Instance UIDs arrived as Export/Export from 127.0.0.1, "
-                 "each a readable instance of its UID (the one cut short in its pixel data as it is; the one "
-                 "written slowly whole); nothing reached through a link went up")
+                 f"each a readable instance of its UID, its image kept ({cut_short}the one written slowly whole); "
+                 "nothing reached through a link went up")
         self.check_sorted_aside()
-        self.say(f"broken files in rejected/ (two of one name both kept), the empty one in ignored/, "
+        corpus_part = ("the corpus's broken files in rejected/ (two of one name both kept), its empty one in "
+                       "ignored/; " if self.corpus is not None else "")
+        self.say(f"{corpus_part}a text file and "
                  f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links, FIFOs and the "
                  "oversized file in ignored/ unfollowed, what the links point at unchanged")
         wanted = self.wait_docs(ctx, 1)
@@ -469,6 +473,10 @@ class Scenario(base.Scenario):
         self.expect_where["rejected/offline-notes.dcm"] = text.read_bytes()
         described = {"patient_id": "OFF1", "dropped": "while stopped"}
         self.put_pdf("offline-report.pdf", self.pdf_bytes("offline"), json.dumps(described), expect=described, phase=2)
+        # The first document after the start is answered FAIL once its body is in:
+        # the gateway must send it again, not take it as delivered.
+        self.fault_after = max([r["seq"] for r in ctx.records()], default=0)
+        ctx.sim.control({"cmd": "fault", "verb": "document", "final_reply": "FAIL", "count": 1})
         self.dropped_stopped = True
         return []
 
@@ -482,6 +490,13 @@ class Scenario(base.Scenario):
         self.say(f"phase 2: the {len(self.expect_uids_by_phase[2])} instances dropped while the gateway was "
                  "stopped arrived after the start, readable, each under its UID")
         wanted = self.wait_docs(ctx, 2)
+        failed = wait_for("the document answered FAIL", lambda: [r for r in ctx.records("document")
+                                                                  if r["seq"] > self.fault_after], TIMEOUT)[0]
+        failed_body = ctx.body(failed)
+        wait_for("the document answered FAIL to be sent again",
+                 lambda: [r for r in ctx.records("document") if r["seq"] > failed["seq"] and r["result"] == "ok"
+                          and ctx.body(r) == failed_body], TIMEOUT)
+        self.say(f"a document answered FAIL ({self.docs[failed_body][0]}) was sent again")
         self.say(f"{len(wanted)} documents in all; {self.late[0]} waited across the restart and went up once "
                  f"{self.late[2]} was listed")
         self.check_sorted_aside()
