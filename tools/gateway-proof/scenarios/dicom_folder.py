@@ -155,6 +155,17 @@ class Scenario(base.Scenario):
             self.expect_upload(uid, phase)
             self.note_source(uid, source)
 
+    def put_awkward_places(self):
+        """An instance 30 folders deep (pruned bottom-up once it left) and one in a
+        sub-folder that is only named "rejected"."""
+        for n, name in enumerate(["/".join(f"d{i}" for i in range(30)) + "/deep.dcm", "nested/rejected/named.dcm",
+                                  "nested/ignored/named.dcm"]):
+            source = self.staging / f"awkward-{n}.dcm"
+            uid = instances.make("ct", source, number=n)
+            self.note_source(uid, source)
+            self.put(source, name, "mv")
+            self.expect_upload(uid, 1)
+
     def put_broken(self):
         if self.corpus is not None:
             for name, where in CORPUS_BROKEN.items():
@@ -414,6 +425,7 @@ class Scenario(base.Scenario):
         slow = self.slow_writer(1)
         for way in WAYS[:-1]:
             self.put_valid(self.by_way[way], way, 1)
+        self.put_awkward_places()
         self.put_broken()
         self.put_irregular()
         self.put_pdfs()
@@ -431,7 +443,7 @@ class Scenario(base.Scenario):
         self.late = ("report_PATLATE9_20240103.pdf", self.pdf_bytes("late"), "PATLATE9")
         self.put_pdf(self.late[0], self.late[1], expect={"file_suffix": ".pdf", "patient_id": self.late[2]}, phase=2)
         self.say(f"phase 1: {sum(len(v) for w, v in self.by_way.items() if w != 'stopped')} valid instances put in "
-                 f"(cp, mv, in sub-folders, one written slowly), {len(self.expect_where)} broken files, "
+                 f"(cp, mv, in sub-folders), one written slowly, 3 in awkward places, {len(self.expect_where)} broken files, "
                  f"{len(self.irregular)} links, FIFOs and an oversized file, {len(self.docs)} PDF reports")
 
         wait_for("a studies request after the named PDFs went in",
