@@ -444,7 +444,8 @@ class Scenario(base.Scenario):
         self.put_pdf(self.late[0], self.late[1], expect={"file_suffix": ".pdf", "patient_id": self.late[2]}, phase=2)
         self.say(f"phase 1: {sum(len(v) for w, v in self.by_way.items() if w != 'stopped')} valid instances put in "
                  f"(cp, mv, in sub-folders), one written slowly, 3 in awkward places; {len(self.expect_where)} files "
-                 f"bound for rejected/, {len(self.irregular)} links, FIFOs and an oversized file, {len(self.docs)} PDF reports")
+                 f"bound for rejected/, {len(self.irregular)} links, FIFOs and an oversized file, "
+                 f"{len(self.docs)} PDF reports")
 
         wait_for("a studies request after the named PDFs went in",
                  lambda: [r for r in ctx.records("studies") if r["seq"] > studies_before], TIMEOUT)
