@@ -77,8 +77,7 @@ class Scenario(base.Scenario):
         self.corpus = ctx.corpus
         if self.corpus is None:
             self.skip_part(f"the corpus's files (DICOM, broken files, reports): {ctx.corpus_note}")
-        self.expect_uids = {}  # SOP Instance UID -> how many uploads at least, per phase
-        self.expect_uids_by_phase = {1: {}, 2: {}}
+        self.expect_uids_by_phase = {1: {}, 2: {}}  # phase -> {SOP Instance UID: uploads at least}
         self.exact = {}  # UID -> the bytes it must arrive as (sent unprocessed)
         self.expect_where = {}  # "rejected/<name>" or "ignored/<name>" -> what it must be
         self.docs = {}  # PDF bytes -> (label, the JSON it must arrive with, phase)
