@@ -23,6 +23,9 @@ import worklist_proof as proof
 from base import check
 
 MODALITY_AE, CORPUS_AE, HOSTILE_AE = "US01", "CORPUS", "WL-HOSTILE"
+# The keys of the cloud's search line, in their order.
+KEYS = ["calling_aetitle", "called_aetitle", "name", "patientid", "birthdate", "sex", "accession", "aetitle",
+        "modality", "start", "end", "now"]
 HOSTILE = ["O'BRIEN\"&x=1", "A|~~", "100%", "X" * 1000, "M\u00dcLLER", "../../etc/passwd", "a\\b^c=d\r\nQ"]
 
 
@@ -112,16 +115,13 @@ class Scenario(base.Scenario):
         folder.mkdir(exist_ok=True)
         files = []
         for n, value in enumerate(HOSTILE):
-            warnings.filterwarnings("ignore", message="The value length")
             ds = Dataset()
             ds.SpecificCharacterSet = "ISO_IR 192"
             ds.PatientID = value
             ds.is_little_endian, ds.is_implicit_VR = True, True
             path = folder / f"q{n}.dcm"
             ds.file_meta = FileMetaDataset()
-            with warnings.catch_warnings():  # a value longer than LO allows, on purpose
-                warnings.simplefilter("ignore")
-                ds.save_as(path, write_like_original=True)
+            ds.save_as(path, write_like_original=True)
             files.append(path)
         status, output, responses = self.findscu(ctx, "hostile", [], HOSTILE_AE, files=files)
         check(status == 0, f"findscu with hostile values failed:\n{output[-3000:]}")
@@ -139,6 +139,65 @@ class Scenario(base.Scenario):
             # as a modality would send it: the value as pydicom wrote it.
             check(decoded == value.rstrip(" "), f"{value[:40]!r} arrived as {decoded[:40]!r}")
         self.say(f"{len(HOSTILE)} hostile values in one association: each arrived percent-encoded in one field")
+
+    def hostile_identifier(self, ctx):
+        """Every key the gateway sends, each with a value that would add a field,
+        split the line or end the request were it not encoded, and a date range
+        that is no date: one line of the known keys, each once, the values as sent."""
+        from pydicom.dataset import Dataset, FileMetaDataset
+        step = Dataset()
+        step.ScheduledStationAETitle = "A|B&now=1"
+        step.Modality = "M=R"
+        step.ScheduledProcedureStepStartDate = "2024&now=1-2024%0A"
+        step.ScheduledProcedureStepStartTime = "08|00-12 00"
+        ds = Dataset()
+        ds.SpecificCharacterSet = "ISO_IR 192"
+        ds.PatientName = "EVIL^NAME&patientid=P1"
+        ds.PatientID = "x|y|z"
+        ds.PatientBirthDate = "1970%20"
+        ds.PatientSex = "F&sex=M"
+        ds.AccessionNumber = "\u00e9\u00e8#?"
+        ds.ScheduledProcedureStepSequence = [step]
+        ds.is_little_endian, ds.is_implicit_VR = True, True
+        ds.file_meta = FileMetaDataset()
+        path = ctx.folder("worklist") / "hostile-identifier.dcm"
+        ds.save_as(path, write_like_original=True)
+        status, output, responses = self.findscu(ctx, "hostile-identifier", [], HOSTILE_AE, files=[path])
+        check(status == 0 and len(responses) == len(proof.ITEMS),
+              f"the hostile identifier was not answered with every item (status {status}):\n{output[-3000:]}")
+        lines = self.searches(ctx, HOSTILE_AE)
+        check(len(lines) == 1, f"{len(lines)} searches for one query: {lines}")
+        line = lines[0]
+        check(re.fullmatch(r"[A-Za-z0-9._~%&=-]*", line) is not None, f"an unencoded byte in {line}")
+        fields = [f.split("=", 1) for f in line.split("&")]
+        names = [f[0] for f in fields]
+        check(names == [k for k in KEYS if k in names] and len(set(names)) == len(names)
+              and all(len(f) == 2 for f in fields), f"the fields of {line}")
+        got = {k: urllib.parse.unquote(v) for k, v in fields}
+        expected = {"name": "EVIL NAME&patientid=P1", "patientid": "x|y|z", "birthdate": "1970%20",
+                    "sex": "F&sex=M", "accession": "\u00e9\u00e8#?", "aetitle": "A|B&now=1", "modality": "M=R",
+                    "start": "2024&now=108|00", "end": "2024%0A12 00"}
+        wrong = {k: (got.get(k), v) for k, v in expected.items() if got.get(k) != v}
+        check(not wrong, f"values that did not arrive as sent (got, sent): {wrong}; the line {line}")
+        self.say(f"a hostile identifier: one search of the known keys, every value as sent: {line}")
+
+    def failed_search(self, ctx):
+        """The cloud's reply without items: 0xC000, and the next query on the same
+        association is answered."""
+        from pydicom.dataset import Dataset, FileMetaDataset
+        ds = Dataset()
+        ds.PatientName = "DOE"
+        ds.is_little_endian, ds.is_implicit_VR = True, True
+        ds.file_meta = FileMetaDataset()
+        path = ctx.folder("worklist") / "plain.dcm"
+        ds.save_as(path, write_like_original=True)
+        ctx.sim.control({"cmd": "fault", "verb": "worklist", "body": "{}", "count": 1})
+        status, output, files = self.findscu(ctx, "failed", [], HOSTILE_AE, files=[path, path])
+        check("Failed: UnableToProcess" in output, f"no failure response for a reply without items:\n{output[-3000:]}")
+        check(len(files) == len(proof.ITEMS), f"the second query on the association was not answered:\n"
+              f"{output[-3000:]}")
+        check(len(self.searches(ctx, HOSTILE_AE)) == 2, "the second query did not reach the cloud")
+        self.say("a reply without items answered 0xC000; the next query on the association got every item")
 
     def orthanc_query(self, ctx):
         if ctx.orthanc is None:
@@ -158,6 +217,8 @@ class Scenario(base.Scenario):
         self.say(f"Orthanc's find-worklist: {len(answers)} answers, the same as findscu's")
 
     def run(self, ctx, phase):
+        # The hostile values break their VRs' rules on purpose.
+        warnings.filterwarnings("ignore", category=UserWarning, module=r"pydicom\.valuerep")
         base.tool("findscu")
         base.tool("dcmdump")
         self.called = ctx.dicom_ae
@@ -170,6 +231,8 @@ class Scenario(base.Scenario):
         if phase == 1:
             self.corpus_queries(ctx)
             self.hostile_queries(ctx)
+            self.hostile_identifier(ctx)
+            self.failed_search(ctx)
         else:
             self.orthanc_query(ctx)
         self.say(f"phase {phase} took {time.monotonic() - began:.0f} s; the group so far "
