@@ -206,17 +206,15 @@ class Scenario(base.Scenario):
 
     def send_duplicates(self, ctx, rows):
         """Two different instances under one SOP Instance UID, one after the other
-        from one sender: the second is a re-send while the first is held in the
+        in one association: the second is a re-send while the first is held in the
         pipeline (0xB780) or a new instance once it has gone; never a failure."""
         files = [ctx.corpus / r["path"] for r in rows]
-        answers = []
-        for f in files:
-            stored, status, output = harness.storescu(ctx.dicom_port, [f], STORESCU_AE, ctx.dicom_ae, timeout=120)
-            check(stored, f"the duplicate-UID file {f.name} was not stored:\n{output[-2000:]}")
-            answers.append([t for _, t in harness.store_responses(output)][0])
+        stored, status, output = harness.storescu(ctx.dicom_port, files, STORESCU_AE, ctx.dicom_ae, timeout=120)
+        answers = [t for _, t in harness.store_responses(output)]
+        check(len(stored) == len(files), f"the duplicate-UID pair was answered {answers}:\n{output[-2000:]}")
         self.keep(rows[0]["sop_instance_uid"], STORESCU_AE, "the duplicate-UID pair")
         self.duplicates = (rows[0]["sop_instance_uid"], answers)
-        self.say(f"duplicate-UID pair: answered {answers}")
+        self.say(f"duplicate-UID pair in one association: answered {answers}")
 
     def orthanc_upload(self, ctx, rows):
         for r in rows:
@@ -323,6 +321,9 @@ class Scenario(base.Scenario):
             else:
                 self.orthanc_upload(ctx, valid)
         else:
+            left = [how for key, how in self.stored.items() if key not in self.arrived(ctx)]
+            self.say(f"{len(left)} of phase 1's stored instances were not at the simulator at the restart"
+                     + (f": {left}" if left else ""))
             if ctx.orthanc is not None:
                 self.orthanc_store(ctx)
             got = self.check_arrivals(ctx, timeout=300)
