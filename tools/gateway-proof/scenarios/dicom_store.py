@@ -7,8 +7,10 @@ own transfer syntax; the corpus's invalid files, the duplicate-UID pair and a
 few hostile requests from a raw sender (rawscu.py); the files go to Orthanc
 over REST. Phase 2 (after a restart): the other halves, and Orthanc stores every
 valid file to the gateway. At the end every instance a sender was answered
-Success or a Warning for is at the simulator under its SOP Instance UID, its
-body a readable DICOM holding that UID.
+Success or a Warning for is at the simulator under its SOP Instance UID and
+that sender's AE title, its body a readable DICOM holding that UID with its
+native pixel data whole. Without the corpus, instances made here (instances.py)
+take the valid files' place.
 """
 
 import csv
@@ -56,9 +58,23 @@ def send_as_is_script():
 
 
 def manifest(corpus):
-    """{relative path: row} of the corpus's MANIFEST.tsv."""
+    """{relative path: row} of the corpus's MANIFEST.tsv, each row with its "file"."""
     with open(corpus / "MANIFEST.tsv", newline="") as f:
-        return {row["path"]: row for row in csv.DictReader(f, delimiter="\t")}
+        rows = {row["path"]: row for row in csv.DictReader(f, delimiter="\t")}
+    for path, row in rows.items():
+        row["file"] = corpus / path
+    return rows
+
+
+def made_here(folder):
+    """Rows in the manifest's form for instances made here (pydicom) where there
+    is no corpus: the demo's handful, Explicit VR Little Endian."""
+    import instances
+    rows = {}
+    for path, uid in instances.handful(folder):
+        rows[f"dicom/{path.name}"] = {"path": f"dicom/{path.name}", "file": path, "expect": "valid",
+                                      "sop_instance_uid": uid, "transfer_syntax_uid": EXPLICIT_LE}
+    return rows
 
 
 def fresh_uid():
@@ -113,10 +129,10 @@ class Scenario(base.Scenario):
         self.stored.setdefault((uid, calling), how)
 
     def send_storescu(self, ctx, rows):
-        files = [ctx.corpus / r["path"] for r in rows]
+        files = [r["file"] for r in rows]
         stored, status, output = harness.storescu(ctx.dicom_port, files, STORESCU_AE, ctx.dicom_ae, timeout=300)
         stored = {str(f) for f in stored}
-        failed = [r["path"] for r in rows if str(ctx.corpus / r["path"]) not in stored]
+        failed = [r["path"] for r in rows if str(r["file"]) not in stored]
         check(not failed, f"storescu: valid files not stored: {failed} (status {status}):\n{output[-3000:]}")
         for r in rows:
             self.keep(r["sop_instance_uid"], STORESCU_AE, f"storescu {r['path']}")
@@ -130,7 +146,7 @@ class Scenario(base.Scenario):
             return
         stored, refused = [], []
         for r in rows:
-            path = ctx.corpus / r["path"]
+            path = r["file"]
             done = subprocess.run(["timeout", "120", "bash", str(script), "127.0.0.1", str(ctx.dicom_port),
                                    ctx.dicom_ae, ASIS_AE, str(path)], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=180)
@@ -160,7 +176,7 @@ class Scenario(base.Scenario):
         modality would send them: refused, or stored and then delivered."""
         outcomes = []
         for r in rows:
-            path = ctx.corpus / r["path"]
+            path = r["file"]
             data_set, syntax = rawscu.data_set_of(path.read_bytes())
             sop_class = r["sop_class_uid"] if r["sop_class_uid"] not in ("", "-") else CT_CLASS
             sop_uid = r["sop_instance_uid"] if r["sop_instance_uid"] not in ("", "-") else fresh_uid()
@@ -208,7 +224,7 @@ class Scenario(base.Scenario):
         """Two different instances under one SOP Instance UID, one after the other
         in one association: the second is a re-send while the first is held in the
         pipeline (0xB780) or a new instance once it has gone; never a failure."""
-        files = [ctx.corpus / r["path"] for r in rows]
+        files = [r["file"] for r in rows]
         stored, status, output = harness.storescu(ctx.dicom_port, files, STORESCU_AE, ctx.dicom_ae, timeout=120)
         answers = [t for _, t in harness.store_responses(output)]
         check(len(stored) == len(files), f"the duplicate-UID pair was answered {answers}:\n{output[-2000:]}")
@@ -218,7 +234,7 @@ class Scenario(base.Scenario):
 
     def orthanc_upload(self, ctx, rows):
         for r in rows:
-            reply = ctx.orthanc.post("/instances", (ctx.corpus / r["path"]).read_bytes())
+            reply = ctx.orthanc.post("/instances", (r["file"]).read_bytes())
             check(reply and reply.get("ID"), f"Orthanc did not take {r['path']}: {reply}")
             self.orthanc_ids.append((reply["ID"], r))
         self.say(f"Orthanc took {len(rows)} valid files over REST")
@@ -302,20 +318,27 @@ class Scenario(base.Scenario):
         began = time.monotonic()
         self.echo(ctx, f"at the start of phase {phase}")
         self.say(f"phase {phase}: C-ECHO answered")
-        if ctx.corpus is None:
-            self.skip_part(f"the corpus's files: {ctx.corpus_note}")
-            return
-        rows = manifest(ctx.corpus)
+        if ctx.corpus is not None:
+            rows = manifest(ctx.corpus)
+        else:
+            if phase == 1:
+                self.skip_part(f"the corpus's files (instances made here in their place): {ctx.corpus_note}")
+            rows = made_here(ctx.folder("dicom-store") / f"made-{phase}")
         valid = [r for p, r in sorted(rows.items()) if p.startswith("dicom/") and r["expect"] == "valid"]
         plain = [r for r in valid if r["transfer_syntax_uid"] in UNCOMPRESSED]
         packed = [r for r in valid if r["transfer_syntax_uid"] not in UNCOMPRESSED]
         half = 0 if phase == 1 else 1
         self.send_storescu(ctx, halves(plain)[half])
-        self.send_as_is(ctx, halves(packed)[half])
+        if packed:
+            self.send_as_is(ctx, halves(packed)[half])
         if phase == 1:
-            self.send_invalid(ctx, [r for p, r in sorted(rows.items()) if p.startswith("dicom-invalid/")])
-            self.send_hostile(ctx, ctx.corpus / plain[0]["path"])
-            self.send_duplicates(ctx, [r for p, r in sorted(rows.items()) if p.startswith("dicom-duplicate-uid/")])
+            invalid = [r for p, r in sorted(rows.items()) if p.startswith("dicom-invalid/")]
+            if invalid:
+                self.send_invalid(ctx, invalid)
+            self.send_hostile(ctx, plain[0]["file"])
+            pair = [r for p, r in sorted(rows.items()) if p.startswith("dicom-duplicate-uid/")]
+            if pair:
+                self.send_duplicates(ctx, pair)
             if ctx.orthanc is None:
                 self.skip_part("Orthanc as a sender: Orthanc is not installed (scripts/setup installs it)")
             else:
