@@ -1,8 +1,9 @@
-"""A bare C-STORE sender that sends what it is given: any bytes as the data set,
+"""A bare C-STORE and worklist C-FIND sender that sends what it is given: any bytes as the data set,
 any UIDs in the request, any AE titles. A broken or hostile modality, which
 DCMTK's storescu cannot play (it reads and checks its files first).
 
     store(port, called, calling, sop_class, sop_uid, syntax, data_set) -> (status, note)
+    find(port, called, calling, identifier, command_class) -> (final status, note)
 
 Standard library only; one association per call, everything on 127.0.0.1 with
 time-outs.
@@ -30,13 +31,14 @@ def _element(group, element, value):
     return struct.pack("<HHI", group, element, len(value)) + value
 
 
-def _command(sop_class, sop_uid):
+def _command(sop_class, sop_uid, field=0x0001):
+    """A C-STORE-RQ (or, with `field` 0x0020 and no `sop_uid`, a C-FIND-RQ)."""
     elements = (_element(0x0000, 0x0002, _pad(sop_class.encode()))
-                + _element(0x0000, 0x0100, struct.pack("<H", 0x0001))
+                + _element(0x0000, 0x0100, struct.pack("<H", field))
                 + _element(0x0000, 0x0110, struct.pack("<H", 1))
                 + _element(0x0000, 0x0700, struct.pack("<H", 0))
                 + _element(0x0000, 0x0800, struct.pack("<H", 0x0000))
-                + _element(0x0000, 0x1000, _pad(sop_uid.encode())))
+                + (_element(0x0000, 0x1000, _pad(sop_uid.encode())) if sop_uid is not None else b""))
     return _element(0x0000, 0x0000, struct.pack("<I", len(elements))) + elements
 
 
@@ -93,12 +95,28 @@ def stored(status):
     return status == 0 or status & 0xF000 == 0xB000 or status in (0x0001, 0x0107, 0x0116)
 
 
+WORKLIST_FIND = "1.2.840.10008.5.1.4.31"
+
+
 def store(port, called, calling, sop_class, sop_uid, syntax, data_set, timeout=120):
     """One association with one presentation context (`sop_class` in `syntax`)
     and one C-STORE of `data_set` (bytes, sent as they are). Returns (status or
     None, a note for the report: the status, or how the association ended)."""
+    return _exchange(port, called, calling, sop_class, syntax, _command(sop_class, sop_uid), data_set, timeout)
+
+
+def find(port, called, calling, identifier, command_class=WORKLIST_FIND, syntax=IMPLICIT_LE, timeout=120):
+    """One association with the worklist's presentation context and one C-FIND
+    whose command names `command_class`, with `identifier` (bytes, sent as they
+    are). Returns (the final status or None, a note: the statuses, or how the
+    association ended)."""
+    return _exchange(port, called, calling, WORKLIST_FIND, syntax, _command(command_class, None, 0x0020), identifier,
+                     timeout)
+
+
+def _exchange(port, called, calling, abstract_syntax, syntax, command, data_set, timeout):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(_associate_rq(called, calling, sop_class, syntax))
+        sock.sendall(_associate_rq(called, calling, abstract_syntax, syntax))
         kind, body = _read_pdu(sock)
         if kind == 0x03:
             return None, f"association refused (result {body[1]}, source {body[2]}, reason {body[3]})"
@@ -116,19 +134,21 @@ def store(port, called, calling, sop_class, sop_uid, syntax, data_set, timeout=1
             sock.sendall(struct.pack(">BBIxxxx", 0x05, 0, 4))
             return None, f"association refused its presentation context ({syntax})"
         try:
-            sock.sendall(_pdata(1, 0x03, _command(sop_class, sop_uid)))
+            sock.sendall(_pdata(1, 0x03, command))
             chunk = MAX_PDU - 12
             pieces = [data_set[i:i + chunk] for i in range(0, len(data_set), chunk)] or [b""]
             for i, piece in enumerate(pieces):
                 sock.sendall(_pdata(1, 0x02 if i + 1 == len(pieces) else 0x00, piece))
+            pending = 0
             while True:
                 kind, body = _read_pdu(sock)
                 if kind == 0x07:
-                    return None, "association aborted by the gateway"
-                if kind == 0x04:
-                    command = body[6:]
-                    status = _status_of(command)
-                    if status is not None:
+                    return None, "association aborted by the gateway" + (f" after {pending} pending" if pending else "")
+                if kind == 0x04 and body[5] & 0x01:  # a command (one PDV per PDU from DCMTK)
+                    status = _status_of(body[6:])
+                    if status in (0xFF00, 0xFF01):
+                        pending += 1
+                    elif status is not None:
                         break
         except OSError as e:
             return None, f"association aborted ({e})"
@@ -137,7 +157,7 @@ def store(port, called, calling, sop_class, sop_uid, syntax, data_set, timeout=1
             _read_pdu(sock)
         except OSError:
             pass
-        return status, f"0x{status:04X}"
+        return status, (f"{pending} pending, then " if pending else "") + f"0x{status:04X}"
 
 
 def data_set_of(data):

@@ -13,16 +13,18 @@ find-worklist, which must get the same items.
 
 import re
 import shutil
+import struct
 import subprocess
 import time
 import urllib.parse
 import warnings
 
 import base
+import harness
 import worklist_proof as proof
 from base import check
 
-MODALITY_AE, CORPUS_AE, HOSTILE_AE = "US01", "CORPUS", "WL-HOSTILE"
+MODALITY_AE, CORPUS_AE, HOSTILE_AE, RAW_AE = "US01", "CORPUS", "WL-HOSTILE", "WL-RAW"
 # The keys of the cloud's search line, in their order.
 KEYS = ["calling_aetitle", "called_aetitle", "name", "patientid", "birthdate", "sex", "accession", "aetitle",
         "modality", "start", "end", "now"]
@@ -199,6 +201,38 @@ class Scenario(base.Scenario):
         check(len(self.searches(ctx, HOSTILE_AE)) == 2, "the second query did not reach the cloud")
         self.say("a reply without items answered 0xC000; the next query on the association got every item")
 
+    def raw_finds(self, ctx):
+        """Worklist C-FINDs no findscu sends: an identifier that is no data set, one
+        whose element runs far past its end, and a FIND of another class over the
+        worklist's presentation context. None may be answered with items; the
+        listener goes on."""
+        import rawscu
+        header = struct.pack("<HHI", 0x0010, 0x0010, 0xFFFFFFF0) + b"DOE "
+        # The sender itself first: a well-formed identifier gets every item.
+        plain = struct.pack("<HHI", 0x0010, 0x0010, 4) + b"DOE "
+        status, note = rawscu.find(ctx.dicom_port, ctx.dicom_ae, RAW_AE, plain)
+        check(status == 0 and note.startswith(f"{len(proof.ITEMS)} pending"),
+              f"a well-formed identifier from the raw sender was answered {note}")
+        self.searches(ctx, RAW_AE)
+        cases = [
+            ("an identifier that is no data set", rawscu.find, b"MSH|^~\\&|not a data set\r" * 8, None),
+            ("an element longer than its identifier", rawscu.find, header, None),
+            ("a Patient Root FIND over the worklist context", rawscu.find, b"",
+             "1.2.840.10008.5.1.4.1.2.1.1"),
+        ]
+        notes = []
+        for what, send, identifier, command_class in cases:
+            args = {"command_class": command_class} if command_class else {}
+            status, note = send(ctx.dicom_port, ctx.dicom_ae, RAW_AE, identifier, **args)
+            check("pending" not in note and status != 0, f"{what}: answered {note}")
+            check(status is not None or "abort" in note or "refused" in note, f"{what}: {note}")
+            rc, output = harness.echoscu(ctx.dicom_port, RAW_AE, ctx.dicom_ae, attempts=3)
+            check(rc == 0, f"C-ECHO after {what} failed:\n{output[-2000:]}")
+            notes.append(f"{what}: {note}")
+        searched = self.searches(ctx, RAW_AE)
+        check(not searched, f"a refused query reached the cloud: {searched}")
+        self.say("raw worklist queries refused, C-ECHO answered after each: " + "; ".join(notes))
+
     def orthanc_query(self, ctx):
         if ctx.orthanc is None:
             self.skip_part("Orthanc's find-worklist: Orthanc is not installed (scripts/setup installs it)")
@@ -233,6 +267,7 @@ class Scenario(base.Scenario):
             self.hostile_queries(ctx)
             self.hostile_identifier(ctx)
             self.failed_search(ctx)
+            self.raw_finds(ctx)
         else:
             self.orthanc_query(ctx)
         self.say(f"phase {phase} took {time.monotonic() - began:.0f} s; the group so far "
