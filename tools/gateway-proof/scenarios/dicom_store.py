@@ -116,6 +116,7 @@ class Scenario(base.Scenario):
         # Warning answer): each path must bring its own copy to the simulator.
         self.stored = {}
         self.duplicates = None  # (UID, the answers to the pair)
+        self.sent_as_is = {}  # (UID, calling AE title) -> the data set of a malformed instance stored
         self.orthanc_ids = []
         self.began = None
 
@@ -186,6 +187,7 @@ class Scenario(base.Scenario):
             check(status is not None or "refused" in note or "aborted" in note,
                   f"{r['path']}: no C-STORE response and no clear refusal ({note})")
             if status is not None and rawscu.stored(status):
+                self.sent_as_is[(sop_uid, RAW_AE)] = data_set
                 self.keep(sop_uid, RAW_AE, f"invalid {r['path']} (answered 0x{status:04X})")
             outcomes.append(f"{Path(r['path']).name}: {note}")
             self.echo(ctx, f"after the invalid {r['path']}")
@@ -290,14 +292,20 @@ class Scenario(base.Scenario):
                                   f"simulator: {missing}")
         unreadable, notes = [], []
         for (uid, ae), how in self.stored.items():
-            problem = body_problem(ctx.body(got[(uid, ae)][0]), uid)
-            if problem and how.startswith("invalid "):
-                notes.append(f"{how}: {problem}")
+            body = ctx.body(got[(uid, ae)][0])
+            problem = body_problem(body, uid)
+            if problem and (uid, ae) in self.sent_as_is:
+                # A value cut short by its data set's end: never rewritten, it goes up
+                # exactly as it came.
+                if rawscu.data_set_of(body)[0] != self.sent_as_is[(uid, ae)]:
+                    unreadable.append(f"{uid} ({how}): {problem}, and its data set is not the one sent")
+                else:
+                    notes.append(f"{how}: {problem}")
             elif problem:
                 unreadable.append(f"{uid} ({how}): {problem}")
         check(not unreadable, "uploads that are no readable, whole DICOM of their UID: " + "; ".join(unreadable))
         for note in notes:
-            self.say(f"NOTE: a malformed data set answered Success went up as it came: {note}")
+            self.say(f"a malformed data set answered Success went up exactly as it came: {note}")
         if self.duplicates:
             # Two different instances answered Success (not "already held") are two uploads.
             uid, answers = self.duplicates
