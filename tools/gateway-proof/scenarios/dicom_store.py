@@ -18,8 +18,17 @@ import io
 import os
 import subprocess
 import time
+import urllib.error
 import uuid
 from pathlib import Path
+
+# Imported here, on the suite's main thread: a first import of pydicom from two
+# scenario threads at once fails half-way.
+try:
+    import pydicom
+    import instances
+except ImportError:  # run(): the group is skipped, naming the package
+    pydicom = instances = None
 
 import base
 import harness
@@ -69,7 +78,6 @@ def manifest(corpus):
 def made_here(folder):
     """Rows in the manifest's form for instances made here (pydicom) where there
     is no corpus: the demo's handful, Explicit VR Little Endian."""
-    import instances
     rows = {}
     for path, uid in instances.handful(folder):
         rows[f"dicom/{path.name}"] = {"path": f"dicom/{path.name}", "file": path, "expect": "valid",
@@ -88,7 +96,6 @@ def halves(items):
 def body_problem(data, uid):
     """What is wrong with an upload's body as the DICOM instance `uid` (None: a
     readable instance of that UID whose native pixel data is whole)."""
-    import pydicom
     try:
         ds = pydicom.dcmread(io.BytesIO(data), force=True)
         if str(ds.get("SOPInstanceUID", "")) != uid:
@@ -244,7 +251,6 @@ class Scenario(base.Scenario):
     def orthanc_store(self, ctx):
         """Orthanc sends each instance in its own association (a job of its own, not
         permissive: a refused instance fails the job)."""
-        import urllib.error
         failed, refused = [], []
         for orthanc_id, r in self.orthanc_ids:
             try:
@@ -319,6 +325,9 @@ class Scenario(base.Scenario):
     # -- the phases --------------------------------------------------------------
 
     def run(self, ctx, phase):
+        if pydicom is None:
+            raise base.Skip("pydicom and numpy are not importable (python3-pydicom python3-numpy; run the suite "
+                            "with /usr/bin/python3)")
         base.tool("storescu")
         base.tool("echoscu")
         if self.began is None:
@@ -326,6 +335,10 @@ class Scenario(base.Scenario):
         began = time.monotonic()
         self.echo(ctx, f"at the start of phase {phase}")
         self.say(f"phase {phase}: C-ECHO answered")
+        if phase == 2:
+            left = [how for key, how in self.stored.items() if key not in self.arrived(ctx)]
+            self.say(f"{len(left)} of phase 1's stored instances were not at the simulator at the restart"
+                     + (f": {left}" if left else ""))
         if ctx.corpus is not None:
             rows = manifest(ctx.corpus)
         else:
@@ -352,9 +365,6 @@ class Scenario(base.Scenario):
             else:
                 self.orthanc_upload(ctx, valid)
         else:
-            left = [how for key, how in self.stored.items() if key not in self.arrived(ctx)]
-            self.say(f"{len(left)} of phase 1's stored instances were not at the simulator at the restart"
-                     + (f": {left}" if left else ""))
             if ctx.orthanc is not None:
                 self.orthanc_store(ctx)
             got = self.check_arrivals(ctx, timeout=300)

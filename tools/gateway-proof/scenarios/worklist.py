@@ -19,8 +19,16 @@ import time
 import urllib.parse
 import warnings
 
+# Imported here, on the suite's main thread: a first import of pydicom from two
+# scenario threads at once fails half-way.
+try:
+    from pydicom.dataset import Dataset, FileMetaDataset
+except ImportError:  # run(): the group is skipped, naming the package
+    Dataset = FileMetaDataset = None
+
 import base
 import harness
+import rawscu
 import worklist_proof as proof
 from base import check
 
@@ -112,7 +120,6 @@ class Scenario(base.Scenario):
     def hostile_queries(self, ctx):
         """Values that could steer the search line, one query file each, all in one
         association: each arrives percent-encoded in its one field."""
-        from pydicom.dataset import Dataset, FileMetaDataset
         folder = ctx.folder("worklist") / "hostile-queries"
         folder.mkdir(exist_ok=True)
         files = []
@@ -146,7 +153,6 @@ class Scenario(base.Scenario):
         """Every key the gateway sends, each with a value that would add a field,
         split the line or end the request were it not encoded, and a date range
         that is no date: one line of the known keys, each once, the values as sent."""
-        from pydicom.dataset import Dataset, FileMetaDataset
         step = Dataset()
         step.ScheduledStationAETitle = "A|B&now=1"
         step.Modality = "M=R"
@@ -186,7 +192,6 @@ class Scenario(base.Scenario):
     def failed_search(self, ctx):
         """The cloud's reply without items: 0xC000, and the next query on the same
         association is answered."""
-        from pydicom.dataset import Dataset, FileMetaDataset
         ds = Dataset()
         ds.PatientName = "DOE"
         ds.is_little_endian, ds.is_implicit_VR = True, True
@@ -206,7 +211,6 @@ class Scenario(base.Scenario):
         whose element runs far past its end, and a FIND of another class over the
         worklist's presentation context. None may be answered with items; the
         listener goes on."""
-        import rawscu
         header = struct.pack("<HHI", 0x0010, 0x0010, 0xFFFFFFF0) + b"DOE "
         # The sender itself first: a well-formed identifier gets every item.
         plain = struct.pack("<HHI", 0x0010, 0x0010, 4) + b"DOE "
@@ -253,6 +257,8 @@ class Scenario(base.Scenario):
     def run(self, ctx, phase):
         # The hostile values break their VRs' rules on purpose.
         warnings.filterwarnings("ignore", category=UserWarning, module=r"pydicom\.valuerep")
+        if Dataset is None:
+            raise base.Skip("pydicom is not importable (python3-pydicom; run the suite with /usr/bin/python3)")
         base.tool("findscu")
         base.tool("dcmdump")
         self.called = ctx.dicom_ae
