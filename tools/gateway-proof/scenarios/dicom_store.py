@@ -324,6 +324,19 @@ class Scenario(base.Scenario):
 
     # -- the phases --------------------------------------------------------------
 
+    def after(self, ctx):
+        """With everything delivered and the gateway stopped, the listener's folders
+        hold nothing: no refused instance left a file behind, none is waiting."""
+        left = {}
+        for name in ("receiving", "incoming", "processed"):
+            folder = ctx.data / "scp" / name
+            if folder.is_dir():
+                files = sorted(p.name for p in folder.rglob("*") if p.is_file())
+                if files:
+                    left[name] = files[:10]
+        check(not left, f"files left in the listener's folders after the last stop: {left}")
+        self.say("the listener's receiving, incoming and processed folders are empty after the last stop")
+
     def run(self, ctx, phase):
         if pydicom is None:
             raise base.Skip("pydicom and numpy are not importable (python3-pydicom python3-numpy; run the suite "
