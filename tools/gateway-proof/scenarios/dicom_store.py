@@ -3,14 +3,19 @@ listener from the senders a site has.
 
 Phase 1: echoscu; storescu with half of the corpus's valid uncompressed files;
 send-as-is.sh (../shared/testdata) with half of the compressed ones, each in its
-own transfer syntax; the corpus's invalid files, the duplicate-UID pair and a
-few hostile requests from a raw sender (rawscu.py); the files go to Orthanc
-over REST. Phase 2 (after a restart): the other halves, and Orthanc stores every
-valid file to the gateway. At the end every instance a sender was answered
-Success or a Warning for is at the simulator under its SOP Instance UID and
-that sender's AE title, its body a readable DICOM holding that UID with its
-native pixel data whole. Without the corpus, instances made here (instances.py)
-take the valid files' place.
+own transfer syntax (those the listener does not negotiate must be refused at
+the association); the corpus's invalid files and hostile requests (UIDs and AE
+titles that could steer a path or a cloud line, a data set that is not its
+request's) from a raw sender (rawscu.py), C-ECHO answered after each; the
+duplicate-UID pair in one association; the valid files into Orthanc over REST.
+Phase 2 (after a restart): the other halves, and Orthanc stores every valid
+file to the gateway, one association each. At the end every instance a sender
+was answered Success or a Warning for is at the simulator under its SOP
+Instance UID and that sender's AE title, its body a readable DICOM holding that
+UID with its native pixel data whole (a data set cut short by its own end goes
+up exactly as it came), and after the last stop the listener's folders are
+empty. Without the corpus, instances made here (instances.py) take the valid
+files' place.
 """
 
 import csv
