@@ -41,6 +41,13 @@ import harness  # noqa: E402
 from harness import Failure  # noqa: E402
 from base import Context, Skip  # noqa: E402
 
+# Imported here, on the main thread: a first import of pydicom from two scenario
+# threads at once can fail half-way.
+try:
+    import pydicom  # noqa: E402,F401
+except ImportError:
+    pass
+
 SKIP = 77
 DEFAULT_CORPUS_SCRIPT = harness.REPO.parent / "shared" / "testdata" / "make-corpus.sh"
 
