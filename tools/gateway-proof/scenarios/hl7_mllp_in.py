@@ -9,7 +9,7 @@ MSH-10) must get AE/AR or a closed connection and reach nobody. Then raw
 streams over a socket of the suite's own: garbage with no start block, a frame
 that never ends, a frame above max_file_size, binary bytes, malformed and
 control-character ids, many pipelined messages on one connection, a peer that
-resets mid-frame. After every hostile stream a good message on a fresh
+resets mid-frame, idle connections holding every worker. After every hostile stream a good message on a fresh
 connection must still be answered AA and forwarded. Phase 2 sends fresh
 messages to the restarted gateway.
 
@@ -30,6 +30,8 @@ from base import check, wait_for
 
 SB, EB, CR = b"\x0b", b"\x1c", b"\r"
 MAX_FRAME = 65536  # the listener's max_file_size here: an oversized frame stays cheap
+SERVER_THREADS = 2  # the listener serves SERVER_THREADS + 1 connections at once
+ACCEPT_DELAY = 2  # s a further connection waits for a worker
 
 # Held while inbound HL7 uploads must not meet an injected fault (see above).
 INBOUND_FAULTS = threading.Lock()
@@ -158,7 +160,8 @@ class Scenario(base.Scenario):
         self.counter = 0
         self.expected = []  # (what, bytes) the simulator must hold
         self.forbidden = []  # (what, bytes, "exact" or "contains"): no forwarded body may match
-        return {"hl7-inbound-tcp": {"port": self.port, "max_file_size": MAX_FRAME}}
+        return {"hl7-inbound-tcp": {"port": self.port, "max_file_size": MAX_FRAME, "server_threads": SERVER_THREADS,
+                                    "max_accept_delay": f"{ACCEPT_DELAY}s"}}
 
     def fresh_id(self, what):
         self.counter += 1
@@ -324,6 +327,31 @@ class Scenario(base.Scenario):
         check(acks and msa(acks[0]) == (b"AA", control_id_of(first)), "the message before the reset: no AA")
         self.expected.append(("the message before the reset", first))
         self.hostile_reset(ctx, ex, half)
+        self.idle_flood(ctx)
+
+    def idle_flood(self, ctx):
+        """Idle connections hold every worker: a further one is closed after
+        max_accept_delay, unserved; once they go, the listener answers again."""
+        idle = [Exchange(self.port) for _ in range(SERVER_THREADS + 1)]
+        try:
+            time.sleep(0.5)  # every idle connection taken by a worker
+            extra_id = self.fresh_id("FLOOD")
+            extra = Exchange(self.port)
+            began = time.monotonic()
+            try:
+                extra.send(SB + make_message(extra_id, "one connection too many") + EB + CR)
+                acks = extra.closed_by_gateway(timeout=60)
+            finally:
+                extra.close()
+            waited = time.monotonic() - began
+            check(not acks, f"a connection beyond the workers was answered {acks!r}")
+            self.forbidden.append(("a connection beyond the workers", extra_id.encode(), "contains"))
+        finally:
+            for ex in idle:
+                ex.close()
+        self.say(f"{SERVER_THREADS + 1} idle connections held every worker: one more was closed unserved after "
+                 f"{waited:.1f} s (max_accept_delay {ACCEPT_DELAY} s)")
+        self.good_message_answered(ctx, "the idle connections")
 
     def hostile_reset(self, ctx, ex, half):
         ex.send(SB + half[:len(half) // 2])

@@ -27,7 +27,8 @@ Hostile ids ("../escape", "a/b", "", ".", "..", control characters, "\\",
 absolute) are pushed in phase 1 together, again until the folder service took
 each once: there it must write nothing anywhere and never be confirmed (the gateway
 logs the refusal and gives the item up); taken by the MLLP client the id is
-only a label and the message goes out as any other. Nothing may appear in or beside the outbound folder but
+only a label and the message goes out as any other. In phase 2 links planted
+at tmp/<id> and <id>.hl7, aiming outside, must not be written through. Nothing may appear in or beside the outbound folder but
 the <id>.hl7 of normal items and an empty tmp/.
 """
 
@@ -229,8 +230,9 @@ class Scenario(base.Scenario):
             items = self.new_items(phase, 6, [])
         answer = "AA" if phase == 1 else "AE"
         self.say(f"phase {phase}: {totals[0]} messages written to <folder>/<id>.hl7 byte for byte and confirmed "
-                 f"once; {totals[1]} sent to the MLLP peer answering {answer}, byte for byte"
-                 + (", once each, confirmed once" if phase == 1 else ", given up and never confirmed"))
+                 f"once" + (f"; {totals[1]} sent to the MLLP peer answering {answer}, byte for byte" +
+                            (", once each, confirmed once" if phase == 1 else ", given up and never confirmed")
+                            if self.has_tcp else ""))
         check(totals[0], f"phase {phase}: the folder service took none of the messages")
         if self.has_tcp:
             check(totals[1], f"phase {phase}: the MLLP client took none of the messages")
@@ -294,6 +296,52 @@ class Scenario(base.Scenario):
                  f"confirmed, given up); {by_tcp} further pushes taken by the MLLP client, which sends them as any "
                  f"other")
 
+    def planted_links(self, ctx):
+        """Links planted where the folder service writes (tmp/<id>) and where it
+        renames to (<id>.hl7), both aiming at files outside the folder: the
+        message must arrive as a file of its own, the targets untouched. Pushed
+        again (under a fresh id) until the folder service took it; what the MLLP
+        client takes meanwhile is settled first, and its links removed."""
+        targets = ctx.folder("hl7-outbound-link-targets")
+        for attempt in range(HOSTILE_TRIES):
+            self.counter += 1
+            item_id = f"suite-{self.run_id}-link-{self.counter}"
+            control_id = f"OUT{self.run_id}L{self.counter}"
+            message = hl7_mllp_in.make_message(control_id, "planted links")
+            temp_target, final_target = targets / f"{item_id}.tmp-target", targets / f"{item_id}.final-target"
+            temp_target.write_bytes(b"not to be written through tmp/\n")
+            final_target.write_bytes(b"not to be replaced through the target name\n")
+            temp_link, final_link = self.folder / "tmp" / item_id, self.folder / f"{item_id}.hl7"
+            os.symlink(temp_target, temp_link)
+            os.symlink(final_target, final_link)
+            removed_before, _ = self.removals(ctx)
+            self.push(ctx, [(item_id, control_id, message)])
+
+            def settled():
+                if self.confirms(ctx)[item_id]:
+                    return "folder"
+                if control_id in self.peer_messages(self.ae_dir) and self.removals(ctx)[0] > removed_before:
+                    return "tcp"
+                return None
+
+            taker = wait_for("the message with planted links written or sent", settled, timeout=60)
+            if taker == "tcp":
+                temp_link.unlink()
+                final_link.unlink()
+                continue
+            check(not final_link.is_symlink() and final_link.read_bytes() == message,
+                  f"{final_link.name}: not the message as a file of its own")
+            check(not os.path.lexists(temp_link), f"tmp/{item_id} left behind")
+            check(temp_target.read_bytes() == b"not to be written through tmp/\n",
+                  "the file behind a link in tmp/ was written")
+            check(final_target.read_bytes() == b"not to be replaced through the target name\n",
+                  "the file behind a link at <id>.hl7 was written")
+            self.all_items.append((item_id, control_id, message))
+            self.say(f"links planted at tmp/<id> and <id>.hl7 (after {attempt} pushes taken by the MLLP client): "
+                     f"the message arrived as a file of its own, the files behind the links untouched")
+            return
+        raise base.Failure(f"the folder service never took the message with planted links in {HOSTILE_TRIES} pushes")
+
     def no_strays(self):
         """Nothing in or beside the outbound folder but the written messages and tmp/."""
         allowed = {self.folder / f"{i}.hl7" for i, _, _ in self.all_items}
@@ -315,6 +363,7 @@ class Scenario(base.Scenario):
             self.hostile(ctx)
         else:
             self.normal_rounds(ctx, 2)
+            self.planted_links(ctx)
             # Late confirmations of what the folder refused or the peer answered AE.
             confirms = self.confirms(ctx)
             for hostile_id, confirmed in self.hostile_by_folder:
