@@ -132,19 +132,36 @@ class Scenario(base.Scenario):
         (self.staging / "last.part").write_bytes(self.straggler[1])
         os.rename(self.staging / "last.part", self.folder / "last.hl7")
 
-    def refused(self, ctx, fault, name, data):
+    def refused(self, ctx, fault, name, tag):
         """Drops one file while `fault` is armed (alone: no other inbound HL7
-        upload may take it) and waits for it in "rejected"."""
-        with hl7_mllp_in.INBOUND_FAULTS:
-            wait_for("the folder empty before the refusal", lambda: not self.waiting_files(), timeout=120)
-            ctx.sim.control(dict({"cmd": "fault", "verb": "inbound_hl7", "count": 1}, **fault))
-            (self.staging / "refused.part").write_bytes(data)
-            os.rename(self.staging / "refused.part", self.folder / name)
-            target = self.folder / "rejected" / name
-            wait_for(f"{name} in \"rejected\" after {fault}",
-                     lambda: target.exists() and not (self.folder / name).exists(), timeout=120)
-        check(target.read_bytes() == data, f"rejected/{name} differs from the refused file")
-        self.say(f"a refusal ({fault}) moved {name} into \"rejected\", unchanged")
+        upload may take it) and waits for it in "rejected". Should the fault be
+        gone before the upload came (another group cleared the simulator's
+        faults), the file goes up: then it is tried again, twice at most."""
+        rejected = self.folder / "rejected"
+        for attempt in range(3):
+            data = self.message(f"{tag}{attempt}")
+
+            def outcome():
+                # Gone from the folder first: the move into "rejected" is a
+                # rename, so by then the rejected copy is there (the simulator
+                # keeps the body of a refused upload too).
+                if (self.folder / name).exists():
+                    return None
+                held = [p for p in rejected.iterdir() if p.read_bytes() == data] if rejected.is_dir() else []
+                return ("rejected", held[0]) if held else ("uploaded", None)
+
+            with hl7_mllp_in.INBOUND_FAULTS:
+                wait_for("the folder empty before the refusal", lambda: not self.waiting_files(), timeout=120)
+                ctx.sim.control(dict({"cmd": "fault", "verb": "inbound_hl7", "count": 1}, **fault))
+                (self.staging / "refused.part").write_bytes(data)
+                os.rename(self.staging / "refused.part", self.folder / name)
+                result, held = wait_for(f"{name} handled under the fault {fault}", outcome, timeout=120)
+            if result == "rejected":
+                self.say(f"a refusal ({fault}) moved {name} into \"rejected\" (as {held.name}), unchanged")
+                return
+            check(data in file_bodies(ctx), f"{name} left the folder, neither rejected nor uploaded")
+            self.say(f"{name} went up in spite of the fault {fault} (cleared by another group?): once more")
+        raise base.Failure(f"a refusal ({fault}) never moved {name} into \"rejected\"")
 
     def phase2(self, ctx):
         if self.straggler is None:
@@ -156,8 +173,8 @@ class Scenario(base.Scenario):
             (self.staging / f"p2-{i}.part").write_bytes(data)
             os.rename(self.staging / f"p2-{i}.part", self.folder / f"p2-{i}.hl7")
         self.wait_uploaded(ctx, fresh, "files dropped after the restart")
-        self.refused(ctx, {"reply": "NO"}, "refused-line.hl7", self.message("NOLINE"))
-        self.refused(ctx, {"final_reply": "NO"}, "refused-final.hl7", self.message("NOFINAL"))
+        self.refused(ctx, {"reply": "NO"}, "refused-line.hl7", "NOLINE")
+        self.refused(ctx, {"final_reply": "NO"}, "refused-final.hl7", "NOFINAL")
         # The folder keeps serving after the refusals.
         after = [("after the refusals", self.message("AFTER"))]
         (self.staging / "after.part").write_bytes(after[0][1])

@@ -25,11 +25,12 @@ a few times at most, so that each run proves both paths.
 
 Hostile ids ("../escape", "a/b", "", ".", "..", control characters, "\\",
 absolute) are pushed in phase 1 together, again until the folder service took
-each once: there it must write nothing anywhere and never be confirmed (the gateway
-logs the refusal and gives the item up); taken by the MLLP client the id is
-only a label and the message goes out as any other. In phase 2 links planted
-at tmp/<id> and <id>.hl7, aiming outside, must not be written through. Nothing may appear in or beside the outbound folder but
-the <id>.hl7 of normal items and an empty tmp/.
+each once: there it must write nothing anywhere and never be confirmed (the
+gateway logs the refusal and gives the item up); taken by the MLLP client the
+id is only a label and the message goes out as any other. In phase 2 links
+planted at tmp/<id> and <id>.hl7, aiming outside, must not be written through.
+Nothing may appear in or beside the outbound folder but the <id>.hl7 of normal
+items and an empty tmp/.
 """
 
 import collections
@@ -111,8 +112,10 @@ class Scenario(base.Scenario):
 
     @staticmethod
     def gateway_log(ctx):
-        """The gateway's log files (the console repeats their records)."""
-        return "\n".join(p.read_text(errors="replace") for p in sorted((ctx.data / "logs").glob("*")) if p.is_file())
+        """The gateway's console output (every record, across restarts, never
+        rotated)."""
+        path = ctx.gateway.console_log
+        return path.read_text(errors="replace") if path.exists() else ""
 
     def confirms(self, ctx):
         """How often each id was confirmed (asked to confirm) at the simulator."""
