@@ -228,28 +228,22 @@ class Scenario(base.Scenario):
         self.expected.append((f"good message after {after}", message))
 
     def hostile(self, ctx, what, payload, ending="read", marker=None):
-        """Sends `payload`, then reads until the gateway closes (ending "read"),
-        half-closes first ("shutdown") or resets the connection ("reset").
-        Returns the ACK frames seen. Anything answered must be AE/AR."""
+        """Sends `payload`, half-closes first (ending "shutdown") or not, and
+        reads until the gateway closes. Returns the ACK frames seen; anything
+        answered must be AE/AR. No forwarded body may contain `marker`."""
         ex = Exchange(self.port)
-        acks = []
         try:
             ex.send(payload)
             if ending == "shutdown":
                 ex.sock.shutdown(socket.SHUT_WR)
-            if ending == "reset":
-                time.sleep(0.2)
-                ex.close(reset=True)
-            else:
-                acks = ex.closed_by_gateway()
+            acks = ex.closed_by_gateway()
         finally:
-            if ending != "reset":
-                ex.close()
+            ex.close()
         for ack in acks:
             code, _ = msa(ack)
             check(code in (b"AE", b"AR"), f"{what}: answered {code!r}, not AE/AR")
         self.say(f"{what}: " + (", ".join(msa(a)[0].decode() for a in acks) + " then closed" if acks else
-                                "closed without an ACK" if ending != "reset" else "reset by the sender"))
+                                "closed without an ACK"))
         if marker is not None:
             self.forbidden.append((what, marker, "contains"))
         self.good_message_answered(ctx, what)

@@ -47,11 +47,14 @@ from base import check, wait_for
 
 
 def listener_script():
-    """../shared/testdata/mllp-ack-listener.py, beside the corpus script that the
-    suite uses (FERROW_CORPUS_SCRIPT moves both)."""
+    """../shared/testdata/mllp-ack-listener.py; where the repository has no
+    ../shared beside it, the one beside the corpus script that the suite was
+    pointed at (FERROW_CORPUS_SCRIPT)."""
+    beside_repo = harness.REPO.parent / "shared" / "testdata" / "mllp-ack-listener.py"
     corpus_script = os.environ.get("FERROW_CORPUS_SCRIPT")
-    testdata = Path(corpus_script).parent if corpus_script else harness.REPO.parent / "shared" / "testdata"
-    return testdata / "mllp-ack-listener.py"
+    if beside_repo.is_file() or not corpus_script:
+        return beside_repo
+    return Path(corpus_script).parent / "mllp-ack-listener.py"
 
 
 # Polls at a steady pace (no back-off): the folder service every second, the
