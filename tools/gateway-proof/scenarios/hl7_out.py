@@ -7,8 +7,8 @@ to whichever poll comes first: which service takes an item is a race that the
 suite cannot steer without a switch the gateway does not have. So every item
 is judged by its taker, found from outside:
   - taken by "hl7-outbound": <folder>/<id>.hl7 holds the message byte for byte,
-    and the item is confirmed exactly once (seen confirmed only while the file
-    is there);
+    and the item is confirmed exactly once (never seen confirmed before the
+    file was there);
   - taken by "hl7-outbound-tcp": the MLLP peer (../shared/testdata/
     mllp-ack-listener.py, msgNNNN.hl7) holds the message byte for byte, exactly
     once, and the item is confirmed exactly once - in phase 1, where the peer
@@ -89,8 +89,6 @@ class Scenario(base.Scenario):
         self.listener = listener_script()
         self.has_tcp = self.listener.is_file()
         self.aa_dir = self.ae_dir = None
-        self.items = {}  # id -> (phase, message bytes)
-        self.normal_ids = []
         sections = {"hl7-outbound": dict(FOLDER_SETTINGS, path=str(self.folder))}
         if not self.has_tcp:
             self.skip_part(f"hl7-outbound-tcp: {self.listener} is absent (the service is not configured)")
@@ -173,7 +171,9 @@ class Scenario(base.Scenario):
         (taken by the folder, taken by the MLLP client)."""
         peer_dir = self.aa_dir if phase == 1 else self.ae_dir
         peer_answers = "AA" if phase == 1 else "AE"
-        seen_confirmed_with_file = set()
+        # Seen confirmed while neither its file nor the peer's copy was there
+        # (the confirmations are read before the files).
+        confirmed_early = set()
 
         def state():
             confirms = self.confirms(ctx)
@@ -182,8 +182,8 @@ class Scenario(base.Scenario):
             open_items = []
             for item_id, control_id, _ in items:
                 target = self.folder / f"{item_id}.hl7"
-                if confirms[item_id] and target.exists():
-                    seen_confirmed_with_file.add(item_id)
+                if confirms[item_id] and not target.exists() and control_id not in at_peer:
+                    confirmed_early.add(item_id)
                 if target.exists() and confirms[item_id]:
                     continue
                 if control_id in at_peer and peer_answers == "AA" and confirms[item_id]:
@@ -208,7 +208,7 @@ class Scenario(base.Scenario):
             if in_folder:
                 check(target.read_bytes() == message, f"{target.name} differs from the message pushed")
                 check(confirms[item_id] == 1, f"{item_id} written, confirmed {confirms[item_id]} times")
-                check(item_id in seen_confirmed_with_file, f"{item_id} confirmed without its file")
+                check(item_id not in confirmed_early, f"{item_id} was confirmed before its file was there")
                 by_folder.append(item_id)
             else:
                 copies = at_peer[control_id]
@@ -216,6 +216,7 @@ class Scenario(base.Scenario):
                 if peer_answers == "AA":
                     check(len(copies) == 1, f"{item_id} delivered {len(copies)} times to a peer answering AA")
                     check(confirms[item_id] == 1, f"{item_id} answered AA, confirmed {confirms[item_id]} times")
+                    check(item_id not in confirmed_early, f"{item_id} was confirmed before the MLLP peer had it")
                 else:
                     check(confirms[item_id] == 0, f"{item_id} answered AE, yet confirmed")
                 by_tcp.append(item_id)
