@@ -26,6 +26,7 @@ import importlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -234,6 +235,13 @@ class Suite:
         or in the HL7 outbound folder's tmp/."""
         ctx = self.ctx
         began = time.monotonic()
+        ctx.gateway.proc.send_signal(signal.SIGTERM)
+        try:
+            ctx.gateway.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            # A stop this slow ends by the kill cord: the stacks show what held it up.
+            self.say("clean-stop", f"phase {phase}: still running 5 s after SIGTERM; its threads' stacks: "
+                     f"{dump_stacks(ctx.gateway.pid, ctx.work / f'stop-phase{phase}-stacks.txt')}")
         status = ctx.gateway.stop(timeout=60)
         self.say("clean-stop", f"phase {phase}: stopped with status {status} in {time.monotonic() - began:.1f} s")
         problems = []
@@ -307,6 +315,16 @@ class Suite:
 def harness_orthanc(ctx):
     from base import Orthanc
     return Orthanc(ctx.work / "orthanc", ctx.dicom_port, ctx.dicom_ae)
+
+
+def dump_stacks(pid, path):
+    """Every thread's stack of process `pid` into `path` (gdb); returns the path or why not."""
+    if shutil.which("gdb") is None:
+        return "gdb is not installed"
+    with open(path, "wb") as out:
+        subprocess.run(["timeout", "60", "gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                       stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    return str(path)
 
 
 def leftover_files(folder, folders_too=False):
