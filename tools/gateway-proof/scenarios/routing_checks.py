@@ -1,0 +1,89 @@
+"""What the two routing groups of the end-to-end suite (external_routing.py,
+downlink.py) share: the routing ids the cloud was told about (confirmed or
+failed), the data set bytes of a DICOM file, the check that a routing ended
+exactly as expected.
+
+Both services confirm through the same request ("dDicom"), so each group uses
+routing ids of its own number range.
+"""
+
+import time
+from pathlib import Path
+
+import instances
+from base import check
+
+
+def routing_outcomes(ctx):
+    """({id: count} of confirmations, {id: [reason, ...]} of failure reports),
+    from the simulator's records so far."""
+    confirmed, failed = {}, {}
+    for r in ctx.records():
+        if r["verb"] not in ("confirm_routing", "failed_routing"):
+            continue
+        fields = r["line"].split("|")
+        if len(fields) < 4:
+            continue
+        if r["verb"] == "confirm_routing":
+            confirmed[fields[3]] = confirmed.get(fields[3], 0) + 1
+        else:
+            routing_id, _, reason = fields[3].partition("-")
+            failed.setdefault(routing_id, []).append(reason)
+    return confirmed, failed
+
+
+def wait_outcomes(ctx, scenario, delivered, failing, timeout=240):
+    """Waits until every id of `delivered` is confirmed and every id of `failing`
+    reported failed; then checks that no failing id was confirmed, no delivered
+    one reported failed, and that each was reported once. Returns the failure
+    reasons by id."""
+    delivered, failing = {str(i) for i in delivered}, {str(i) for i in failing}
+    deadline = time.monotonic() + timeout
+    while True:
+        confirmed, failed = routing_outcomes(ctx)
+        missing = sorted(delivered - set(confirmed)) + sorted(failing - set(failed))
+        if not missing or time.monotonic() > deadline:
+            break
+        time.sleep(0.25)
+    check(not missing, f"{scenario.name}: after {timeout} s the cloud still heard nothing of routings {missing} "
+                       f"(confirmed: {sorted(set(confirmed) & (delivered | failing))}, "
+                       f"failed: {sorted(set(failed) & (delivered | failing))})")
+    wrongly_confirmed = sorted(failing & set(confirmed))
+    check(not wrongly_confirmed, f"routings that should fail were confirmed: {wrongly_confirmed}")
+    wrongly_failed = {i: failed[i] for i in delivered & set(failed)}
+    check(not wrongly_failed, f"routings that should be delivered were reported failed: {wrongly_failed}")
+    repeated = {i: n for i, n in confirmed.items() if i in delivered and n > 1}
+    check(not repeated, f"routings confirmed more than once: {repeated}")
+    repeated = {i: r for i, r in failed.items() if i in failing and len(r) > 1}
+    check(not repeated, f"routings reported failed more than once: {repeated}")
+    return {i: failed[i][0] for i in failing}
+
+
+def dataset_bytes(path):
+    """The data set of a DICOM file: what follows its meta header (the whole file
+    when it has no preamble and meta header)."""
+    data = Path(path).read_bytes()
+    if data[128:132] != b"DICM":
+        return data
+    with open(path, "rb") as f:
+        return data[instances.dataset_offset(f):]
+
+
+def transfer_syntax(path):
+    """The transfer syntax of a DICOM file's meta header (None without one)."""
+    import pydicom
+    try:
+        meta = pydicom.filereader.read_file_meta_info(str(path))
+        return str(meta.get("TransferSyntaxUID", "")) or None
+    except Exception:  # noqa: BLE001 - no meta header
+        return None
+
+
+def sop_uid(path):
+    """The SOP Instance UID of a DICOM file, or None when it has none or does not read."""
+    import pydicom
+    try:
+        ds = pydicom.dcmread(str(path), stop_before_pixels=True, force=True)
+        return str(ds.SOPInstanceUID)
+    except Exception:  # noqa: BLE001 - any unreadable file
+        return None
