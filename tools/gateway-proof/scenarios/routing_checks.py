@@ -32,16 +32,18 @@ def routing_outcomes(ctx):
     return confirmed, failed
 
 
-def wait_outcomes(ctx, scenario, delivered, failing, timeout=240):
-    """Waits until every id of `delivered` is confirmed and every id of `failing`
-    reported failed; then checks that no failing id was confirmed, no delivered
-    one reported failed, and that each was reported once. Returns the failure
-    reasons by id."""
-    delivered, failing = {str(i) for i in delivered}, {str(i) for i in failing}
+def wait_outcomes(ctx, scenario, delivered, failing, either=(), timeout=240):
+    """Waits until every id of `delivered` is confirmed, every id of `failing`
+    reported failed and every id of `either` one or the other; then checks that
+    no failing id was confirmed, no delivered one reported failed, none of
+    `either` both, and that each was reported once. Returns the failure reasons
+    by id (of `failing` and of the failed ones of `either`)."""
+    delivered, failing, either = {str(i) for i in delivered}, {str(i) for i in failing}, {str(i) for i in either}
     deadline = time.monotonic() + timeout
     while True:
         confirmed, failed = routing_outcomes(ctx)
         missing = sorted(delivered - set(confirmed)) + sorted(failing - set(failed))
+        missing += sorted(either - set(confirmed) - set(failed))
         if not missing or time.monotonic() > deadline:
             break
         time.sleep(0.25)
@@ -54,9 +56,13 @@ def wait_outcomes(ctx, scenario, delivered, failing, timeout=240):
     check(not wrongly_failed, f"routings that should be delivered were reported failed: {wrongly_failed}")
     repeated = {i: n for i, n in confirmed.items() if i in delivered and n > 1}
     check(not repeated, f"routings confirmed more than once: {repeated}")
-    repeated = {i: r for i, r in failed.items() if i in failing and len(r) > 1}
+    repeated = {i: r for i, r in failed.items() if i in failing | either and len(r) > 1}
     check(not repeated, f"routings reported failed more than once: {repeated}")
-    return {i: failed[i][0] for i in failing}
+    both = sorted(i for i in either if i in confirmed and i in failed)
+    check(not both, f"routings both confirmed and reported failed: {both}")
+    repeated = {i: n for i, n in confirmed.items() if i in either and n > 1}
+    check(not repeated, f"routings confirmed more than once: {repeated}")
+    return {i: failed[i][0] for i in failing | (either & set(failed))}
 
 
 def dataset_bytes(path):
