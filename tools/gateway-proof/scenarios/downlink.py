@@ -35,10 +35,11 @@ import base
 import harness
 import instances
 from base import check, wait_for
-from routing_checks import routing_outcomes, transfer_syntax, wait_outcomes
+from routing_checks import check_attempts, routing_outcomes, transfer_syntax, wait_outcomes
 
 PRIVATE_CREATOR = "SOLVANE_PRIVATE"
 AGAIN = "p1/again/same"
+MAX_ATTEMPTS = 2
 
 
 class Scenario(base.Scenario):
@@ -54,11 +55,14 @@ class Scenario(base.Scenario):
         self.canary = f"dlcanary{secrets.token_hex(4)}"
         self.own = ctx.folder("downlink-own")
         self.next_id = 20000
+        self.uris = {}  # routing id -> its uri
+        self.placed_as = {}  # routing id -> the relative path it must arrive at
+        self.maybe = {}  # relative path -> the bytes it holds if its routing is confirmed
         self.expected = {}  # relative path in the folder -> bytes it must hold
         self.processed = []  # (name, SOP Instance UID) sent to the listener in phase 1
         return {"downlink": {
             "path": str(self.folder), "mode": "DICOM", "routing_threads": 4, "min_check_interval": "100ms",
-            "max_check_interval": "1s", "local_retry_interval": "200ms", "max_attempts": 2}}
+            "max_check_interval": "1s", "local_retry_interval": "200ms", "max_attempts": MAX_ATTEMPTS}}
 
     def phase2_args(self, ctx):
         return ["--services.downlink.mode=Consumer Format"]
@@ -74,7 +78,15 @@ class Scenario(base.Scenario):
             uri = f"downlink/{routing_id}/{Path(source).name}"
             ctx.serve_file(uri, source)
         ctx.push("downlink", {"id": routing_id, "path": path, "uri": uri})
+        self.uris[routing_id] = uri
         return routing_id
+
+    def in_place(self, routing_id):
+        """Called as a confirmation is seen: the file is already in place, whole."""
+        relative = self.placed_as[routing_id]
+        path = self.folder / relative
+        check(path.is_file() and path.read_bytes() == self.expected.get(relative, self.maybe.get(relative)),
+              f"routing {routing_id} was confirmed before {relative} held its bytes")
 
     def corpus_files(self, ctx, phase, sub="dicom"):
         if ctx.corpus is None:
@@ -192,12 +204,15 @@ class Scenario(base.Scenario):
         delivered[first] = AGAIN + ".dcm"
         self.expected[AGAIN + ".dcm"] = sources[0].read_bytes()
         self.say(f"phase 1: {len(delivered)} routings pushed, {len(failing)} that must fail")
-        reasons = wait_outcomes(ctx, self, delivered, failing)
+        self.placed_as.update(delivered)
+        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=self.in_place)
+        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
         for routing_id, reason in sorted(reasons.items()):
             self.say(f"  failed {routing_id} ({failing[routing_id]!r}): {reason[:140]}")
-        second = self.route(ctx, AGAIN, sources[1])
         self.expected[AGAIN + "_1.dcm"] = sources[1].read_bytes()
-        wait_outcomes(ctx, self, {second}, set())
+        second = self.route(ctx, AGAIN, sources[1])
+        self.placed_as[second] = AGAIN + "_1.dcm"
+        wait_outcomes(ctx, self, {second}, set(), on_confirmed=self.in_place)
         self.check_placed(1)
         self.say(f"phase 1: all {len(delivered) + 1} confirmed once and placed byte for byte (0640 in 0750 "
                  f"folders); {len(failing)} failed, none confirmed; a second routing to {AGAIN} arrived as _1")
@@ -246,7 +261,12 @@ class Scenario(base.Scenario):
         self.expected[AGAIN + "_2.dcm"] = (self.own / "own-cr.dcm").read_bytes()
         delivered[third] = AGAIN + "_2.dcm"
         self.say(f"phase 2: {len(delivered)} routings pushed, {len(failing)} that must fail")
-        reasons = wait_outcomes(ctx, self, delivered, failing, either=invalid)
+        self.placed_as.update(delivered)
+        for routing_id, source in invalid.items():
+            self.placed_as[routing_id] = f"p2/invalid/{source.stem}.dcm"
+            self.maybe[f"p2/invalid/{source.stem}.dcm"] = source.read_bytes()
+        reasons = wait_outcomes(ctx, self, delivered, failing, either=invalid, on_confirmed=self.in_place)
+        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
         for routing_id, reason in sorted(reasons.items()):
             what = failing[routing_id] if routing_id in failing else f"the invalid file {invalid[routing_id].name}"
             self.say(f"  failed {routing_id} ({what!r}): {reason[:140]}")

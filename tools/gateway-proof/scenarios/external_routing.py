@@ -22,7 +22,7 @@ from pathlib import Path
 import base
 import instances
 from base import check, tool, wait_for
-from routing_checks import dataset_bytes, sop_uid, transfer_syntax, wait_outcomes
+from routing_checks import check_attempts, dataset_bytes, sop_uid, transfer_syntax, wait_outcomes
 
 DEST_AE = "ROUTEDEST"          # storescp's own title
 CALLING = {1: "FERROWRT", 2: "FERROWRT2"}
@@ -43,6 +43,7 @@ class Scenario(base.Scenario):
         self.scp.wait_port(self.scp_port)
         self.own = ctx.folder("extrouting-own")
         self.next_id = {1: 1000, 2: 5000}
+        self.uris = {}  # routing id -> its uri
         return {"dicom-extrouting": {
             "ae_address": "127.0.0.1", "ae_port": self.scp_port, "ae_title": CALLING[1],
             "dest_ae_title_fallback": FALLBACK_AE, "min_check_interval": "100ms", "max_check_interval": "1s",
@@ -65,6 +66,7 @@ class Scenario(base.Scenario):
             uri = f"extrouting/{phase}/{routing_id}/{Path(path).name}"
             ctx.serve_file(uri, path)
         ctx.push("external", f"{routing_id}|{ae}|{uri}")
+        self.uris[routing_id] = uri
         return routing_id
 
     def sources(self, ctx, phase):
@@ -130,8 +132,14 @@ class Scenario(base.Scenario):
         fallback_id = self.route(ctx, 1, "", path=own_path)
         delivered[fallback_id] = (own_path, own_uid)
         self.say(f"phase 1: {len(delivered)} routings into storescp pushed, {len(failing)} that must fail")
-        reasons = wait_outcomes(ctx, self, delivered, failing)
-        self.say(f"phase 1: all {len(delivered)} confirmed once; {len(failing)} reported failed, none confirmed")
+        def at_storescp(routing_id):
+            uid = delivered[routing_id][1]
+            check(any(uid in p.name for p in self.store.iterdir()),
+                  f"routing {routing_id} ({uid}) was confirmed before storescp held it")
+        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=at_storescp)
+        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
+        self.say(f"phase 1: all {len(delivered)} confirmed once, each only once storescp held it; {len(failing)} "
+                 f"reported failed after {MAX_ATTEMPTS} attempts, none confirmed")
         for routing_id, reason in sorted(reasons.items()):
             self.say(f"  failed {routing_id} ({failing[routing_id]}): {reason[:160]}")
 
@@ -185,8 +193,15 @@ class Scenario(base.Scenario):
                 failing.update(self.push_failing(ctx, 2, orthanc.aet))
             delivered[self.route(ctx, 2, orthanc.aet, path=path)] = (path, uid)
         self.say(f"phase 2: {len(delivered)} routings into Orthanc pushed, {len(failing)} that must fail")
-        reasons = wait_outcomes(ctx, self, delivered, failing)
-        self.say(f"phase 2: all {len(delivered)} confirmed once; {len(failing)} reported failed, none confirmed")
+        def in_orthanc(routing_id):
+            uid = delivered[routing_id][1]
+            found = orthanc.post("/tools/lookup", uid.encode())
+            check(any(f.get("Type") == "Instance" for f in found),
+                  f"routing {routing_id} ({uid}) was confirmed before Orthanc held it")
+        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=in_orthanc)
+        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
+        self.say(f"phase 2: all {len(delivered)} confirmed once, each only once Orthanc held it; {len(failing)} "
+                 f"reported failed after {MAX_ATTEMPTS} attempts, none confirmed")
         for routing_id, reason in sorted(reasons.items()):
             self.say(f"  failed {routing_id} ({failing[routing_id]}): {reason[:160]}")
 

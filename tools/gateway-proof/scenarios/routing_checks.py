@@ -32,16 +32,44 @@ def routing_outcomes(ctx):
     return confirmed, failed
 
 
-def wait_outcomes(ctx, scenario, delivered, failing, either=(), timeout=240):
+def fetch_counts(ctx):
+    """{uri: how many times the gateway fetched it} from the simulator's records."""
+    counts = {}
+    for r in ctx.records("fetch"):
+        fields = r["line"].split("|")
+        if len(fields) > 3:
+            counts[fields[3]] = counts.get(fields[3], 0) + 1
+    return counts
+
+
+def check_attempts(ctx, uris, delivered, failing, max_attempts):
+    """Every failing routing was fetched exactly `max_attempts` times (one fetch
+    per attempt) and every delivered one at least once and at most that often;
+    `uris` maps routing ids to their (unique) uris."""
+    counts = fetch_counts(ctx)
+    wrong = {i: counts.get(uris[i], 0) for i in failing if counts.get(uris[i], 0) != max_attempts}
+    check(not wrong, f"routings reported failed after other than {max_attempts} attempts (fetches): {wrong}")
+    wrong = {i: counts.get(uris[i], 0) for i in delivered if not 1 <= counts.get(uris[i], 0) <= max_attempts}
+    check(not wrong, f"delivered routings fetched an unexpected number of times: {wrong}")
+
+
+def wait_outcomes(ctx, scenario, delivered, failing, either=(), timeout=240, on_confirmed=None):
     """Waits until every id of `delivered` is confirmed, every id of `failing`
     reported failed and every id of `either` one or the other; then checks that
     no failing id was confirmed, no delivered one reported failed, none of
     `either` both, and that each was reported once. Returns the failure reasons
-    by id (of `failing` and of the failed ones of `either`)."""
+    by id (of `failing` and of the failed ones of `either`). `on_confirmed(id)` is
+    called for each id as soon as its confirmation is seen: what a confirmation
+    stands for must be in place by then."""
     delivered, failing, either = {str(i) for i in delivered}, {str(i) for i in failing}, {str(i) for i in either}
     deadline = time.monotonic() + timeout
+    seen = set()
     while True:
         confirmed, failed = routing_outcomes(ctx)
+        if on_confirmed is not None:
+            for routing_id in sorted(set(confirmed) & (delivered | either) - seen):
+                seen.add(routing_id)
+                on_confirmed(routing_id)
         missing = sorted(delivered - set(confirmed)) + sorted(failing - set(failed))
         missing += sorted(either - set(confirmed) - set(failed))
         if not missing or time.monotonic() > deadline:
