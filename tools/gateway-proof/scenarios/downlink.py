@@ -35,7 +35,7 @@ import base
 import harness
 import instances
 from base import check, wait_for
-from routing_checks import check_attempts, routing_outcomes, transfer_syntax, wait_outcomes
+from routing_checks import check_attempts, push_alone, routing_outcomes, transfer_syntax, wait_outcomes
 
 PRIVATE_CREATOR = "SOLVANE_PRIVATE"
 AGAIN = "p1/again/same"
@@ -224,6 +224,11 @@ class Scenario(base.Scenario):
 
     def phase2(self, ctx):
         import pydicom
+        # Items that are no routings (no path; fields of the wrong type): refused, and
+        # the ones after them are still handled.
+        push_alone(ctx, "downlink", {"id": "29999", "uri": "downlink/no-path"}, "key 'path' not found")
+        push_alone(ctx, "downlink", {"id": 29998, "path": ["a"], "uri": 7}, "failed err=quarn::err:JsonType")
+        self.say("phase 2: queue items that are no routings were refused (the gateway's log names them)")
         delivered, failing = {}, {}
         documents = {}
         for source in [self.own / "own-report.dcm"] + self.corpus_files(ctx, 2):

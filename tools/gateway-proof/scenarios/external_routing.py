@@ -22,7 +22,7 @@ from pathlib import Path
 import base
 import instances
 from base import check, tool, wait_for
-from routing_checks import check_attempts, dataset_bytes, sop_uid, transfer_syntax, wait_outcomes
+from routing_checks import check_attempts, dataset_bytes, push_alone, sop_uid, transfer_syntax, wait_outcomes
 
 DEST_AE = "ROUTEDEST"          # storescp's own title
 CALLING = {1: "FERROWRT", 2: "FERROWRT2"}
@@ -122,8 +122,9 @@ class Scenario(base.Scenario):
     def phase1(self, ctx):
         sources = self.sources(ctx, 1)
         delivered = {}
-        # A queue item that is no routing: the ones after it are still handled.
-        ctx.push("external", "not a routing item")
+        # A queue item that is no routing: refused, and the ones after it are still handled.
+        push_alone(ctx, "external", "not a routing item", "invalid external routing payload not a routing item")
+        self.say("phase 1: a queue item that is no routing was refused (the gateway's log names it)")
         for n, (path, uid) in enumerate(sources):
             if n == len(sources) // 2:
                 failing = self.push_failing(ctx, 1, DEST_AE)

@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import instances
-from base import check
+from base import check, wait_for
 
 
 def routing_outcomes(ctx):
@@ -30,6 +30,20 @@ def routing_outcomes(ctx):
             routing_id, _, reason = fields[3].partition("-")
             failed.setdefault(routing_id, []).append(reason)
     return confirmed, failed
+
+
+def push_alone(ctx, queue, item, refusal, timeout=120):
+    """Pushes an item that is no routing, on its own, waits until the gateway took
+    it (the queue is empty) and then for the gateway's log to name `refusal`.
+    The routings pushed after it show that the service goes on. (Alone, because
+    the gateway refuses a whole reply that holds one malformed routing.)"""
+    wait_for(f"the {queue} queue to be empty before the malformed item",
+             lambda: ctx.sim.control({"cmd": "queues"})["queues"].get(queue, 0) == 0, timeout=timeout)
+    ctx.push(queue, item)
+    wait_for(f"the gateway to take the malformed {queue} item",
+             lambda: ctx.sim.control({"cmd": "queues"})["queues"].get(queue, 0) == 0, timeout=timeout)
+    wait_for(f"the gateway's log to refuse the malformed {queue} item ({refusal!r})",
+             lambda: refusal in ctx.gateway.log_text(), timeout=timeout)
 
 
 def fetch_counts(ctx):
