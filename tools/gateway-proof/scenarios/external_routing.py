@@ -7,7 +7,8 @@ every valid corpus instance, a small instance of our own, one routing without
 a destination AE title (the configured fallback is called); each must arrive
 with its data set unchanged where the transfer syntax is kept, and be
 confirmed once. Phase 2 starts the gateway again pointed at Orthanc (port and
-our calling AE title changed on the command line) and routes the corpus there;
+our calling AE title changed on the command line) and routes the corpus there
+(copies with SOP Instance UIDs of their own: Orthanc is shared with other groups);
 Orthanc must hold every instance, received from the new calling title, and
 storescp nothing more. Routings that cannot be delivered (a uri the cloud does
 not serve, an invalid destination AE title, the corpus's invalid DICOM files,
@@ -185,7 +186,9 @@ class Scenario(base.Scenario):
             self.skip_part("Orthanc is not installed: phase 2 routes nothing")
             return
         orthanc = ctx.orthanc
-        sources = self.sources(ctx, 2)
+        # Orthanc is shared with other groups, which may hold the corpus's instances
+        # already: the routed copies carry SOP Instance UIDs of their own.
+        sources = [self.fresh_copy(path) for path, _ in self.sources(ctx, 2)]
         delivered = {}
         failing = {}
         for n, (path, uid) in enumerate(sources):
@@ -222,6 +225,20 @@ class Scenario(base.Scenario):
                                         f"destination was not used")
         self.say("phase 2: storescp received nothing more")
         self.say(f"group took {time.monotonic() - self.began:.0f} s from its configuration")
+
+    def fresh_copy(self, path):
+        """(copy, its UID): `path` with a new SOP Instance UID, its encoding kept."""
+        import pydicom
+        from pydicom.uid import generate_uid
+        folder = self.own / "phase2"
+        folder.mkdir(exist_ok=True)
+        ds = pydicom.dcmread(str(path))
+        ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+        target = folder / path.name
+        ds.save_as(str(target), write_like_original=True)
+        uid = sop_uid(target)
+        check(uid == str(ds.SOPInstanceUID), f"the copy of {path.name} with a new UID does not read back")
+        return target, uid
 
     @staticmethod
     def metadata(orthanc, instance, name):
