@@ -40,7 +40,8 @@ class Scenario(base.Scenario):
         self.store = ctx.folder("extrouting-storescp")
         self.scp_port = ctx.port()
         self.scp = ctx.peer("storescp", ["storescp", "-aet", DEST_AE, "+xa", "+B", "-od", self.store,
-                                         "-xcr", "echo RECEIVED #f #a #c", "-xs", self.scp_port])
+                                         "-xcr", "echo RECEIVED #f #a #c", "-xs", self.scp_port],
+                            log_name="extrouting-storescp.log")
         self.scp.wait_port(self.scp_port)
         self.own = ctx.folder("extrouting-own")
         self.next_id = {1: 1000, 2: 5000}
@@ -120,6 +121,16 @@ class Scenario(base.Scenario):
             failing[self.route(ctx, phase, ae, path=path)] = f"the invalid file {path.name}"
         return failing
 
+    def settle(self, ctx, phase, delivered, failing, destination, held):
+        """Waits for every routing's outcome (`held(id)` checks, as each confirmation
+        is seen, that the destination holds the instance) and for the attempts."""
+        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=held)
+        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
+        self.say(f"phase {phase}: all {len(delivered)} confirmed once, each only once {destination} held it; "
+                 f"{len(failing)} reported failed after {MAX_ATTEMPTS} attempts, none confirmed")
+        for routing_id, reason in sorted(reasons.items()):
+            self.say(f"  failed {routing_id} ({failing[routing_id]}): {reason[:160]}")
+
     def phase1(self, ctx):
         sources = self.sources(ctx, 1)
         delivered = {}
@@ -138,12 +149,7 @@ class Scenario(base.Scenario):
             uid = delivered[routing_id][1]
             check(any(uid in p.name for p in self.store.iterdir()),
                   f"routing {routing_id} ({uid}) was confirmed before storescp held it")
-        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=at_storescp)
-        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
-        self.say(f"phase 1: all {len(delivered)} confirmed once, each only once storescp held it; {len(failing)} "
-                 f"reported failed after {MAX_ATTEMPTS} attempts, none confirmed")
-        for routing_id, reason in sorted(reasons.items()):
-            self.say(f"  failed {routing_id} ({failing[routing_id]}): {reason[:160]}")
+        self.settle(ctx, 1, delivered, failing, "storescp", at_storescp)
 
         held = self.storescp_files()
         kept, converted = 0, []
@@ -202,12 +208,7 @@ class Scenario(base.Scenario):
             found = orthanc.post("/tools/lookup", uid.encode())
             check(any(f.get("Type") == "Instance" for f in found),
                   f"routing {routing_id} ({uid}) was confirmed before Orthanc held it")
-        reasons = wait_outcomes(ctx, self, delivered, failing, on_confirmed=in_orthanc)
-        check_attempts(ctx, self.uris, delivered, failing, MAX_ATTEMPTS)
-        self.say(f"phase 2: all {len(delivered)} confirmed once, each only once Orthanc held it; {len(failing)} "
-                 f"reported failed after {MAX_ATTEMPTS} attempts, none confirmed")
-        for routing_id, reason in sorted(reasons.items()):
-            self.say(f"  failed {routing_id} ({failing[routing_id]}): {reason[:160]}")
+        self.settle(ctx, 2, delivered, failing, "Orthanc", in_orthanc)
 
         for routing_id, (path, uid) in delivered.items():
             found = orthanc.post("/tools/lookup", uid.encode())
