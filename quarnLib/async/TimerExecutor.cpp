@@ -38,6 +38,43 @@ bool settledState(State s) noexcept { return s == State::Stopped || s == State::
 
 } // namespace
 
+/// One call of a timer handed to the pool; guarded by the context's lock.
+struct TimerExecutor::Call {
+    bool entered = false;    ///< the pool thread began the call
+    bool dropped = false;    ///< the pool let the call go without running it
+    bool handedOver = false; ///< the call's context was set Executing for it
+};
+
+/// Owned by the work handed to the pool. A pool thread that sees a stop first
+/// drops the work unrun; the timer would then stay Executing, and deinit (the
+/// orderly stop of whatever owns the executor) would wait for it forever. The
+/// guard completes such a call with StopRequested instead, or, before the
+/// hand-over, leaves that to submitContext.
+struct TimerExecutor::CallGuard {
+    CallGuard(TimerExecutor& owner, Ctx context, std::shared_ptr<Call> c) noexcept
+        : executor(&owner), ctx(std::move(context)), call(std::move(c)) {}
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+    ~CallGuard() {
+        try {
+            auto lock = ctx->cm.lock();
+            if (call->entered) return;
+            call->dropped = true;
+            if (!call->handedOver || ctx->state.load() != State::Executing) return;
+            QUARN_TIMER_LOG("Timer call dropped by its pool thread, completing", ctx->name);
+            executor->completeContext(lock, *ctx, Error(error::Code::StopRequested, string::Str()),
+                                      std::source_location::current());
+        } catch (const std::exception&) {
+            // Only a failing lock can get here.
+        }
+    }
+
+    TimerExecutor* executor;
+    Ctx ctx;
+    std::shared_ptr<Call> call;
+};
+
 TimerExecutor::TimerExecutor(string::Str name, ThreadPool& pool)
     : TimerExecutor(std::move(name), pool, steadyTimerClock()) {}
 
@@ -232,13 +269,31 @@ bool TimerExecutor::submitContext(const Ctx& ctxPtr) {
     QUARN_TIMER_LOG("Submitting", ctx.name);
     // The options never change after creation: read without the lock.
     const std::optional<time::Duration> defer = ctx.options.deferIfNoThread;
-    auto work = [this, ctxPtr] { executeContext(ctxPtr); };
+    auto call = std::make_shared<Call>();
+    // The work alone owns the guard: its destruction is the end of the call.
+    auto work = [guard = std::make_shared<CallGuard>(*this, ctxPtr, call)] {
+        {
+            auto lock = guard->ctx->cm.lock();
+            guard->call->entered = true;
+        }
+        guard->executor->executeContext(guard->ctx);
+    };
     const string::Str workName = toStringDelimiter<'_'>(name_, ctx.name);
     ErrorOr<ThreadPool::Reservation> reservation =
         defer ? pool_.tryAllocate(std::move(work), workName, time::Duration(deferWait))
               : pool_.allocate(std::move(work), workName);
 
     auto lock = cm_->lock();
+    if (reservation.hasValue() && call->dropped) {
+        // Its thread saw a stop and let the call go unrun: a failed call.
+        QUARN_TIMER_LOG("Timer call dropped by its pool thread", ctx.name);
+        if (ctx.state.load() != State::Pending) return true;
+        ctx.failureCount++;
+        ctx.result = Error(error::Code::StopRequested, string::Str());
+        ctx.lastCompletion = clock_.now();
+        setContextState(lock, ctx, State::Completed, true, std::source_location::current(), true);
+        return true;
+    }
     if (reservation.hasValue()) {
         QUARN_TIMER_LOG("Successfully allocated pool thread for", ctx.name);
         if (ctx.state.load() != State::Pending) {
@@ -249,6 +304,7 @@ bool TimerExecutor::submitContext(const Ctx& ctxPtr) {
             return true;
         }
         ctx.reservation.emplace(std::move(reservation));
+        call->handedOver = true;
         beginContext(lock, ctx);
         return true;
     }

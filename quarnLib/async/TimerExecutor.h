@@ -92,6 +92,8 @@ public:
 
 private:
     using Ctx = std::shared_ptr<internal::TimerContext>;
+    struct Call;
+    struct CallGuard;
 
     Error registerContext(const Ctx& ctx);
     void serviceLoop();

@@ -1,4 +1,5 @@
 #include "quarnLib/async/ManualTimerClock.h"
+#include "quarnLib/async/Thread.h"
 #include "quarnLib/async/ThreadPool.h"
 #include "quarnLib/async/Timer.h"
 #include "quarnLib/async/TimerExecutor.h"
@@ -13,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -484,6 +487,41 @@ TEST(TimerExecutorManualClock, SchedulesByTheClockAndSleepsUntilItMoves) {
     executor.deinit();
     std::optional<TimerClock::TimePoint> next;
     EXPECT_FALSE(executor.idle(next));
+}
+
+// A pool thread that sees the process-wide stop drops a call handed to it
+// without running it. The timer must still settle, or deinit (and so the
+// orderly stop of a service) waits for it forever. The global stop cannot be
+// undone, so this runs in a child process.
+TEST(TimerExecutorDeathTest, CallDroppedByAStoppingPoolThreadLetsDeinitEnd) {
+    EXPECT_EXIT(
+        {
+            ThreadPool pool("ds", ThreadPool::Options{3, false, time::Duration(20s)});
+            TimerExecutor exec("dx", pool);
+            if (pool.init().failed() || exec.init().failed()) std::_Exit(2);
+            // The executor's own loop runs before the stop (a pool thread that
+            // sees the stop first would drop that loop too).
+            std::optional<TimerExecutor::SteadyTime> next;
+            for (int i = 0; i < 3000 && !exec.idle(next); ++i) std::this_thread::sleep_for(10ms);
+            if (!exec.idle(next)) std::_Exit(6);
+            globalStopSource().request_stop();
+            std::atomic<bool> ran{false};
+            auto timer = exec.start("late", time::Duration(), [&] {
+                ran = true;
+                return Error();
+            }, opts(false, true));
+            if (!timer.hasValue()) std::_Exit(4);
+            // The call is handed over and dropped at once; give it the time to be.
+            std::this_thread::sleep_for(200ms);
+            // Bounded here, for a deinit that never ends cannot be joined.
+            std::thread([] {
+                std::this_thread::sleep_for(generous);
+                std::_Exit(3);
+            }).detach();
+            exec.deinit();
+            std::_Exit(ran.load() ? 5 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
