@@ -40,6 +40,7 @@ files). Exits 1 when an instance told stored never reached the simulator.
 import argparse
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -416,6 +417,53 @@ def wait_for_record(gateway, offset, text, timeout):
     return None
 
 
+ECHO_RESPONSE = re.compile(r"Received Echo Response \((.*)\)")
+FAILED_ATTEMPT = re.compile(rb"C-STORE uploading \S+ failed attempt (\d+)")
+
+
+def failed_attempts(gateway, offset):
+    """The attempt numbers of the failed uploads in the console output after
+    `offset`, in their order."""
+    with open(gateway.console_log, "rb") as f:
+        f.seek(offset)
+        return [int(m.group(1)) for m in FAILED_ATTEMPT.finditer(f.read())]
+
+
+class EchoProbe:
+    """One echoscu, `delay` s after its making, as a modality would try while
+    the gateway starts; `result` tells how it went."""
+
+    def __init__(self, port, delay, timeout):
+        self.port, self.delay, self.timeout = port, delay, timeout
+        self.result = "-"
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        time.sleep(self.delay)
+        began = time.monotonic()
+        t = str(self.timeout)
+        try:
+            done = subprocess.run(["echoscu", "-v", "-to", t, "-ta", t, "-td", t, "-aet", CALLING, "-aec", CALLED,
+                                   "127.0.0.1", str(self.port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=self.timeout * 3)
+            took = time.monotonic() - began
+            output = done.stdout.decode(errors="replace")
+            # With the cloud down the gateway answers 0xC000 (its C-ECHO asks the
+            # cloud) and aborts: answered all the same.
+            answer = ECHO_RESPONSE.search(output)
+            if answer:
+                self.result = f"answered in {took:.1f} s ({answer.group(1)})"
+            else:
+                lines = output.strip().splitlines()
+                self.result = f"not answered, {took:.0f} s: " + (lines[-1][:70] if lines else f"status {done.returncode}")
+        except subprocess.TimeoutExpired:
+            self.result = f"no answer within {self.timeout * 3} s"
+
+    def join(self):
+        self._thread.join()
+
+
 def machine():
     cores = subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout.strip()
     allowed = len(os.sched_getaffinity(0))
@@ -475,6 +523,7 @@ def run(args):
         # ---- the outage
         outage_s = args.outage_minutes * 60
         say(f"cloud down for {outage_s:.0f} s; {args.senders} senders of {args.batch} instances a run")
+        outage_offset = console_size(gateway)
         cloud.down()
         sampler.phase = "outage"
         tally = Tally()
@@ -550,6 +599,11 @@ def run(args):
             ("drain", "descriptors peak -> at the end", f"{peak(drain, 'fds')} -> {last(drain, 'fds')}"),
             ("drain", "data folder disk use at the end", mb(last(drain, 'disk'))),
         ]
+        attempts = failed_attempts(gateway, outage_offset)
+        if first_up is not None and attempts:
+            notes.append(f"uploads began {first_up:.0f} s after the cloud came back: the upload stage's workers were "
+                         f"waiting out their retry back-off (the last failed upload attempt before that was number "
+                         f"{attempts[-1]}; attempts at most {max(attempts)})")
         if missing:
             lost_any = True
             notes.append(f"LOST: {len(missing)} instances answered Success/Warning never reached the cloud, "
@@ -577,7 +631,9 @@ def run(args):
             offset = console_size(gateway)
             began = time.monotonic()
             gateway.start()
+            probe = EchoProbe(port, delay=5, timeout=30)
             accept_s = wait_for_record(gateway, offset, ACCEPTING, args.accept_timeout)
+            probe.join()
             after = time.monotonic() - began
             timed_out = "Timed out waiting for left-over file scans" in \
                 gateway.console_log.read_bytes()[offset:].decode(errors="replace")
@@ -590,6 +646,7 @@ def run(args):
                 (label, "stored with the cloud down (storescu time)", f"{len(uids)} ({send_s:.0f} s)"),
                 (label, "left in incoming / processed at the stop", f"{left[0]} / {left[1]}"),
                 (label, "SIGTERM to exit (status)", f"{stop_s:.1f} s ({status})"),
+                (label, "a C-ECHO 5 s after the start (30 s association timeout)", probe.result),
                 (label, f"start to \"{ACCEPTING}\"",
                  (f"{accept_s:.2f} s" if accept_s is not None else f"not within {after:.0f} s")
                  + (" (after the scan wait timed out)" if timed_out else "")),
@@ -598,8 +655,10 @@ def run(args):
                 (label, "stored but not at the cloud (LOST)", str(len(missing))),
             ]
             if timed_out:
-                notes.append(f"restart {count}: the start-up scan did not finish with the cloud down; the listener "
-                             "accepted associations only when its scan wait (associations.max_scan_wait) ran out")
+                notes.append(f"restart {count}: the start-up scan did not finish with the cloud down ({left[1]} "
+                             "left-over files in processed, more than the upload stage takes without waiting for "
+                             "room that only uploads make); the listener accepted associations only when its scan "
+                             "wait (associations.max_scan_wait) ran out")
             if missing:
                 lost_any = True
                 notes.append(f"LOST after the restart with {count}: {len(missing)} instances, e.g. "
@@ -672,10 +731,10 @@ def print_table(args, data, rows, notes):
     print(f"gateway: FerrowService as shipped (configuration defaults but ports), {args.bin_dir}")
     print()
     width = max(len(r[1]) for r in rows)
-    print(f"{'phase':<12} {'figure':<{width}}  value")
-    print(f"{'-' * 12} {'-' * width}  {'-' * 30}")
+    print(f"{'phase':<14} {'figure':<{width}}  value")
+    print(f"{'-' * 14} {'-' * width}  {'-' * 30}")
     for phase, name, value in rows:
-        print(f"{phase:<12} {name:<{width}}  {value}")
+        print(f"{phase:<14} {name:<{width}}  {value}")
     print()
     for note in notes:
         print(f"note: {note}")
@@ -693,7 +752,7 @@ def main():
     parser.add_argument("--drain-timeout", type=float, default=900, help="seconds to wait for a drain")
     parser.add_argument("--accept-timeout", type=float, default=420,
                         help="seconds to wait for the listener to accept after a restart")
-    parser.add_argument("--quick", action="store_true", help="a smoke run of about two minutes")
+    parser.add_argument("--quick", action="store_true", help="a smoke run of about a minute")
     parser.add_argument("--dir", help="the work folder (made afresh); default: a temporary one, removed")
     parser.add_argument("--keep", action="store_true", help="keep the temporary work folder")
     args = parser.parse_args()
