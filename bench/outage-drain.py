@@ -608,7 +608,7 @@ def run(args):
             lost_any = True
             notes.append(f"LOST: {len(missing)} instances answered Success/Warning never reached the cloud, "
                          f"e.g. {', '.join(sorted(missing)[:3])}")
-        notes += growth_notes(outage, stored_outage, outage_began)
+        notes += growth_notes(outage, stored_outage, args.senders)
 
         # ---- the restarts
         rows.append(("start", "first start to \"%s\" (empty pipeline)" % ACCEPTING, cell(first_start, "{:.2f} s")))
@@ -691,10 +691,11 @@ def run(args):
             say(f"work folder kept: {work}")
 
 
-def growth_notes(outage, stored, began):
+def growth_notes(outage, stored, senders):
     """Whether memory, threads, descriptors or disk still grew in the second
     half of the outage, per minute and per instance stored meanwhile (what the
-    backlog costs), or stayed flat."""
+    backlog costs), or stayed flat. Each sender's association holds a thread
+    and a descriptor or two, which come and go: they are not growth."""
     notes = []
     half = outage[len(outage) // 2:]
     if len(half) < 5:
@@ -703,8 +704,8 @@ def growth_notes(outage, stored, began):
     held = sum(1 for t in stored.values() if t0 <= t <= t1)
     minutes = (t1 - t0) / 60
     for key, label, scale, unit, noise in (("rss", "resident memory", 1 / 1024, "MB", 4 * 1024),
-                                           ("threads", "threads", 1, "", 2),
-                                           ("fds", "open descriptors", 1, "", 4),
+                                           ("threads", "threads", 1, "", senders + 2),
+                                           ("fds", "open descriptors", 1, "", 2 * senders + 4),
                                            ("disk", "disk use", 1 / 1024, "MB", 1024)):
         slope = slope_per_minute(half, key)
         first, final = half[0][key], half[-1][key]
