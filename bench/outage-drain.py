@@ -465,7 +465,7 @@ class EchoProbe:
 
 
 def machine():
-    cores = subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout.strip()
+    cores = subprocess.run(["nproc", "--all"], stdout=subprocess.PIPE, text=True).stdout.strip()
     allowed = len(os.sched_getaffinity(0))
     model = ""
     for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -485,6 +485,7 @@ def disk_of(folder):
                            stderr=subprocess.DEVNULL, text=True).stdout.split()
     if lsblk:
         kind = "rotational" if len(lsblk) > 2 and lsblk[-2] == "1" else "non-rotational"
+        kind += " as the kernel reports it"
         model = " ".join(lsblk[1:-2]) or "no model"
         text += f"; disk {lsblk[0]} {model}, {kind}"
     return text
@@ -557,8 +558,11 @@ def run(args):
         missing = [u for u in stored_outage if u not in cloud.arrived]
         drain = sampler.of("drain")
         first_up = (arrived_times[0] - cloud_back) if arrived_times else None
-        drain_span = (arrived_times[-1] - arrived_times[0]) if len(arrived_times) > 1 else None
-        window = [sum(rates[i:i + 10]) / 10 for i in range(max(1, len(rates) - 9))]
+        # Arrivals are seen once a second: the span counts the last second whole.
+        drain_span = (arrived_times[-1] - arrived_times[0] + 1) if arrived_times else None
+        busy = rates[next((i for i, n in enumerate(rates) if n), len(rates)):]
+        span = min(10, len(busy))
+        window = [sum(busy[i:i + span]) / span for i in range(len(busy) - span + 1)] if busy else []
 
         def cell(v, fmt="{:.1f}"):
             return "-" if v is None else fmt.format(v)
@@ -590,7 +594,7 @@ def run(args):
              f"{waited:.1f} s" if not missing else f"NOT ALL within {waited:.0f} s"),
             ("drain", "drain rate (first to last upload)",
              cell(len(arrived_times) / drain_span if drain_span else None, "{:.0f} /s")),
-            ("drain", "peak 10 s upload rate", f"{max(window):.0f} /s" if window else "-"),
+            ("drain", "peak upload rate over 10 s", f"{max(window):.0f} /s" if window else "-"),
             ("drain", "uploads / repeats / uploads refused by the cloud",
              f"{cloud.uploads} / {cloud.uploads - len(cloud.arrived)} / {cloud.refused}"),
             ("drain", "instances stored but not at the cloud (LOST)", str(len(missing))),
@@ -727,7 +731,7 @@ def growth_notes(outage, stored, senders):
 def print_table(args, data, rows, notes):
     cores, allowed, model = machine()
     print()
-    print(f"machine: {cores} cores (nproc; this run on {allowed}: taskset), {model}")
+    print(f"machine: {cores} cores (nproc --all; this run on {allowed} of them), {model}")
     print(f"data folder: {disk_of(data)}")
     print(f"gateway: FerrowService as shipped (configuration defaults but ports), {args.bin_dir}")
     print()
