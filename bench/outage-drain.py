@@ -28,11 +28,14 @@ listener's and the cloud's ports. The phases:
   restart  for each count of --restart-files (1000,10000): with the simulator
            down, that many instances are stored, the gateway is stopped
            (SIGTERM) with them in its pipeline and started again; the time from
-           the start to its "Accepting assocations" record, then the simulator
-           up and the time until every one of them arrived.
+           the start to its "Accepting assocations" record, whether a C-ECHO
+           5 s after the start is answered (while the listener waits for its
+           start-up scan, a modality's association request is not), then the
+           simulator up and the time until every one of them arrived.
 
 Where memory, threads, descriptors or disk still grow at the end of the outage,
-the output says so, with the growth per minute and per instance held. --quick:
+the output says so, with the growth per minute and per instance held. A full
+run takes about 15 minutes and a few hundred MB of disk. --quick:
 a smoke run of about a minute (a 30 s outage, 2 senders, restarts with 200
 files). Exits 1 when an instance told stored never reached the simulator.
 """
