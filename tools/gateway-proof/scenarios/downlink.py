@@ -23,7 +23,6 @@ formats that ffprobe reads (each MP4 as a video); files that are no DICOM fail;
 a third routing to the phase-1 path arrives as "<name>_2.dcm".
 """
 
-import os
 import secrets
 import shutil
 import stat
