@@ -178,10 +178,11 @@ Error ThreadPool::init(std::optional<Options> options) noexcept {
                 threads_.push_back(std::make_unique<Thread>());
             } else {
                 threads_.push_back(makeThread(control, index));
-                {
-                    const auto controlLock = control->cm.lock();
-                    control->running = true;
-                }
+                // Not under the slot's lock, which is taken before the pool's lock
+                // elsewhere: no one else sees the slot yet (allocations find it only
+                // through controls_, under the pool's lock held here), and its
+                // thread starts below.
+                control->running = true;
                 if (Error e = threads_.back()->start(); e.failed()) {
                     QUARN_LOG(std::pair(log::Level::Error, log::Topic::ThreadPool), "Thread failed to start on pool init",
                               e);

@@ -7,7 +7,8 @@ entry is gateway-suite.<name>). The suite calls, in this order:
 
     configure(ctx) -> dict   its sections under "services" of config.json
                              (and starts the peers the gateway must find at once)
-    run(ctx, phase)          phase 1: the gateway as configured; phase 2: the same
+    run(ctx, phase)          (by default phase1(ctx), phase2(ctx))
+                             phase 1: the gateway as configured; phase 2: the same
                              gateway started again with every scenario's
                              phase2_args(ctx). All scenarios run side by side,
                              each on a thread of its own; a check that fails
@@ -61,7 +62,13 @@ class Scenario:
         return []
 
     def run(self, ctx, phase):
-        pass
+        """By default: phase1(ctx) or phase2(ctx), where the group has one, and
+        how long it took."""
+        began = time.monotonic()
+        step = getattr(self, f"phase{phase}", None)
+        if step is not None:
+            step(ctx)
+        self.say(f"phase {phase} took {time.monotonic() - began:.1f} s")
 
     def after(self, ctx):
         pass

@@ -409,12 +409,6 @@ class Scenario(base.Scenario):
 
     # -- the phases ---------------------------------------------------------------------
 
-    def run(self, ctx, phase):
-        if phase == 1:
-            self.phase1(ctx)
-        else:
-            self.phase2(ctx)
-
     def phase1(self, ctx):
         began = time.monotonic()
         wait_for("the watched folder's rejected/ and ignored/",

@@ -130,12 +130,7 @@ class Scenario(base.Scenario):
     # -- the phases ----------------------------------------------------------------
 
     def run(self, ctx, phase):
-        began = time.monotonic()
-        if phase == 1:
-            self.phase1(ctx)
-        else:
-            self.phase2(ctx)
-        self.say(f"phase {phase} took {time.monotonic() - began:.1f} s")
+        super().run(ctx, phase)
         if phase == 2:
             self.say(f"group took {time.monotonic() - self.began:.0f} s from its configuration")
 

@@ -105,14 +105,6 @@ class Scenario(base.Scenario):
 
     # -- the phases ----------------------------------------------------------------
 
-    def run(self, ctx, phase):
-        began = time.monotonic()
-        if phase == 1:
-            self.phase1(ctx)
-        else:
-            self.phase2(ctx)
-        self.say(f"phase {phase} took {time.monotonic() - began:.1f} s")
-
     def push_failing(self, ctx, phase, ae):
         """Routings that cannot be delivered; returns {id: what it is}."""
         failing = {self.route(ctx, phase, ae, uri=f"extrouting/{phase}/not-served"): "a uri the cloud does not serve",

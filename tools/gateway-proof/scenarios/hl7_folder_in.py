@@ -67,14 +67,6 @@ class Scenario(base.Scenario):
             raise base.Failure(f"{what}: not uploaded byte for byte: {self.missing_uploads(ctx, expected)}; "
                                f"still in the folder: {self.waiting_files()}")
 
-    def run(self, ctx, phase):
-        began = time.monotonic()
-        if phase == 1:
-            self.phase1(ctx)
-        else:
-            self.phase2(ctx)
-        self.say(f"phase {phase} took {time.monotonic() - began:.1f} s")
-
     def phase1(self, ctx):
         dropped = []
         if ctx.corpus is None or not (ctx.corpus / "hl7").is_dir():
