@@ -95,15 +95,8 @@ protected:
 
     fs::path scpDir() const { return dir_.path() / "scp"; }
 
-    /// The first record whose message begins with `text`, waiting up to 60 s for it.
-    std::optional<quarn::test::Record> waitForRecord(const std::string& text) {
-        for (int i = 0; i < 3000; ++i) {
-            for (const auto& r : capture_.records())
-                if (r.message.starts_with(text)) return r;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    /// The first record whose message begins with `text`, waiting up to 60 s.
+    std::optional<quarn::test::Record> waitForRecord(const std::string& text) { return capture_.waitForPrefix(text); }
 
     /// True once `folder` holds no file (waiting up to 30 s).
     static bool waitEmpty(const fs::path& folder) {

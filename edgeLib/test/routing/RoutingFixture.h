@@ -101,14 +101,7 @@ protected:
     }
 
     /// The first record whose message begins with `text`, waiting up to 60 s.
-    std::optional<quarn::test::Record> waitForRecord(const std::string& text) {
-        for (int i = 0; i < 3000; ++i) {
-            for (const auto& r : capture_.records())
-                if (r.message.starts_with(text)) return r;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
+    std::optional<quarn::test::Record> waitForRecord(const std::string& text) { return capture_.waitForPrefix(text); }
 
     /// A record's field `name` as JSON; null when absent.
     static nlohmann::json field(const quarn::test::Record& r, const std::string& name) {

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quarn::test {
@@ -60,6 +64,19 @@ public:
 
     CaptureSink& sink() { return *sink_; }
     std::vector<Record> records() const { return sink_->records(); }
+
+    /// The first record whose message begins with `prefix`, waiting up to
+    /// `limit` for it; empty when none came.
+    std::optional<Record> waitForPrefix(std::string_view prefix,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& r : records())
+                if (std::string_view(r.message).starts_with(prefix)) return r;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
 private:
     std::shared_ptr<CaptureSink> sink_;
