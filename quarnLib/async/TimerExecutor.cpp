@@ -75,6 +75,28 @@ struct TimerExecutor::CallGuard {
     std::shared_ptr<Call> call;
 };
 
+/// Owned by the service loop's work. A pool thread that sees the process-wide
+/// stop before running it drops it; no one would then stop the timers, and deinit
+/// would wait for them forever. The guard tells deinit that the loop is gone.
+struct TimerExecutor::LoopGuard {
+    LoopGuard(std::shared_ptr<ConditionMutex> m, std::shared_ptr<bool> g) noexcept : cm(std::move(m)), gone(std::move(g)) {}
+    LoopGuard(const LoopGuard&) = delete;
+    LoopGuard& operator=(const LoopGuard&) = delete;
+
+    ~LoopGuard() {
+        try {
+            auto lock = cm->lock();
+            *gone = true;
+            cm->notifyAll();
+        } catch (const std::exception&) {
+            // Only a failing lock can get here.
+        }
+    }
+
+    std::shared_ptr<ConditionMutex> cm;
+    std::shared_ptr<bool> gone;
+};
+
 TimerExecutor::TimerExecutor(string::Str name, ThreadPool& pool)
     : TimerExecutor(std::move(name), pool, steadyTimerClock()) {}
 
@@ -85,7 +107,13 @@ TimerExecutor::~TimerExecutor() { deinit(); }
 
 Error TimerExecutor::init() noexcept {
     return guarded([&]() -> Error {
-        auto reservation = pool_.allocate([this] { serviceLoop(); }, name_);
+        loopGone_ = std::make_shared<bool>(false);
+        auto reservation = pool_.allocate(
+            [this, guard = std::make_shared<LoopGuard>(cm_, loopGone_)] {
+                // The guard outlives the loop; the work is destroyed by the pool.
+                serviceLoop();
+            },
+            name_);
         const bool ok = reservation.hasValue();
         Error failure = ok ? Error() : reservation.error();
         serviceReservation_.emplace(std::move(reservation));
@@ -446,6 +474,14 @@ bool TimerExecutor::idle(std::optional<SteadyTime>& next) noexcept {
     return true;
 }
 
+void TimerExecutor::stopUnserved(Lock& lock, const std::source_location& location) {
+    // Every timer's stop was requested: the states the loop would have moved on.
+    for (auto& [id, ctx] : contexts_) {
+        const State s = ctx->state.load();
+        if (s == State::Started || s == State::Pending) setContextState(lock, *ctx, State::Stopped, false, location);
+    }
+}
+
 void TimerExecutor::deinit(const std::source_location& location) noexcept {
     try {
         std::vector<ThreadPool::Reservation> reservations;
@@ -461,6 +497,7 @@ void TimerExecutor::deinit(const std::source_location& location) noexcept {
             // No call may run on when the timers are released: wait for the running
             // callbacks as well as for the timers to settle.
             auto settled = [&] {
+                if (loopGone_ && *loopGone_) stopUnserved(lock, location);
                 if (runningCount_.load() != 0) return false;
                 return std::all_of(contexts_.begin(), contexts_.end(),
                                    [](const auto& e) { return settledState(e.second->state.load()); });

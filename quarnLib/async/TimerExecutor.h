@@ -71,7 +71,8 @@ public:
 
     /// Cancels every timer, waits until none is running (reporting the timers it
     /// still waits for at level Error after every stop report interval), releases
-    /// them and stops the service loop. Does nothing when not initialised. Must not
+    /// them and stops the service loop. Where the service loop never ran (its pool
+    /// thread saw the process-wide stop first), deinit stops the timers itself. Does nothing when not initialised. Must not
     /// be called from one of this executor's callbacks.
     void deinit(const std::source_location& location = std::source_location::current()) noexcept;
 
@@ -94,6 +95,7 @@ private:
     using Ctx = std::shared_ptr<internal::TimerContext>;
     struct Call;
     struct CallGuard;
+    struct LoopGuard;
 
     Error registerContext(const Ctx& ctx);
     void serviceLoop();
@@ -101,6 +103,9 @@ private:
     std::optional<SteadyTime> calculateNextServiceTime(Lock& lock, internal::TimerContext& ctx, SteadyTime now);
     bool submitContext(const Ctx& ctx);
     void beginContext(Lock& lock, internal::TimerContext& ctx);
+    /// deinit's step where the service loop is gone: stops the timers it would
+    /// have stopped (those not in a call).
+    void stopUnserved(Lock& lock, const std::source_location& location);
     void executeContext(const Ctx& ctx);
     void completeContext(Lock& lock, internal::TimerContext& ctx, std::optional<Error> error,
                          const std::source_location& location);
@@ -124,6 +129,9 @@ private:
     std::int32_t asleepGeneration_ = 0;
     std::optional<SteadyTime> asleepUntil_;
     std::optional<ErrorOr<ThreadPool::Reservation>> serviceReservation_;
+    /// The service loop's work is gone: it ended, or its pool thread saw a stop
+    /// and dropped it unrun. Shared with that work; guarded by cm_.
+    std::shared_ptr<bool> loopGone_;
     std::atomic<std::int64_t> stopReportInterval_{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 };
 

@@ -524,5 +524,38 @@ TEST(TimerExecutorDeathTest, CallDroppedByAStoppingPoolThreadLetsDeinitEnd) {
         testing::ExitedWithCode(0), "");
 }
 
+// A service whose start races the process-wide stop: the pool thread handed the
+// executor's own loop sees the stop first and drops it. Nothing then moves the
+// timers on, and deinit must stop them itself instead of waiting for them until
+// the kill cord ends the process.
+TEST(TimerExecutorDeathTest, ServiceLoopDroppedByAStoppingPoolThreadLetsDeinitEnd) {
+    EXPECT_EXIT(
+        {
+            ThreadPool pool("dl", ThreadPool::Options{3, false, time::Duration(20s)});
+            if (pool.init().failed()) std::_Exit(2);
+            globalStopSource().request_stop();
+            // Started from a thread the library does not know, whose allocation the
+            // stop does not refuse: the slot's thread, which sees it, drops the loop.
+            TimerExecutor exec("dl", pool);
+            std::thread([&] {
+                if (exec.init().failed()) std::_Exit(4);
+            }).join();
+            std::atomic<bool> ran{false};
+            auto timer = exec.start("first", time::Duration(), [&] {
+                ran = true;
+                return Error();
+            }, opts(false, false));
+            if (!timer.hasValue()) std::_Exit(5);
+            // Bounded here, for a deinit that never ends cannot be joined.
+            std::thread([] {
+                std::this_thread::sleep_for(generous);
+                std::_Exit(3);
+            }).detach();
+            exec.deinit();
+            std::_Exit(ran.load() ? 6 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 } // namespace
 } // namespace quarn::async
