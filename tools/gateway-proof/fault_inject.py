@@ -24,7 +24,7 @@ The further trial kinds (off unless asked for):
                    storescu through a relay that forwards --slow-rate MB a
                    second, so that kills land inside their receptions;
   --stops N        N orderly stops (SIGTERM, and the wait for the end) during a
-                   slow reception per trial, then a start;
+                   slow reception per trial, then a start; each must exit 0;
   --stalls N       N stalled first senders per trial: a large instance goes out
                    slowly, its sender is stopped (SIGSTOP) a quarter of the way,
                    the same instance is sent again at once on a new association,
@@ -646,7 +646,8 @@ def main():
             if gateway.running():
                 gateway.kill9()
             ok = not result.get("failure") and not result["missing"] and not result["wrong"] \
-                and not result["left_in_folders"] and result["stop_status"] == 0
+                and not result["left_in_folders"] and result["stop_status"] == 0 \
+                and all(status == 0 for status in result["orderly_stops"])
             failed |= not ok
             result["ok"] = ok
             results.append(result)

@@ -213,6 +213,7 @@ void SCP::start() {
     if (!network) throw std::move(network).error();
     listener_ = std::move(listener);
     network_ = *network;
+    openConnections_.emplace();
 
     acceptor_.reset();
     acceptor_ = std::make_unique<quarn::async::Thread>(quarn::toStringDelimiter<'_'>(name, "acceptor"),
@@ -238,10 +239,14 @@ void SCP::deinit() noexcept {
         QUARN_LOG(Topic::DICOM, "Shutting down");
         acceptor_.reset();
     }
+    // The toolkit's reads do not see the stop: a slow sender would hold its worker
+    // until the data set's read time-out.
+    if (openConnections_) openConnections_->shutAll();
     uploader_.deinit();
     processor_.deinit();
     associations_.reset();
     refusals_.reset();
+    openConnections_.reset();
     listener_.reset();
     if (T_ASC_Network* network = std::exchange(network_, nullptr)) {
         if (quarn::Error e = edge::dicom::shutdown(network)) QUARN_LOG(warn, "network shutdown encountered issue", e);
@@ -288,6 +293,7 @@ T_ASC_Association* SCP::receiveRequest(quarn::io::Fd connection) noexcept {
 }
 
 void SCP::serveConnection(quarn::io::Fd connection) noexcept {
+    const OpenConnections::Entry open = openConnections_->add(connection.get());
     T_ASC_Association* association = receiveRequest(std::move(connection));
     if (association == nullptr) return;
     if (quarn::Error e = edge::dicom::disableNagle(*association))
@@ -299,6 +305,7 @@ void SCP::serveConnection(quarn::io::Fd connection) noexcept {
 }
 
 void SCP::refuseConnection(quarn::io::Fd connection, const quarn::Error& cause) noexcept {
+    const OpenConnections::Entry open = openConnections_->add(connection.get());
     T_ASC_Association* association = receiveRequest(std::move(connection));
     if (association == nullptr) return;
     QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", cause);

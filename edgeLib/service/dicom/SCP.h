@@ -41,6 +41,7 @@
 
 #include "edgeLib/service/Instance.h"
 #include "edgeLib/service/dicom/CloudLink.h"
+#include "edgeLib/service/dicom/OpenConnections.h"
 #include "edgeLib/service/dicom/Processor.h"
 #include "edgeLib/service/dicom/Uploader.h"
 #include "libquarncom/dcmtk/fwd.h"
@@ -117,8 +118,10 @@ public:
     /// and the association task manager, then listens (start). Throws on failure;
     /// the broker then calls deinit.
     void init() override;
-    /// Stops accepting, stops the stages (queued items stay as files), ends the
-    /// associations and closes the network. Never throws; safe at any point.
+    /// Stops accepting, shuts the connections of the open associations (a
+    /// reception under way fails at once; its part is removed at the next init),
+    /// stops the stages (queued items stay as files), ends the associations and
+    /// closes the network. Never throws; safe at any point.
     void deinit() noexcept override;
 
     /// The current `path` joined with "incoming" (read anew at each call).
@@ -220,6 +223,8 @@ private:
     std::optional<quarn::async::TaskManager> associations_;
     /// Refuses requests that find no free worker, off the acceptor thread.
     std::optional<quarn::async::TaskManager> refusals_;
+    /// The connections the workers serve, shut by deinit; made by start.
+    std::optional<OpenConnections> openConnections_;
     Processor processor_;
     Uploader uploader_;
     quarn::async::Task scanTask_;

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -404,6 +405,42 @@ TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledO
     EXPECT_TRUE(waitEmpty(scpDir() / "receiving"));
     EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
     EXPECT_TRUE(waitEmpty(scpDir() / "processed"));
+}
+
+// A stop during a reception that stalls ends it: the listener shuts the
+// association's connection instead of waiting for the data set's read time-out,
+// and nothing of the reception is kept but its part, which the next start removes.
+TEST_F(SCPCloudTest, AStopEndsAStalledReception) {
+    startScp("retain_original");
+    const std::string uid = "1.2.826.0.1.3680043.8.498.5002";
+    const fs::path file = dir_.path() / "stalled.dcm";
+    makeImages({{file, uid}}, "    ds = image(16, rows=512, cols=512)\n"
+                              "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                              "    ds.SOPInstanceUID = uid\n"
+                              "    save(ds, path)");
+    edge::test::StalledSender sender(port_, file, "1.2.840.10008.5.1.4.1.1.2", uid);
+    ASSERT_TRUE(sender.waitStalled());
+
+    // Well below the 120 s the toolkit's read waits for the rest of the data set,
+    // the sender is cut from outside, so that a stop that waits for it ends.
+    std::promise<void> stopped;
+    std::atomic<bool> late{false};
+    std::thread watchdog([&, done = stopped.get_future()] {
+        if (done.wait_for(60s) == std::future_status::ready) return;
+        late = true;
+        sender.cut();
+    });
+    scp_->deinit();
+    stopped.set_value();
+    watchdog.join();
+    EXPECT_FALSE(late) << "the stop waited for the stalled reception";
+    sender.cut();
+    EXPECT_TRUE(sender.join());
+    EXPECT_TRUE(fs::is_empty(scpDir() / "incoming"));
+    EXPECT_TRUE(sim_->control({{"cmd", "received"}})["received"].empty());
+    scp_.reset();
+    startScp("retain_original");
+    EXPECT_TRUE(fs::is_empty(scpDir() / "receiving"));
 }
 
 /// Names the listener folder of the child that runs SCPCloudChild below.

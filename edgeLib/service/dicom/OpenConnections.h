@@ -1,0 +1,76 @@
+#pragma once
+// edge::service::dcm::OpenConnections: the connections of the listener's open
+// associations, so that a stop can end them.
+//
+// The toolkit's reads of an association wait on its socket and see no stop
+// request: a sender that trickles its data set would hold its worker, and with it
+// the stop, until the read's own time-out. At a stop the listener shuts every
+// registered connection; the reads then fail at once and the workers end their
+// associations as after a lost connection.
+//
+//     OpenConnections open;
+//     {
+//         OpenConnections::Entry entry = open.add(connection.get());
+//         ... the association is served on `connection` ...
+//     }                        // unregistered
+//     open.shutAll();          // on the stopping thread
+
+#include "quarnLib/io/Fd.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace edge::service::dcm {
+
+class OpenConnections {
+public:
+    /// One registered connection; unregisters it when destroyed.
+    class Entry {
+    public:
+        Entry() noexcept = default;
+        Entry(Entry&& other) noexcept;
+        Entry& operator=(Entry&& other) noexcept;
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
+
+    private:
+        friend class OpenConnections;
+        Entry(OpenConnections& owner, std::uint64_t id) noexcept : owner_(&owner), id_(id) {}
+
+        OpenConnections* owner_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+
+    OpenConnections() = default;
+    OpenConnections(const OpenConnections&) = delete;
+    OpenConnections& operator=(const OpenConnections&) = delete;
+    /// Every Entry must be gone first.
+    ~OpenConnections() = default;
+
+    /// Registers the connection on `socket` for as long as the returned Entry
+    /// lives. A duplicate of the descriptor is kept, so the socket is never
+    /// confused with a later one that reuses the number after the original is
+    /// closed. After shutAll the connection is shut at once. When the descriptor
+    /// cannot be duplicated (or memory runs out) nothing is registered and the
+    /// Entry is empty: that connection then ends only by its own time-outs.
+    Entry add(int socket) noexcept;
+
+    /// Shuts every registered connection for reading and writing, and every one
+    /// registered from now on. Never throws.
+    void shutAll() noexcept;
+
+    /// How many connections are registered.
+    std::size_t size() const noexcept;
+
+private:
+    void remove(std::uint64_t id) noexcept;
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, quarn::io::Fd> sockets_;
+    std::uint64_t lastId_ = 0;
+    bool shut_ = false;
+};
+
+} // namespace edge::service::dcm
