@@ -510,27 +510,30 @@ TEST_F(InboundTCPTest, SendersTricklingBytesAreClosedAtTheFrameTimeAndOthersAreS
     start({{"server_threads", 5}, {"max_frame_time", "2s"}, {"max_accept_delay", "30s"}});
     // Six senders, one per worker, each starting a frame and then sending one
     // byte at a time, never enough to fall silent for the read timeout.
-    std::atomic<bool> done{false};
-    std::vector<std::unique_ptr<RawClient>> slow;
-    std::vector<std::thread> trickles;
+    std::vector<std::unique_ptr<RawClient>> slow; // outlives the threads that send on it
+    struct Trickles {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        void stop() {
+            done = true;
+            for (std::thread& t : threads) t.join();
+            threads.clear();
+        }
+        ~Trickles() { stop(); }
+    } trickles;
     for (int i = 0; i < 6; ++i) {
         slow.push_back(std::make_unique<RawClient>(port_));
         RawClient& client = *slow.back();
         ASSERT_TRUE(client.send("\x0bMSH|^~\\&|"));
-        trickles.emplace_back([&client, &done] {
+        trickles.threads.emplace_back([&client, &done = trickles.done] {
             while (!done && client.send("x")) std::this_thread::sleep_for(200ms);
         });
     }
-    const auto joinTrickles = [&] {
-        done = true;
-        for (std::thread& t : trickles) t.join();
-        trickles.clear();
-    };
     // A sender with a whole frame is served once the slow ones are cut.
     RawClient client(port_);
     ASSERT_TRUE(client.send(framed(hl7Message("PROMPT"))));
     const auto acks = client.readAcks(1);
-    joinTrickles();
+    trickles.stop();
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(answerOf(acks[0]), std::pair(std::string("AA"), std::string("PROMPT")));
     for (auto& s : slow) {
