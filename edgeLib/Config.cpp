@@ -254,6 +254,8 @@ Field<"server_threads", std::uint64_t, Config::Services::HL7InboundTCP> serverTh
     "Defines the thread pool size that services incoming connections", std::uint64_t{5}};
 Field<"max_accept_delay", Duration, Config::Services::HL7InboundTCP> maxAcceptDelay{
     "Max time in between accept operations", Duration(5s)};
+Field<"max_frame_time", Duration, Config::Services::HL7InboundTCP> maxFrameTime{
+    "Max time a message may take to arrive whole, from its first byte", Duration(60s)};
 Field<"sending_app", Str, Config::Services::HL7InboundTCP> sendingApp{"Send application for HL7 ACK messages",
                                                                       Str("SolvaneFerrow")};
 Field<"sending_facility", Str, Config::Services::HL7InboundTCP> sendingFacility{"Sending facility",

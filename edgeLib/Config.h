@@ -225,6 +225,7 @@ extern Field<"port", std::uint16_t, Config::Services::HL7InboundTCP> port;
 extern Field<"max_file_size", Size, Config::Services::HL7InboundTCP> maxFileSize;
 extern Field<"server_threads", std::uint64_t, Config::Services::HL7InboundTCP> serverThreads;
 extern Field<"max_accept_delay", Duration, Config::Services::HL7InboundTCP> maxAcceptDelay;
+extern Field<"max_frame_time", Duration, Config::Services::HL7InboundTCP> maxFrameTime;
 extern Field<"sending_app", Str, Config::Services::HL7InboundTCP> sendingApp;
 extern Field<"sending_facility", Str, Config::Services::HL7InboundTCP> sendingFacility;
 extern Field<"receiving_app", Str, Config::Services::HL7InboundTCP> receivingApp;

@@ -13,12 +13,21 @@ namespace edge::hl7 {
 using quarn::string::Str;
 using quarn::string::StrView;
 
+namespace {
+
+/// The field, component, repetition, escape and subcomponent separators the ACK
+/// is written with (MSH-1 and MSH-2).
+constexpr StrView ackSeparators = "|^~\\&";
+
+} // namespace
+
 Str echoableControlId(StrView controlId) {
     Str out;
     out.reserve(controlId.size());
     for (const char c : controlId) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) out += c;
+        if (byte < 0x20 || byte == 0x7F || ackSeparators.find(c) != StrView::npos) continue;
+        out += c;
     }
     return out;
 }

@@ -25,13 +25,16 @@ struct AckParties {
     quarn::string::Str receivingFacility;
 };
 
-/// `controlId` without its control characters (bytes below 0x20 and 0x7F): what
-/// may be echoed into MSA-2, so that a sender cannot end the ACK's segment or
-/// frame early with the id it chose.
+/// `controlId` without its control characters (bytes below 0x20 and 0x7F) and
+/// without the ACK's own separators ('|', '^', '~', '\\', '&'): what may be
+/// echoed into MSA-2, so that a sender cannot end the ACK's segment or frame
+/// early, nor add fields to its MSA, with the id it chose (a message may use
+/// other separators of its own, which would carry these bytes in MSH-10).
 quarn::string::Str echoableControlId(quarn::string::StrView controlId);
 
 /// The ACK text of `code` for the message whose control id is `controlId` (MSA-2
-/// empty when absent; control characters are left out, see echoableControlId).
+/// empty when absent; control characters and separators are left out, see
+/// echoableControlId).
 /// MSH-7 is the current time in whole seconds, UTC, "%Y%m%d%H%M%S"; MSH-10 a new
 /// random UUID in its 36-character text form. Throws quarn::Error when no random
 /// identifier can be made.

@@ -1,9 +1,12 @@
 #include "edgeLib/hl7/mllp.h"
 
-#include "quarnLib/net/BufferedStream.h"
+#include "quarnLib/error/Code.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/net/BufferedStream.h"
 #include "quarnLib/net/Stream.h"
+#include "quarnLib/string/format.h"
 
+#include <chrono>
 #include <string>
 
 namespace edge::hl7::mllp {
@@ -24,6 +27,36 @@ quarn::memory::View<const unsigned char> endBlock() noexcept {
 quarn::ErrorOr<quarn::memory::View<const unsigned char>> readFrame(quarn::net::BufferedStream& reader) noexcept {
     if (quarn::Error e = reader.readExpect(startBlock()); e.failed()) return e;
     return reader.readUntil(endBlock());
+}
+
+quarn::ErrorOr<quarn::memory::View<const unsigned char>>
+readFrame(quarn::net::BufferedStream& reader, const quarn::net::Stream& stream, quarn::time::Duration frameTime) noexcept {
+    if (quarn::Error e = reader.readExpect(startBlock()); e.failed()) return e;
+    const auto deadline = std::chrono::steady_clock::now() + frameTime.chrono();
+    const quarn::string::StrView end = asText(endBlock());
+    // The unread bytes known to hold no end block that ends in them.
+    std::uint64_t searched = 0;
+    for (;;) {
+        const quarn::string::StrView have = asText(reader.unread());
+        const std::uint64_t from = searched >= end.size() - 1 ? searched - (end.size() - 1) : 0;
+        if (have.find(end, from) != quarn::string::StrView::npos) return reader.readUntil(endBlock());
+        searched = have.size();
+
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const quarn::time::Duration idle = stream.socket().timeouts().read;
+        const bool last = left <= idle.chrono();
+        if (left > std::chrono::nanoseconds::zero()) {
+            quarn::Error waited = stream.socket().wait(last ? quarn::time::Duration(left) : idle,
+                                                       quarn::net::WantedState::Readable);
+            if (!waited.failed()) {
+                if (quarn::Error e = reader.read(0); e.failed()) return e;
+                continue;
+            }
+            if (!waited.is(quarn::error::Code::NetTimeout) || !last) return waited;
+        }
+        return quarn::makeError(quarn::error::Code::NetTimeout,
+                                quarn::string::format("Frame not complete within {} of its first byte", frameTime));
+    }
 }
 
 quarn::Error writeFrame(quarn::net::Stream& stream, quarn::memory::View<const unsigned char> message) noexcept {

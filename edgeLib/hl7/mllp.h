@@ -14,6 +14,7 @@
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/memory/View.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/time/Duration.h"
 
 namespace quarn::net {
 class BufferedStream;
@@ -36,6 +37,16 @@ quarn::memory::View<const unsigned char> endBlock() noexcept;
 /// message is dropped), ReadLimitExceeded when one frame does not fit the
 /// reader's limit, the stream's time-out and network errors.
 quarn::ErrorOr<quarn::memory::View<const unsigned char>> readFrame(quarn::net::BufferedStream& reader) noexcept;
+
+/// readFrame with a bound on the whole frame: from its start block on, the rest
+/// of the frame must arrive within `frameTime`, however the sender spreads its
+/// bytes; otherwise it fails with NetTimeout "Frame not complete within <time>
+/// of its first byte" (the bytes received stay in the reader). The wait for the
+/// start block, and for each further byte, is still bounded by the stream's
+/// read timeout, with its error. `reader` reads from `stream`, a plain TCP
+/// stream (the waits are on its socket).
+quarn::ErrorOr<quarn::memory::View<const unsigned char>>
+readFrame(quarn::net::BufferedStream& reader, const quarn::net::Stream& stream, quarn::time::Duration frameTime) noexcept;
 
 /// Writes one frame: start block, message, end block, in a single write so
 /// that the frame leaves together. The write's error is the result.

@@ -107,14 +107,14 @@ expect_out 2 "$probe" --probe-quiet --config=v2.json migrate get meta.version
 printf '{"meta": {"version": 3}}' >v3.json
 expect_fail 21 "Unsupported meta version 3" "$probe" --probe-quiet --config=v3.json migrate
 
-# --help into a file: the banner, then exactly the golden listing of all 113 keys
+# --help into a file: the banner, then exactly the golden listing of all 114 keys
 # (the library's and the gateway's) in key-path byte order, no line over 79.
 "$probe" --help >help.txt 2>"$work/stderr" || fail "--help failed: $(cat "$work/stderr")"
 banner_re='^Ferrow [0-9]+(\.[0-9]+)* Built on: [^ ]+ \([0-9a-f]+, [A-Za-z]+\)$'
 [[ $(head -n 1 help.txt) =~ $banner_re ]] || fail "--help starts with '$(head -n 1 help.txt)', not the banner"
 tail -n +2 help.txt | cmp -s - "$golden" ||
     fail "--help differs from $golden: $(tail -n +2 help.txt | diff "$golden" - | head -20)"
-[[ $(grep -c '^  --' help.txt) -eq 113 ]] || fail "--help lists $(grep -c '^  --' help.txt) options, not 113"
+[[ $(grep -c '^  --' help.txt) -eq 114 ]] || fail "--help lists $(grep -c '^  --' help.txt) options, not 114"
 awk 'length > 79 { bad = 1 } END { exit bad }' help.txt || fail "a --help line is longer than 79 characters"
 
 [[ $failures -eq 0 ]] || exit 1

@@ -118,8 +118,9 @@ Str InboundTCP::createACK(AckCode code, std::optional<StrView> controlId) {
     return edge::hl7::ackText(code, controlId, parties);
 }
 
-std::optional<quarn::memory::View<const unsigned char>> InboundTCP::getRawHL7Message(quarn::net::BufferedStream& reader) {
-    auto frame = edge::hl7::mllp::readFrame(reader);
+std::optional<quarn::memory::View<const unsigned char>>
+InboundTCP::getRawHL7Message(quarn::net::BufferedStream& reader, const quarn::net::Stream& stream) {
+    auto frame = edge::hl7::mllp::readFrame(reader, stream, *tcpCfg::maxFrameTime);
     if (frame.hasValue()) return *frame;
     const quarn::Error& e = frame.error();
     if (e.is(quarn::error::Code::EndOfFile)) {
@@ -171,7 +172,7 @@ void InboundTCP::handleConnection(quarn::net::Stream& stream) {
         maxFrame > std::numeric_limits<std::uint64_t>::max() - frameSlack ? maxFrame : maxFrame + frameSlack;
     quarn::net::BufferedStream reader(stream, limit, initialReadBuffer);
     for (;;) {
-        const auto raw = getRawHL7Message(reader);
+        const auto raw = getRawHL7Message(reader, stream);
         if (!raw) return;
         const StrView text = edge::hl7::mllp::asText(*raw);
         logInbound(inboundTopic, "Received raw HL7 message", "msg", text);

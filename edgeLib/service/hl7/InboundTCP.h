@@ -12,7 +12,9 @@
 // Settings (section services.hl7-inbound-tcp, read at their point of use): port,
 // max_file_size (the reader holds at most one frame of that size plus 1 KiB, so
 // a long connection is never cut by the total it carried), server_threads,
-// max_accept_delay, sending_app, sending_facility, receiving_app,
+// max_accept_delay, max_frame_time (a frame must arrive whole within it from its
+// first byte, else the connection is closed, so that senders trickling bytes
+// cannot hold every worker), sending_app, sending_facility, receiving_app,
 // receiving_facility (both empty unless set), require_message_control_id.
 
 #include "edgeLib/hl7/types.h"
@@ -60,12 +62,14 @@ public:
     /// MSH-3 to MSH-6 from the settings. Throws when a setting cannot be read.
     static quarn::string::Str createACK(edge::hl7::AckCode code, std::optional<quarn::string::StrView> controlId);
 
-    /// One frame's message bytes from `reader` (a view into its buffer, valid
-    /// until its next read), or nothing when the peer has closed (before or
-    /// within a frame; logged "Done handling connection"). Any other failure is
-    /// thrown: a first byte other than 0x0B, a frame beyond the reader's limit,
-    /// the read time-out, a network error.
-    static std::optional<quarn::memory::View<const unsigned char>> getRawHL7Message(quarn::net::BufferedStream& reader);
+    /// One frame's message bytes from `reader` over `stream` (a view into its
+    /// buffer, valid until its next read), or nothing when the peer has closed
+    /// (before or within a frame; logged "Done handling connection"). Any other
+    /// failure is thrown: a first byte other than 0x0B, a frame beyond the
+    /// reader's limit, a frame not whole within max_frame_time of its first
+    /// byte, the read time-out, a network error.
+    static std::optional<quarn::memory::View<const unsigned char>>
+    getRawHL7Message(quarn::net::BufferedStream& reader, const quarn::net::Stream& stream);
 
     /// The accept handler: hands the connection to a worker, waiting at most
     /// max_accept_delay for one; else logs "Failure accepting incoming

@@ -26,6 +26,8 @@ using edge::service::internal::logChecker;
 
 /// Tries of one delivery attempt: the second one on a new connection.
 constexpr std::uint64_t outboundSendTries = 2;
+/// How long a kept connection is watched for unread bytes before a send.
+const quarn::time::Duration quietCheck(std::chrono::milliseconds(1));
 
 /// The display form of `message` (segments joined by the two characters "\r").
 Str outboundDisplay(const edge::hl7::Message& message) noexcept { return quarn::toStringNoFatality(message); }
@@ -98,13 +100,11 @@ void OutboundTCP::send(const Message& message) {
         try {
             logChecker(Topic::HL7Outbound, "Starting send of HL7 message", "attempt", attempt, "max",
                        outboundSendTries);
-            if (!connection_) connect();
+            if (connection_) checkNothingWaiting();
+            else connect();
             edge::hl7::mllp::writeFrame(*connection_, StrView(message.outbound_message)).throwIfError();
             logChecker(Topic::HL7Outbound, "Sent HL7 message", "attempt", attempt, "max", outboundSendTries);
-            if (!reader_) reader_.emplace(*connection_, ackLimit, 4096);
-            auto frame = edge::hl7::mllp::readFrame(*reader_);
-            if (!frame.hasValue()) throw quarn::Error(frame.error());
-            ackText = Str(edge::hl7::mllp::asText(*frame));
+            ackText = readAck();
             break;
         } catch (const std::exception& e) {
             logChecker(Topic::HL7Outbound, "Failed to send HL7 message", "attempt", attempt, "max", outboundSendTries,
@@ -114,20 +114,64 @@ void OutboundTCP::send(const Message& message) {
         }
     }
 
-    const auto ackParsed = quarn::fromStringChecked<edge::hl7::Message>(StrView(ackText));
-    const edge::hl7::Message& ack = *ackParsed;
-    logChecker(Topic::HL7Outbound, "Received ACK message", "ack", outboundDisplay(ack));
-    const StrView code = *ack.getField("MSA", 1);
-    if (code != "AA")
+    for (bool committed = false;;) {
+        const auto ackParsed = quarn::fromStringChecked<edge::hl7::Message>(StrView(ackText));
+        const edge::hl7::Message& ack = *ackParsed;
+        logChecker(Topic::HL7Outbound, "Received ACK message", "ack", outboundDisplay(ack));
+        const auto code = ack.getField("MSA", 1);
+        const auto acknowledged = ack.getField("MSA", 2);
+        // An acknowledgement that cannot be read, or one for another message, puts
+        // the connection out of step with the messages sent on it: it is dropped,
+        // and the next message goes on a new one.
+        if (!code.hasValue() || !acknowledged.hasValue()) {
+            disconnect();
+            throw quarn::Error(!code.hasValue() ? code.error() : acknowledged.error());
+        }
+        const bool forThisMessage = *acknowledged == controlId;
+        if (!forThisMessage) disconnect();
+        if (*code == "CA" && forThisMessage && !committed) {
+            // The peer has committed the message to its store; the answer of its
+            // application follows in a frame of its own.
+            committed = true;
+            try {
+                ackText = readAck();
+            } catch (const std::exception&) {
+                disconnect();
+                throw;
+            }
+            continue;
+        }
+        if (*code != "AA")
+            throw quarn::makeError(quarn::error::Code::InvalidResponse,
+                                   quarn::string::format(FMT_COMPILE("ACK message has ackCode='{}'"), *code));
+        if (!forThisMessage)
+            throw quarn::makeError(
+                quarn::error::Code::InvalidResponse,
+                quarn::string::format(FMT_COMPILE("ACK message is for message control id='{}' expected='{}'"),
+                                      *acknowledged, controlId));
+        logChecker(std::pair(Level::Debug, Topic::HL7Outbound), "ACK message control id matches", "id",
+                   Str(*acknowledged));
+        return;
+    }
+}
+
+Str OutboundTCP::readAck() {
+    if (!reader_) reader_.emplace(*connection_, ackLimit, 4096);
+    auto frame = edge::hl7::mllp::readFrame(*reader_);
+    if (!frame.hasValue()) throw quarn::Error(frame.error());
+    return Str(edge::hl7::mllp::asText(*frame));
+}
+
+void OutboundTCP::checkNothingWaiting() {
+    const std::uint64_t buffered = reader_ ? reader_->unread().size() : 0;
+    if (buffered > 0)
         throw quarn::makeError(quarn::error::Code::InvalidResponse,
-                               quarn::string::format(FMT_COMPILE("ACK message has ackCode='{}'"), code));
-    const StrView acknowledged = *ack.getField("MSA", 2);
-    if (acknowledged != controlId)
-        throw quarn::makeError(
-            quarn::error::Code::InvalidResponse,
-            quarn::string::format(FMT_COMPILE("ACK message is for message control id='{}' expected='{}'"), acknowledged,
-                                  controlId));
-    logChecker(std::pair(Level::Debug, Topic::HL7Outbound), "ACK message control id matches", "id", Str(acknowledged));
+                               quarn::string::format(FMT_COMPILE("{} unread bytes wait on the connection"), buffered));
+    const quarn::Error waited = connection_->socket().wait(quietCheck, quarn::net::WantedState::Readable);
+    if (waited.is(quarn::error::Code::NetTimeout)) return;
+    if (waited.failed()) throw waited;
+    throw quarn::makeError(quarn::error::Code::InvalidResponse,
+                           "Unread bytes wait on the connection, or the peer has closed it");
 }
 
 quarn::time::Duration OutboundTCP::handleItem(const Message& message) {

@@ -11,12 +11,18 @@
 // giving up).
 //
 // A message without a readable MSH-10 is never written to the peer. A connect,
-// write or read failure, or an acknowledgement frame that is malformed or over
-// 16 MiB, drops the connection and is retried once, at once, on a new one; the
-// second failure fails the attempt. A negative acknowledgement (AE, AR, commit
-// codes) or one for another control id fails the attempt and keeps the
-// connection. The network time-outs (`net.timeouts`) are read at each connect;
-// the read time-out bounds the wait for an acknowledgement.
+// write or read failure, an acknowledgement frame that is malformed or over
+// 16 MiB, or a kept connection on which bytes already wait (an acknowledgement
+// nobody asked for) or which the peer has closed, drops the connection and is
+// retried once, at once, on a new one; the second failure fails the attempt.
+// An acknowledgement without a readable MSA-1 and MSA-2, or one for another
+// control id, fails the attempt and drops the connection, which is out of step
+// with the messages sent on it; the next message connects afresh. A negative
+// acknowledgement for this message (AE, AR, CE, CR) fails the attempt and keeps
+// the connection. A commit acknowledgement (CA) for this message is followed
+// by the application's answer in the next frame, which is judged in its place.
+// The network time-outs (`net.timeouts`) are read at each connect; the read
+// time-out bounds the wait for each acknowledgement frame.
 //
 // `init` tries a first connection; a peer that cannot be reached then is logged
 // (Warn "Failed connection test") and does not stop the service.
@@ -65,6 +71,12 @@ private:
     void connect();
     /// Drops the reader and closes the held connection.
     void disconnect() noexcept;
+    /// The next acknowledgement frame's text from the held connection (the
+    /// reader made on first use); a read failure is thrown.
+    quarn::string::Str readAck();
+    /// Before a send on the kept connection: throws when bytes wait on it (in the
+    /// reader or the socket), or the peer has closed it.
+    void checkNothingWaiting();
 
     /// The connection to the peer, when one is held. Touched only by the one
     /// worker (and by init before polling starts).

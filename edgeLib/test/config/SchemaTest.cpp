@@ -227,6 +227,8 @@ const Key keys[] = {
      "Defines the thread pool size that services incoming connections"},
     {"services.hl7-inbound-tcp.max_accept_delay", "time::Duration", R"("5s")",
      "Max time in between accept operations"},
+    {"services.hl7-inbound-tcp.max_frame_time", "time::Duration", R"("1min")",
+     "Max time a message may take to arrive whole, from its first byte"},
     {"services.hl7-inbound-tcp.sending_app", "String", R"("SolvaneFerrow")",
      "Send application for HL7 ACK messages"},
     {"services.hl7-inbound-tcp.sending_facility", "String", R"("QuarnDuzaviz")",
@@ -274,8 +276,8 @@ const Key keys[] = {
 };
 
 TEST_F(Schema, EveryKeyOnceWithTypeDefaultFlagsAndHelp) {
-    ASSERT_EQ(std::size(keys), 92u);
-    EXPECT_EQ(conf::fields().size(), 92u + 21u); // beside the library's keys
+    ASSERT_EQ(std::size(keys), 93u);
+    EXPECT_EQ(conf::fields().size(), 93u + 21u); // beside the library's keys
     const Json display = conf::globalDoc().__toJson(true, false);
     std::set<std::string> seen;
     for (const Key& k : keys) {

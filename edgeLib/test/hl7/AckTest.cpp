@@ -1,6 +1,7 @@
 // The acknowledgement text: two CR-ended segments, the parties inserted as they
 // are, a 14-digit UTC time of now, a fresh 36-character MSH-10 per ACK, and an
-// MSA-2 that never carries a control character of the acknowledged id.
+// MSA-2 that never carries a control character of the acknowledged id, nor one
+// of the ACK's own separators.
 
 #include "edgeLib/hl7/Ack.h"
 #include "edgeLib/hl7/Message.h"
@@ -84,13 +85,38 @@ TEST(HL7AckTest, ControlCharactersOfTheIdAreNotEchoed) {
     const std::string forged = std::string("ID\r\x1c\rMSA|AA|X\x0b\n\t\x7f") + '\0' + "9";
     const std::string ack = ackText(AckCode::AE, forged, parties);
     EXPECT_EQ(std::count(ack.begin(), ack.end(), '\r'), 2);
-    EXPECT_THAT(ack, testing::EndsWith("\rMSA|AE|IDMSA|AA|X9\r"));
+    EXPECT_THAT(ack, testing::EndsWith("\rMSA|AE|IDMSAAAX9\r"));
     for (const char c : ack) {
         const auto byte = static_cast<unsigned char>(c);
         EXPECT_TRUE(c == '\r' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << int(byte);
     }
     // Bytes from 0x80 up (UTF-8 text) are kept.
     EXPECT_EQ(edge::hl7::echoableControlId("\xc3\xa9-1"), "\xc3\xa9-1");
+}
+
+TEST(HL7AckTest, SeparatorsOfTheIdAreNotEchoed) {
+    // A message with separators of its own (MSH#...) may carry the ACK's in its
+    // control id; echoed, they would add fields, components or escapes to MSA.
+    struct Case {
+        const char* id;
+        const char* echoed;
+    };
+    const Case cases[] = {
+        {"ID|MSA|AA|FORGED", "IDMSAAAFORGED"},
+        {"A^B~C\\D&E", "ABCDE"},
+        {"|^~\\&", ""},
+        {"PLAIN-42.x_y", "PLAIN-42.x_y"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(edge::hl7::echoableControlId(c.id), c.echoed) << c.id;
+        const std::string ack = ackText(AckCode::AA, c.id, parties);
+        EXPECT_THAT(ack, testing::EndsWith(std::string("\rMSA|AA|") + c.echoed + "\r")) << c.id;
+        // The MSA segment keeps exactly its two fields.
+        const auto parsed = quarn::fromString<Message>(ack);
+        EXPECT_EQ(parsed.getField("MSA", 1).value(), "AA") << c.id;
+        EXPECT_EQ(parsed.getField("MSA", 2).value(), c.echoed) << c.id;
+        EXPECT_FALSE(parsed.getField("MSA", 3).hasValue()) << c.id;
+    }
 }
 
 } // namespace hl7_ack_test

@@ -3,8 +3,9 @@
 // answered with framed ACKs (AA, AE, AR) as their control id and the cloud's
 // answer call for; broken streams (wrong first byte, no end block, oversized
 // frames, block bytes inside, huge segments) never crash it nor draw an ACK
-// with a control character; a seventh connection waits for a worker and is
-// closed; a long connection is not cut by the total it carried.
+// with a control character nor a separator of the ACK's; a seventh connection
+// waits for a worker and is closed; senders trickling a frame byte by byte are
+// cut at its time; a long connection is not cut by the total it carried.
 
 #include "edgeLib/hl7/Message.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -442,6 +444,9 @@ TEST_F(InboundTCPTest, OddButWholeFramesAreForwardedAndAcknowledgedCleanly) {
         {"0x1C inside a field", hl7Message("ID1", "NTE|1|\x1cx"), "ID1"},
         {"0x0B inside a field", hl7Message("ID2", "NTE|1|\x0b"), "ID2"},
         {"control characters in MSH-10", hl7Message(std::string("ID\x1c\x0b\x01\x7f" "3")), "ID3"},
+        // Separators of its own: the ACK's bars in MSH-10 would forge an MSA.
+        {"the ACK's separators in MSH-10",
+         "MSH#^~\\&#LAB#HOSP#RIS#SITE#20240102101500##ADT^A01#ID|MSA|AA|FORGED#P#2.3\rPID#1\r", "IDMSAAAFORGED"},
         {"a segment of 1 MB", hl7Message("ID4", "NTE|1|" + std::string(1000 * 1000, 'b')), "ID4"},
         {"a frame of 2 MiB", hl7Message("ID5", "NTE|1|" + std::string(2 * 1024 * 1024, 'c')), "ID5"},
     };
@@ -499,6 +504,54 @@ TEST_F(InboundTCPTest, SeventhConnectionIsClosedWhenNoWorkerFrees) {
     const auto acks = later.readAcks(1);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(answerOf(acks[0]).second, "LATER");
+}
+
+TEST_F(InboundTCPTest, SendersTricklingBytesAreClosedAtTheFrameTimeAndOthersAreServed) {
+    start({{"server_threads", 5}, {"max_frame_time", "2s"}, {"max_accept_delay", "30s"}});
+    // Six senders, one per worker, each starting a frame and then sending one
+    // byte at a time, never enough to fall silent for the read timeout.
+    std::vector<std::unique_ptr<RawClient>> slow; // outlives the threads that send on it
+    struct Trickles {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        void stop() {
+            done = true;
+            for (std::thread& t : threads) t.join();
+            threads.clear();
+        }
+        ~Trickles() { stop(); }
+    } trickles;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_));
+        RawClient& client = *slow.back();
+        ASSERT_TRUE(client.send("\x0bMSH|^~\\&|"));
+        trickles.threads.emplace_back([&client, &done = trickles.done] {
+            while (!done && client.send("x")) std::this_thread::sleep_for(200ms);
+        });
+    }
+    // A sender with a whole frame is served once the slow ones are cut.
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(framed(hl7Message("PROMPT"))));
+    const auto acks = client.readAcks(1);
+    trickles.stop();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(answerOf(acks[0]), std::pair(std::string("AA"), std::string("PROMPT")));
+    for (auto& s : slow) {
+        EXPECT_EQ(s->read(), "");
+        EXPECT_TRUE(s->closed());
+    }
+    // Each was logged before its connection closed.
+    int cut = 0;
+    for (const auto& r : capture_.records()) {
+        if (r.message != "Failure while handling connection") continue;
+        ++cut;
+        EXPECT_EQ(r.level, quarn::log::Level::Warn);
+        EXPECT_THAT(r.fields.at("err").dump(), HasSubstr("Frame not complete within 2s of its first byte"));
+        EXPECT_EQ(r.fields.at("peer"), "127.0.0.1");
+    }
+    EXPECT_EQ(cut, 6);
+    EXPECT_EQ(countRecords("Failure accepting incoming connection"), 0);
+    ASSERT_EQ(uploadsSoFar().size(), 1u);
 }
 
 TEST_F(InboundTCPTest, TenThousandMessagesOnOneConnectionAllGetAA) {

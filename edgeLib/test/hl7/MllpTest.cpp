@@ -1,8 +1,8 @@
 // MLLP framing over a real loopback connection: frames cut from one receive or
 // from many, bytes of the blocks inside a message, peers that close before, in
 // or between frames, a wrong first byte, a frame beyond the reader's limit, a
-// long connection whose total exceeds that limit many times, and the three
-// writes of a frame.
+// long connection whose total exceeds that limit many times, a frame that must
+// arrive whole in time from its first byte, and the writes of a frame.
 
 #include "edgeLib/hl7/mllp.h"
 
@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -121,6 +123,55 @@ TEST(HL7MllpTest, LimitHoldsPerFrameNotPerConnection) {
     }
     EXPECT_EQ(read, 2000);
     sender.join();
+}
+
+TEST(HL7MllpTest, AFrameMustArriveWholeWithinItsTimeFromItsFirstByte) {
+    using namespace std::chrono_literals;
+    const quarn::time::Duration frameTime(1s);
+    {
+        // The wait for the start block is the read timeout's, not the frame's;
+        // a frame in pieces that ends in time is read whole.
+        StreamPair pair;
+        quarn::net::BufferedStream reader(pair.stream, 1 << 20);
+        std::thread sender([&] {
+            std::this_thread::sleep_for(1500ms);
+            pair.segment("\x0bMSH|");
+            std::this_thread::sleep_for(100ms);
+            pair.segment("a\x1c");
+            std::this_thread::sleep_for(100ms);
+            pair.segment("\r\x0b");
+        });
+        EXPECT_EQ(frameText(readFrame(reader, pair.stream, frameTime)), "MSH|a");
+        sender.join();
+        EXPECT_EQ(quarn::test::text(reader.unread()), "\x0b");
+    }
+    {
+        // A sender that trickles one byte at a time is cut at the frame's time,
+        // long before the read timeout (5 s) would end a single wait.
+        StreamPair pair;
+        quarn::net::BufferedStream reader(pair.stream, 1 << 20);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            (void)::send(pair.peer.get(), "\x0b", 1, MSG_NOSIGNAL);
+            while (!done && ::send(pair.peer.get(), "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(50ms);
+        });
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_THAT(readFrame(reader, pair.stream, frameTime),
+                    HasError(Code::NetTimeout, testing::StartsWith("Frame not complete within 1s of its first byte")));
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 4s);
+        done = true;
+        sender.join();
+    }
+    {
+        // Silence within a frame still ends at the read timeout, with its error.
+        StreamPair pair({5s, 1s, 5s});
+        quarn::net::BufferedStream reader(pair.stream, 1 << 20);
+        pair.peerSends("\x0bMSH|");
+        EXPECT_THAT(readFrame(reader, pair.stream, quarn::time::Duration(30s)),
+                    HasError(Code::NetTimeout, testing::HasSubstr("Timed out waiting for")));
+    }
 }
 
 TEST(HL7MllpTest, WritesAFrame) {

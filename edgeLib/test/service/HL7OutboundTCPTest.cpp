@@ -3,8 +3,11 @@
 // peer whose acknowledgements a test crafts. A message arrives once over one
 // kept connection and is confirmed only after its AA; AE is tried max_attempts
 // times, then dropped unconfirmed; an acknowledgement for another control id,
-// in CR LF, AR or a commit code fails; a peer that closes after each ACK is
-// reconnected; a message without MSH-10 never reaches the peer; a silent peer
+// in CR LF, AR or a commit error fails, and one that cannot be read or is for
+// another message ends the connection; an extra acknowledgement waiting on the
+// kept connection ends it before the next send and confirms nothing; a commit
+// acknowledgement is followed by the application's answer; a peer that closes
+// after each ACK is reconnected; a message without MSH-10 never reaches the peer; a silent peer
 // fails the attempt after two tries; a peer down at start is reached later.
 #include "edgeLib/service/Broker.h"
 #include "edgeLib/service/hl7/OutboundTCP.h"
@@ -27,11 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +162,11 @@ protected:
             GTEST_SKIP() << "/usr/bin/python3 has no hl7 package (python3-hl7)";
     }
 
+    /// The messages delivered or given up so far.
+    std::size_t handled() const {
+        return logged("Successfully retrieved message").size() + logged("Removing message").size();
+    }
+
     std::unique_ptr<OutboundTCP> service_;
 };
 
@@ -165,6 +175,7 @@ MllpPeer::Answer acceptAll(const std::string& message, int) { return {MllpPeer::
 
 TEST_F(HL7OutboundTCPTest, ListenerGetsEachMessageOnceAndEachIsConfirmedAfterItsAA) {
     needListener();
+    if (IsSkipped()) return; // the skip above only left the helper
     const std::uint16_t port = quarn::test::freePort();
     AckListener listener(port, dir_ / "peer", "AA");
     ASSERT_TRUE(listener.ready());
@@ -186,6 +197,7 @@ TEST_F(HL7OutboundTCPTest, ListenerGetsEachMessageOnceAndEachIsConfirmedAfterIts
 
 TEST_F(HL7OutboundTCPTest, ListenerAnsweringAEGetsMaxAttemptsSendsAndNoConfirmation) {
     needListener();
+    if (IsSkipped()) return; // the skip above only left the helper
     const std::uint16_t port = quarn::test::freePort();
     AckListener listener(port, dir_ / "peer", "AE");
     ASSERT_TRUE(listener.ready());
@@ -228,7 +240,7 @@ TEST_F(HL7OutboundTCPTest, AcknowledgementsThatDoNotAcceptThisMessageFailIt) {
         {"PREFIX", MllpPeer::ack("AA", "PREFIX-AND-MORE")},
         {"CRLF", MllpPeer::frame("MSH|^~\\&|PEER|SITE|||20260101||ACK|P1|P|2.3.1\r\nMSA|AA|CRLF\r\n")},
         {"REJECT", MllpPeer::ack("AR", "REJECT")},
-        {"COMMIT", MllpPeer::ack("CA", "COMMIT")},
+        {"COMMIT", MllpPeer::ack("CE", "COMMIT")},
         {"NO-MSA", MllpPeer::frame("MSH|^~\\&|PEER|SITE|||20260101||ACK|P1|P|2.3.1\r")},
         {"GOOD", MllpPeer::ack("AA", "GOOD")},
     };
@@ -244,7 +256,7 @@ TEST_F(HL7OutboundTCPTest, AcknowledgementsThatDoNotAcceptThisMessageFailIt) {
         {"PREFIX", "ACK message is for message control id='PREFIX-AND-MORE' expected='PREFIX'"},
         {"CRLF", "no corresponding segment"},
         {"REJECT", "ACK message has ackCode='AR'"},
-        {"COMMIT", "ACK message has ackCode='CA'"},
+        {"COMMIT", "ACK message has ackCode='CE'"},
         {"NO-MSA", "no corresponding segment"},
     };
     for (const auto& [id, text] : why) {
@@ -252,10 +264,82 @@ TEST_F(HL7OutboundTCPTest, AcknowledgementsThatDoNotAcceptThisMessageFailIt) {
         ASSERT_EQ(removed.size(), 1u) << id;
         EXPECT_THAT(removed[0].message, HasSubstr(text)) << id;
     }
-    // Negative answers keep the connection; only the accepted message is confirmed.
-    EXPECT_EQ(peer.connections(), 1);
+    // A negative answer for the message keeps the connection; one that cannot be
+    // read, or is for another message, ends it and the next message connects
+    // afresh. Only the accepted message is confirmed.
+    const std::set<std::string> dropping = {"OTHER-ID", "PREFIX", "CRLF", "NO-MSA"};
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), replies.size());
+    EXPECT_EQ(received[0].connection, 1);
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        const std::string before = MllpPeer::msh10(received[i - 1].message);
+        EXPECT_EQ(received[i].connection, received[i - 1].connection + (dropping.contains(before) ? 1 : 0))
+            << "after " << before;
+    }
+    EXPECT_EQ(peer.connections(), 1 + static_cast<int>(dropping.size()));
     EXPECT_TRUE(logged("Failed to send HL7 message").empty());
     EXPECT_THAT(confirmations(), ElementsAre("outbound-confirm-HL7|sim-token|GOOD"));
+}
+
+TEST_F(HL7OutboundTCPTest, AnExtraAcknowledgementOnTheKeptConnectionConfirmsNothing) {
+    // The first DUP1 is answered twice; a later message with the same control id
+    // is refused. The extra AA must not stand for it, nor for the ones after.
+    std::atomic<int> dupSeen{0};
+    MllpPeer peer([&](const std::string& message, int) {
+        const std::string id = MllpPeer::msh10(message);
+        if (id != "DUP1") return MllpPeer::Answer{MllpPeer::ack("AA", id)};
+        if (dupSeen++ == 0) return MllpPeer::Answer{MllpPeer::ack("AA", id) + MllpPeer::ack("AA", id)};
+        return MllpPeer::Answer{MllpPeer::ack("AE", id)};
+    });
+    configure(peer.port(), {{"max_attempts", 1}});
+    push(1, adt("DUP1"));
+    push(2, adt("DUP1"));
+    for (const char* id : {"3", "4", "5"}) push(id, adt(std::string("NEXT") + id));
+    start();
+    ASSERT_TRUE(waitForOutbound([&] { return handled() >= 5; }));
+    const auto removed = logged("Removing message");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_THAT(removed[0].message, HasSubstr("Removing message 2 after 1 failed attempts"));
+    EXPECT_THAT(removed[0].message, HasSubstr("ACK message has ackCode='AE'"));
+    EXPECT_THAT(confirmations(),
+                ElementsAre("outbound-confirm-HL7|sim-token|1", "outbound-confirm-HL7|sim-token|3",
+                            "outbound-confirm-HL7|sim-token|4", "outbound-confirm-HL7|sim-token|5"));
+    // The waiting AA ended the kept connection before the second DUP1 was
+    // written; every message reached the peer once.
+    const auto failed = logged("Failed to send HL7 message");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0].fields.at("err").dump(), HasSubstr("unread bytes wait on the connection"));
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_EQ(received[0].connection, 1);
+    for (std::size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].connection, 2) << i;
+}
+
+TEST_F(HL7OutboundTCPTest, ACommitAcknowledgementIsFollowedByTheApplicationsAnswer) {
+    // CA for each message, then the application's answer in a frame of its own.
+    MllpPeer peer([](const std::string& message, int) {
+        const std::string id = MllpPeer::msh10(message);
+        return MllpPeer::Answer{MllpPeer::ack("CA", id) + MllpPeer::ack(id == "REFUSED" ? "AE" : "AA", id)};
+    });
+    configure(peer.port(), {{"max_attempts", 1}});
+    const std::vector<std::string> ids = {"C1", "C2", "REFUSED", "C3", "C4", "C5", "C6"};
+    for (const auto& id : ids) push(id, adt(id));
+    start();
+    ASSERT_TRUE(waitForOutbound([&] { return handled() >= ids.size(); }));
+    ASSERT_EQ(logged("Removing message").size(), 1u);
+    EXPECT_THAT(logged("Removing message")[0].message,
+                HasSubstr("Removing message REFUSED after 1 failed attempts, due to"));
+    EXPECT_THAT(logged("Removing message")[0].message, HasSubstr("ACK message has ackCode='AE'"));
+    EXPECT_EQ(confirmations().size(), 6u);
+    // One frame per message, all over the kept connection.
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(received[i].message, adt(ids[i]));
+        EXPECT_EQ(received[i].connection, 1);
+    }
+    EXPECT_TRUE(logged("Failed to send HL7 message").empty());
+    EXPECT_EQ(logged("Received ACK message").size(), 2 * ids.size());
 }
 
 TEST_F(HL7OutboundTCPTest, APeerThatClosesAfterEachAckIsReconnected) {
