@@ -7,6 +7,11 @@
 #include <utility>
 
 namespace edge::service::dcm {
+namespace {
+
+int how(OpenConnections::Shut shut) noexcept { return shut == OpenConnections::Shut::Reading ? SHUT_RD : SHUT_RDWR; }
+
+} // namespace
 
 OpenConnections::Entry::Entry(Entry&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), id_(std::exchange(other.id_, 0)) {}
@@ -29,7 +34,7 @@ OpenConnections::Entry OpenConnections::add(int socket) noexcept {
     if (!copy.valid()) return Entry();
     try {
         const std::lock_guard lock(mutex_);
-        if (shut_) ::shutdown(copy.get(), SHUT_RDWR);
+        if (shut_) ::shutdown(copy.get(), how(*shut_));
         const std::uint64_t id = ++lastId_;
         sockets_.emplace(id, std::move(copy));
         return Entry(*this, id);
@@ -38,12 +43,12 @@ OpenConnections::Entry OpenConnections::add(int socket) noexcept {
     }
 }
 
-void OpenConnections::shutAll() noexcept {
+void OpenConnections::shutAll(Shut shut) noexcept {
     const std::lock_guard lock(mutex_);
-    shut_ = true;
+    shut_ = shut;
     // Shutting acts on the socket, not on the descriptor: the toolkit's own
     // descriptor of each connection sees the end too.
-    for (const auto& [id, fd] : sockets_) ::shutdown(fd.get(), SHUT_RDWR);
+    for (const auto& [id, fd] : sockets_) ::shutdown(fd.get(), how(shut));
 }
 
 std::size_t OpenConnections::size() const noexcept {

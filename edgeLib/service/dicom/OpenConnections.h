@@ -5,21 +5,22 @@
 // The toolkit's reads of an association wait on its socket and see no stop
 // request: a sender that trickles its data set would hold its worker, and with it
 // the stop, until the read's own time-out. At a stop the listener shuts every
-// registered connection; the reads then fail at once and the workers end their
-// associations as after a lost connection.
+// registered connection for reading, so that the reads fail at once and the
+// workers end their associations, then for writing as well.
 //
 //     OpenConnections open;
 //     {
 //         OpenConnections::Entry entry = open.add(connection.get());
 //         ... the association is served on `connection` ...
 //     }                        // unregistered
-//     open.shutAll();          // on the stopping thread
+//     open.shutAll(OpenConnections::Shut::Reading);   // on the stopping thread
 
 #include "quarnLib/io/Fd.h"
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace edge::service::dcm {
 
@@ -57,9 +58,17 @@ public:
     /// Entry is empty: that connection then ends only by its own time-outs.
     Entry add(int socket) noexcept;
 
-    /// Shuts every registered connection for reading and writing, and every one
-    /// registered from now on. Never throws.
-    void shutAll() noexcept;
+    /// How far shutAll shuts a connection.
+    enum class Shut {
+        /// Reads end at once as at the peer's close; what is still to be sent (an
+        /// A-ABORT, say) can be.
+        Reading,
+        /// Writes end as well, a write blocked on a peer that reads nothing among them.
+        Both,
+    };
+    /// Shuts every registered connection as `how` says, and every one registered
+    /// from now on. Never throws.
+    void shutAll(Shut how) noexcept;
 
     /// How many connections are registered.
     std::size_t size() const noexcept;
@@ -70,7 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, quarn::io::Fd> sockets_;
     std::uint64_t lastId_ = 0;
-    bool shut_ = false;
+    std::optional<Shut> shut_;
 };
 
 } // namespace edge::service::dcm

@@ -214,6 +214,7 @@ void SCP::start() {
     listener_ = std::move(listener);
     network_ = *network;
     openConnections_.emplace();
+    stopping_ = false;
 
     acceptor_.reset();
     acceptor_ = std::make_unique<quarn::async::Thread>(quarn::toStringDelimiter<'_'>(name, "acceptor"),
@@ -240,10 +241,13 @@ void SCP::deinit() noexcept {
         acceptor_.reset();
     }
     // The toolkit's reads do not see the stop: a slow sender would hold its worker
-    // until the data set's read time-out.
-    if (openConnections_) openConnections_->shutAll();
+    // until the data set's read time-out. Reading ends first, so that each worker
+    // can still send its A-ABORT; writing ends before the workers are joined.
+    stopping_ = true;
+    if (openConnections_) openConnections_->shutAll(OpenConnections::Shut::Reading);
     uploader_.deinit();
     processor_.deinit();
+    if (openConnections_) openConnections_->shutAll(OpenConnections::Shut::Both);
     associations_.reset();
     refusals_.reset();
     openConnections_.reset();
@@ -365,7 +369,7 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
         const quarn::time::Duration idleLimit = *cfg::associationsIdleTimeout;
         auto lastCommand = std::chrono::steady_clock::now();
         bool idle = false;
-        while (!quarn::async::stopRequested()) {
+        while (!quarn::async::stopRequested() && !stopping_) {
             if (err) break;
             if (cond != EC_Normal && cond != DIMSE_NODATAAVAILABLE && cond != DIMSE_OUTOFRESOURCES) break;
 
@@ -383,6 +387,11 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
                 delete statusDetail;
             }
             if (cond.bad()) {
+                // A read ended by the stop's shut connection: the stop ends the association.
+                if (stopping_) {
+                    cond = DIMSE_NODATAAVAILABLE;
+                    break;
+                }
                 if (cond == DIMSE_NODATAAVAILABLE && idleLimit.count() > 0 &&
                     std::chrono::steady_clock::now() - lastCommand >= idleLimit.chrono()) {
                     idle = true;

@@ -55,6 +55,7 @@
 #include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -225,6 +226,8 @@ private:
     std::optional<quarn::async::TaskManager> refusals_;
     /// The connections the workers serve, shut by deinit; made by start.
     std::optional<OpenConnections> openConnections_;
+    /// Set by deinit before it shuts the connections: a failed read is then the stop's.
+    std::atomic<bool> stopping_{false};
     Processor processor_;
     Uploader uploader_;
     quarn::async::Task scanTask_;
