@@ -33,6 +33,9 @@
 // Item ids come from the cloud: they serve only as map keys, timer names and log
 // field values (log sinks escape control characters), never as paths.
 //
+// `threadCount` by default refuses a thread setting above kMaxCheckerThreads
+// (InvalidParam naming the key), which fails `init`.
+//
 // Settings are read from the section through CheckerSettings<ConfigStruct> at each
 // use, except `threadCount` and `max_check_interval`, read once by `init`.
 //
@@ -49,6 +52,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/global.h"
 #include "quarnLib/async/internal/ExclusiveMutex.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ignore.h"
 #include "quarnLib/log/Options.h"
@@ -174,8 +178,13 @@ protected:
     /// Whether a check may fetch while `queueSize` items are in flight; by default
     /// while there are no more than threadCount.
     virtual bool canCheck(std::uint64_t queueSize) { return queueSize <= threadCount(); }
-    /// How many items run at once: the section's threads, at least 1.
-    virtual std::uint64_t threadCount() { return std::max<std::uint64_t>(1, Settings::threads()); }
+    /// How many items run at once: the section's threads, at least 1. Throws
+    /// InvalidParam naming the key when the setting exceeds kMaxCheckerThreads.
+    virtual std::uint64_t threadCount() {
+        if (quarn::Error e = quarn::conf::checkRange(Settings::threadsField(), std::uint64_t{0}, kMaxCheckerThreads))
+            throw e;
+        return std::max<std::uint64_t>(1, Settings::threads());
+    }
 
     /// The executor of the item timers.
     quarn::async::TimerExecutor& itemExecutor() noexcept { return timerExecutor_; }

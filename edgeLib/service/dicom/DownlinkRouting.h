@@ -35,7 +35,8 @@ public:
 
     /// Logs "Initializing" with `path` and `mode`, then starts the polling. A
     /// missing `path` fails it (NotFound "Field has no initial value"), whatever
-    /// the log filter lets through; so does an empty one (InvalidParam).
+    /// the log filter lets through; so does an empty one (InvalidParam), and a
+    /// `routing_threads` above kMaxCheckerThreads (InvalidParam naming the key).
     void init() override;
     /// Logs "Shutting down", then stops the polling and waits for running routings.
     void deinit() noexcept override;

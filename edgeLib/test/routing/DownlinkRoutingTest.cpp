@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 namespace {
@@ -197,6 +198,27 @@ TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("1-"));
     EXPECT_TRUE(fs::is_empty(downlink()));
     EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// routing_threads sizes the pool (one thread more) and, times 50, the request.
+TEST_F(DownlinkRoutingTest, ARoutingThreadsSettingThatWouldWrapFailsTheStart) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t threads : {edge::service::kMaxCheckerThreads + 1, most / 50 + 1, most}) {
+        SCOPED_TRACE(threads);
+        quarn::conf::globalDoc().loadJson(
+            {{"services", {{"downlink", {{"path", downlink().string()}, {"routing_threads", threads}}}}}});
+        DownlinkRouting service{quarn::file::Path(temp())};
+        try {
+            service.init();
+            service.deinit();
+            FAIL() << "the start succeeded";
+        } catch (const quarn::Error& e) {
+            EXPECT_THAT(e, quarn::test::HasError(quarn::error::Code::InvalidParam));
+            EXPECT_THAT(e.message(), HasSubstr("services.downlink.routing_threads"));
+        }
+        service.deinit();
+    }
+    EXPECT_TRUE(lines("downlink").empty());
 }
 
 TEST_F(DownlinkRoutingTest, StartFailsWithoutFolderWhateverTheLogFilter) {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,7 +239,7 @@ protected:
     }
 
     /// The service's section: checks 200 ms to 1.6 s, 3 attempts, 2 threads.
-    void configure(const char* retryInterval, int threads = 2) {
+    void configure(const char* retryInterval, std::uint64_t threads = 2) {
         nlohmann::json section = {{"min_check_interval", "200ms"}, {"max_check_interval", "1600ms"},
                                   {"max_attempts", 3},           {"local_retry_interval", retryInterval},
                                   {"message_threads", threads}};
@@ -381,6 +382,32 @@ TEST_F(PeriodicCheckerTest, ARepeatedIdGetsNoSecondContext) {
     EXPECT_EQ(repeated[0].fields.at("id"), "a");
     EXPECT_EQ(checker_->runsOf("a").size(), 1u);
     EXPECT_EQ(checker_->runsOf("b").size(), 1u);
+}
+
+// The pool has one thread more than the setting: a value that would wrap, or
+// that no pool should be sized by, is refused by init, naming the key.
+TEST_F(PeriodicCheckerTest, AThreadSettingBeyondTheCeilingFailsInit) {
+    for (const std::uint64_t threads : {service::kMaxCheckerThreads + 1, std::uint64_t{1} << 63,
+                                        std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(threads);
+        configure("1s", threads);
+        ScriptedChecker checker(checkExecutor_);
+        try {
+            checker.init();
+            checker.deinit();
+            FAIL() << "init took message_threads " << threads;
+        } catch (const quarn::Error& e) {
+            EXPECT_TRUE(e.is(Code::InvalidParam)) << e.what();
+            EXPECT_THAT(e.message(), ::testing::HasSubstr("services.hl7-outbound.message_threads"));
+            EXPECT_THAT(e.message(), ::testing::HasSubstr(std::to_string(threads)));
+        }
+        checker.deinit();
+        EXPECT_TRUE(checker.fetches().empty());
+    }
+    configure("1s", service::kMaxCheckerThreads);
+    ScriptedChecker largest(checkExecutor_);
+    EXPECT_NO_THROW(largest.init());
+    largest.deinit();
 }
 
 TEST_F(PeriodicCheckerTest, AFailingItemRunsMaxAttemptsTimesThenIsRemovedAsFailed) {
