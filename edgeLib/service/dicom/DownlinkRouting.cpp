@@ -56,6 +56,8 @@ void DownlinkRouting::init() {
     const quarn::file::Path folder = downlinkFolder();
     const DownlinkMode mode = *config::downlink::mode;
     service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Initializing", "path", folder, "mode", mode);
+    if (makeDownlinkFolder(folder).value())
+        service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Created downlink folder", "path", folder);
     // The template's init refuses a `routing_threads` that wantedRoutings would refuse.
     RoutingBase::init();
 }
