@@ -1,11 +1,12 @@
 // The downlink service against the simulated cloud: instances placed at their
 // routing paths (DICOM and consumer formats, the PDF byte for byte), confirmed
 // after delivery; hostile routing paths and planted links that write nothing
-// outside the folder and end in a failure report after two attempts; a routing
-// delivered again after a failed confirmation that keeps both copies; a missing
-// downlink folder made at the start, and the starts that fail (no folder set,
-// one that cannot be made, a routing_threads that would wrap); and the
-// temporary folder left empty.
+// outside the folder and end in a failure report after two attempts; routings
+// whose id or uri could not go back to the cloud, refused once before anything
+// is fetched; a routing delivered again after a failed confirmation that keeps
+// both copies; a missing downlink folder made at the start, and the starts that
+// fail (no folder set, one that cannot be made, a routing_threads that would
+// wrap); and the temporary folder left empty.
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
@@ -200,6 +201,43 @@ TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("1-"));
     EXPECT_TRUE(fs::is_empty(downlink()));
     EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(DownlinkRoutingTest, RoutingsThatCouldNotGoBackAreRefusedBeforeAnythingIsFetched) {
+    start("DICOM");
+    const std::vector<std::pair<std::string, std::string>> unfit = {
+        {"x\r\n", "ct"}, {"p|q", "ct"}, {"bell\a", "pdf"}, {"5", "c\rt"}, {"8", "c|t"}};
+    for (const auto& [id, uri] : unfit) push(id, "a/" + std::to_string(id.size()), uri);
+    push("6", "a/six", "ct");
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    ASSERT_EQ(waitForLines("failed_routing", 2).size(), 2U);
+    // The cloud hands the same routings out again; they are not taken up.
+    for (const auto& [id, uri] : unfit) push(id, "b/" + std::to_string(id.size()), uri);
+    push("7", "a/seven", "ct");
+    const auto confirmed = waitForLines("confirm_routing", 2);
+    stop();
+
+    std::vector<std::string> ids;
+    for (const auto& line : confirmed) ids.push_back(routingPart(line));
+    EXPECT_THAT(ids, ElementsAre("6", "7"));
+    EXPECT_EQ(lines("fetch").size(), 2U) << "nothing was downloaded for a refused routing";
+    EXPECT_THAT(entries(downlink()), ElementsAre("a", "a/seven.dcm", "a/six.dcm"));
+    EXPECT_TRUE(fs::is_empty(temp()));
+    // A refused routing whose id can be sent is reported once; the others cannot be.
+    std::vector<std::string> failed;
+    for (const auto& line : lines("failed_routing")) failed.push_back(routingPart(line));
+    std::sort(failed.begin(), failed.end());
+    EXPECT_THAT(failed, ElementsAre(StartsWith("5-The instance uri cannot be sent to the cloud service"),
+                                    StartsWith("8-The instance uri cannot be sent to the cloud service")));
+
+    std::vector<std::string> refused;
+    for (const auto& r : capture_.records()) {
+        if (r.message != "Refusing item") continue;
+        EXPECT_EQ(r.level, quarn::log::Level::Error);
+        refused.push_back(field(r, "id").get<std::string>());
+    }
+    std::sort(refused.begin(), refused.end());
+    EXPECT_THAT(refused, ElementsAre("5", "8", "bell\a", "p|q", "x\r\n")) << "one record each";
 }
 
 TEST_F(DownlinkRoutingTest, AMissingFolderIsCreatedWithItsParentsAtStart) {
