@@ -6,7 +6,8 @@
 //   quarn::time::Duration d = S::minCheckInterval();
 //
 // Every function reads its key at the call, so a changed value applies at the
-// next read. `threads` is the section's `routing_threads` or `message_threads`.
+// next read. `threads` is the section's `routing_threads` or `message_threads`,
+// `threadsField` its field (for the key's name in errors).
 
 #include "edgeLib/Config.h"
 
@@ -19,6 +20,11 @@ namespace edge::service {
 template <class ConfigStruct>
 struct CheckerSettings;
 
+/// Most items a polling service works on at once (its `routing_threads` or
+/// `message_threads`): the count sizes a thread pool, one more than it, and a
+/// value near 2^64 would wrap.
+inline constexpr std::uint64_t kMaxCheckerThreads = 4096;
+
 namespace internal {
 
 /// The readers over one section's field objects (they live in edge::config).
@@ -29,6 +35,7 @@ struct CheckerSettingsOf {
     static quarn::time::Duration localRetryInterval() { return *retryInterval; }
     static std::uint32_t maxAttempts() { return *attempts; }
     static std::uint64_t threads() { return *threadKey; }
+    static const auto& threadsField() { return threadKey; }
 };
 
 } // namespace internal

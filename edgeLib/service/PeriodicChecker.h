@@ -33,6 +33,15 @@
 // Item ids come from the cloud: they serve only as map keys, timer names and log
 // field values (log sinks escape control characters), never as paths.
 //
+// Each fetched item is first shown to `checkItem`. An item it refuses (an id or
+// another field that could not go back to the cloud, say) is never handled: one
+// Error record "Refusing item" names what is wrong, `onRefusedItem` is told, and
+// its id is remembered for the rest of the service's run, so that the cloud
+// handing it out again changes nothing.
+//
+// `threadCount` by default refuses a thread setting above kMaxCheckerThreads
+// (InvalidParam naming the key), which fails `init`.
+//
 // Settings are read from the section through CheckerSettings<ConfigStruct> at each
 // use, except `threadCount` and `max_check_interval`, read once by `init`.
 //
@@ -49,6 +58,7 @@
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/async/global.h"
 #include "quarnLib/async/internal/ExclusiveMutex.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ignore.h"
 #include "quarnLib/log/Options.h"
@@ -174,8 +184,22 @@ protected:
     /// Whether a check may fetch while `queueSize` items are in flight; by default
     /// while there are no more than threadCount.
     virtual bool canCheck(std::uint64_t queueSize) { return queueSize <= threadCount(); }
-    /// How many items run at once: the section's threads, at least 1.
-    virtual std::uint64_t threadCount() { return std::max<std::uint64_t>(1, Settings::threads()); }
+    /// How many items run at once: the section's threads, at least 1. Throws
+    /// InvalidParam naming the key when the setting exceeds kMaxCheckerThreads.
+    virtual std::uint64_t threadCount() {
+        if (quarn::Error e = quarn::conf::checkRange(Settings::threadsField(), std::uint64_t{0}, kMaxCheckerThreads))
+            throw e;
+        return std::max<std::uint64_t>(1, Settings::threads());
+    }
+    /// Throws (an Error saying what is wrong) for a fetched item that must never
+    /// be handled; by default every item is taken.
+    virtual void checkItem(const Item& item) { static_cast<void>(item); }
+    /// An item that checkItem refused, once per id, on the check's thread and
+    /// without the context lock; by default nothing more happens.
+    virtual void onRefusedItem(const Item& item, const quarn::Error& error) noexcept {
+        static_cast<void>(item);
+        static_cast<void>(error);
+    }
 
     /// The executor of the item timers.
     quarn::async::TimerExecutor& itemExecutor() noexcept { return timerExecutor_; }
@@ -224,11 +248,12 @@ protected:
             internal::logChecker(logTopic, "Server has no items for us, backing-off check");
             throw internal::emptyReplyError();
         }
+        const auto fetched = static_cast<std::uint64_t>(items.size());
+        dropRefusedItems(items);
 
         const std::lock_guard lock(contextsLock_);
         internal::logChecker(std::pair(Level::Info, logTopic), "Retrieved item(s) from server to process", "count",
-                             static_cast<std::uint64_t>(items.size()), "completedDuring",
-                             static_cast<std::uint64_t>(completedDuringFetch_.size()));
+                             fetched, "completedDuring", static_cast<std::uint64_t>(completedDuringFetch_.size()));
         for (Item& item : items) {
             if (contexts_.contains(item.id)) {
                 internal::logChecker(std::pair(Level::Debug, logTopic), "Item already being processed", "id", item.id);
@@ -244,6 +269,33 @@ protected:
 
 private:
     using Contexts = std::map<quarn::string::Str, ItemContext, std::less<>>;
+
+    /// Takes out of `items` those refused earlier and those checkItem refuses
+    /// now; the latter are recorded, remembered and handed to onRefusedItem.
+    void dropRefusedItems(std::vector<Item>& items) {
+        using quarn::log::Level;
+        std::vector<Item> taken;
+        taken.reserve(items.size());
+        for (Item& item : items) {
+            if (refused_.contains(item.id)) {
+                internal::logChecker(std::pair(Level::Debug, logTopic), "Item already refused", "id", item.id);
+                continue;
+            }
+            try {
+                checkItem(item);
+            } catch (const std::exception& e) {
+                const quarn::Error error =
+                    quarn::Error::fromStdException(e, std::nullopt, std::source_location::current());
+                refused_.insert(item.id);
+                internal::logChecker(std::pair(Level::Error, logTopic), "Refusing item", "id", item.id, "error",
+                                     error);
+                onRefusedItem(item, error);
+                continue;
+            }
+            taken.push_back(std::move(item));
+        }
+        items = std::move(taken);
+    }
 
     /// Gives a fetched item its context and timer. Called by the check with the
     /// context lock held, for an id without a context; the lock stays held while
@@ -338,6 +390,8 @@ private:
     quarn::async::Timer checkTimer_;
     /// When the last empty reply came; empty before the first. Check cycle only.
     std::optional<TimePoint> lastEmptyAt_;
+    /// Ids of the items checkItem refused, for the whole run. Check cycle only.
+    std::set<quarn::string::Str, std::less<>> refused_;
     quarn::async::internal::ExclusiveMutex<std::recursive_timed_mutex> contextsLock_;
     /// The items in flight by id; its size is the queue size. Guarded by contextsLock_.
     Contexts contexts_;

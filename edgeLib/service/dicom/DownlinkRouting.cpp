@@ -3,6 +3,7 @@
 #include "edgeLib/service/dicom/downlinkTarget.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/document.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/error/Code.h"
@@ -13,6 +14,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <algorithm>
 
 namespace edge::service::dcm {
 
@@ -26,6 +29,17 @@ quarn::file::Path downlinkFolder() {
     quarn::file::Path folder = *config::downlink::path;
     if (folder.empty()) throw quarn::makeError(quarn::error::Code::InvalidParam, "No downlink path configured");
     return folder;
+}
+
+/// Routings asked for per thread in one check.
+constexpr std::uint64_t kRoutingsPerThread = 50;
+
+/// How many routings one check asks for: `routing_threads` × 50. Throws
+/// InvalidParam naming the key when the product could wrap.
+std::uint64_t wantedRoutings() {
+    const auto& threads = config::downlink::routingThreads;
+    if (quarn::Error e = quarn::conf::checkRange(threads, std::uint64_t{0}, service::kMaxCheckerThreads)) throw e;
+    return std::min(*threads, service::kMaxCheckerThreads) * kRoutingsPerThread;
 }
 
 } // namespace
@@ -42,6 +56,9 @@ void DownlinkRouting::init() {
     const quarn::file::Path folder = downlinkFolder();
     const DownlinkMode mode = *config::downlink::mode;
     service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Initializing", "path", folder, "mode", mode);
+    if (makeDownlinkFolder(folder).value())
+        service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Created downlink folder", "path", folder);
+    // The template's init refuses a `routing_threads` that wantedRoutings would refuse.
     RoutingBase::init();
 }
 
@@ -52,7 +69,7 @@ void DownlinkRouting::deinit() noexcept {
 
 std::vector<DownlinkRouting::Item> DownlinkRouting::fetchItems() {
     quarn::conn::Connection connection(quarn::conn::defaultOptions(), *quarn::fromConf<quarn::net::Timeouts>());
-    return connection.checkDownlinkRoutings(*config::downlink::routingThreads * 50);
+    return connection.checkDownlinkRoutings(wantedRoutings());
 }
 
 std::pair<quarn::file::Path, quarn::string::Str> DownlinkRouting::toConsumerFormat(const quarn::file::Path& file) const {

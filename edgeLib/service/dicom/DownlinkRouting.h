@@ -6,6 +6,9 @@
 // Format", an encapsulated PDF as the PDF itself with ".pdf" and any other
 // instance as its DICOM file.
 //
+// A missing downlink folder is created at the start (mode 0750, with its
+// parents); one that cannot be created fails the start.
+//
 // The routing path is confined to the downlink folder (see downlinkTarget.h): a
 // path that could lead elsewhere fails the attempt, and nothing is written. A
 // delivered file never replaces another: a routing delivered again (after its
@@ -33,9 +36,12 @@ public:
     DownlinkRouting(quarn::async::TimerExecutor& checkExecutor, quarn::file::Path tempFolder);
     ~DownlinkRouting() override;
 
-    /// Logs "Initializing" with `path` and `mode`, then starts the polling. A
+    /// Logs "Initializing" with `path` and `mode`, creates the downlink folder
+    /// when it is missing (see makeDownlinkFolder), then starts the polling. A
     /// missing `path` fails it (NotFound "Field has no initial value"), whatever
-    /// the log filter lets through; so does an empty one (InvalidParam).
+    /// the log filter lets through; so does an empty one (InvalidParam), a folder
+    /// that cannot be created, and a `routing_threads` above kMaxCheckerThreads
+    /// (InvalidParam naming the key).
     void init() override;
     /// Logs "Shutting down", then stops the polling and waits for running routings.
     void deinit() noexcept override;

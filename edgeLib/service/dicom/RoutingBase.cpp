@@ -3,6 +3,7 @@
 #include "edgeLib/EdgeLibService.h"
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
+#include "quarnLib/conn/requestLine.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/remove.h"
 #include "quarnLib/io/Fd.h"
@@ -64,6 +65,20 @@ void confirm(const quarn::conn::rpc::RoutedInstance& item) { routingConnection()
 
 void reportFailed(const quarn::conn::rpc::RoutedInstance& item, quarn::string::StrView reason) {
     routingConnection().failedRouting(item, reason);
+}
+
+void checkLineFields(const quarn::conn::rpc::RoutedInstance& item) {
+    static_cast<void>(quarn::conn::lineValue("routing id", item.id));
+    static_cast<void>(quarn::conn::lineValue("instance uri", item.uri));
+}
+
+bool idFitsLine(const quarn::conn::rpc::RoutedInstance& item) noexcept {
+    try {
+        static_cast<void>(quarn::conn::lineValue("routing id", item.id));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 quarn::time::Duration since(std::chrono::steady_clock::time_point start) noexcept {

@@ -18,6 +18,11 @@
 // the whole attempt, and the next one downloads again. A routing delivered whose
 // confirmation failed is therefore delivered again by its next attempt.
 //
+// A routing whose id or uri could not go back on a line of the cloud protocol
+// (a "|" or a control character) is refused as soon as it is fetched: nothing is
+// downloaded or delivered, and it is reported to the cloud as failed when its id
+// can be sent, else only recorded (see PeriodicChecker).
+//
 // The download file is "<temporary folder>/<new uuid>", created exclusively
 // (mode 0600), and removed when the attempt ends, whichever way it ends (unless
 // the delivery moved it away). The temporary folder is the one given at
@@ -61,6 +66,13 @@ void removeAttemptFile(const quarn::file::Path& file, quarn::log::Topic topic) n
 quarn::util::Size fetch(const quarn::conn::rpc::RoutedInstance& item, quarn::file::Stream& out);
 void confirm(const quarn::conn::rpc::RoutedInstance& item);
 void reportFailed(const quarn::conn::rpc::RoutedInstance& item, quarn::string::StrView reason);
+
+/// Throws InvalidParam naming the field when the id or the uri of `item` could
+/// not stand in a request line (the confirmation, the failure report, the
+/// download).
+void checkLineFields(const quarn::conn::rpc::RoutedInstance& item);
+/// Whether the id of `item` can stand in a request line.
+bool idFitsLine(const quarn::conn::rpc::RoutedInstance& item) noexcept;
 
 /// The time since `start` on the steady clock.
 quarn::time::Duration since(std::chrono::steady_clock::time_point start) noexcept;
@@ -134,13 +146,16 @@ protected:
         }
         service::internal::logChecker(std::pair(Level::Error, logTopic), "Removing routing with too many failed attempts", "id",
                              item.id, "attempts", attempts, "error", error);
-        try {
-            routing::reportFailed(item, error.message());
-        } catch (const std::exception& e) {
-            service::internal::logChecker(std::pair(Level::Warn, logTopic), "Failed to send failure message to server", "id",
-                                 item.id, "error",
-                                 quarn::Error::fromStdException(e, std::nullopt, std::source_location::current()));
-        }
+        reportFailure(item, error);
+    }
+
+    /// A routing that could not go back to the cloud is never handled.
+    void checkItem(const Item& item) override { routing::checkLineFields(item); }
+
+    /// A refused routing is reported as failed when its id can be sent; else the
+    /// cloud cannot be told, and the refusal's record is all there is.
+    void onRefusedItem(const Item& item, const quarn::Error& error) noexcept override {
+        if (routing::idFitsLine(item)) reportFailure(item, error);
     }
 
     /// Delivers the downloaded file; throws on failure. It may move the file away.
@@ -156,6 +171,18 @@ protected:
     quarn::file::Path temporaryFolder() const { return routing::temporaryFolder(tempFolder_); }
 
 private:
+    /// Tells the cloud that the routing failed, with the error's message as the
+    /// reason; a failure to tell it is only logged.
+    void reportFailure(const Item& item, const quarn::Error& error) noexcept {
+        try {
+            routing::reportFailed(item, error.message());
+        } catch (const std::exception& e) {
+            service::internal::logChecker(std::pair(quarn::log::Level::Warn, logTopic),
+                                          "Failed to send failure message to server", "id", item.id, "error",
+                                          quarn::Error::fromStdException(e, std::nullopt, std::source_location::current()));
+        }
+    }
+
     const quarn::file::Path tempFolder_;
 };
 

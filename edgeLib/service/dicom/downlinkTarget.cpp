@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <source_location>
+#include <string>
 
 namespace edge::service::dcm {
 
@@ -37,6 +39,42 @@ quarn::io::Fd openFolderNoFollow(int parent, const char* name) {
         fd = quarn::io::Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     } while (!fd.valid() && errno == EINTR);
     return fd;
+}
+
+/// The folder at `path`, which may be reached through links.
+quarn::io::Fd openFolder(const char* path) {
+    quarn::io::Fd fd;
+    do {
+        fd = quarn::io::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    return fd;
+}
+
+/// A folder entered by enterFolder: on failure `fd` is invalid, and `step` and
+/// the system's `err` tell what failed.
+struct EnteredFolder {
+    quarn::io::Fd fd;
+    bool created = false;
+    StrView step;
+    int err = 0;
+};
+
+/// The folder `name` below `parent`, made first (mode 0750, less the umask)
+/// when it is missing, and opened without following a link.
+EnteredFolder enterFolder(int parent, const char* name) {
+    EnteredFolder entered;
+    entered.created = ::mkdirat(parent, name, 0750) == 0;
+    if (!entered.created && errno != EEXIST) {
+        entered.err = errno;
+        entered.step = "Failed make path";
+        return entered;
+    }
+    entered.fd = openFolderNoFollow(parent, name);
+    if (!entered.fd.valid()) {
+        entered.err = errno;
+        entered.step = "Failed to open folder";
+    }
+    return entered;
 }
 
 } // namespace
@@ -86,24 +124,48 @@ quarn::ErrorOr<DownlinkTarget> downlinkTarget(StrView itemPath, StrView extensio
     });
 }
 
+quarn::ErrorOr<bool> makeDownlinkFolder(const quarn::file::Path& folder) noexcept {
+    return quarn::guarded([&]() -> quarn::ErrorOr<bool> {
+        constexpr StrView failed = "Failed to create downlink folder";
+        const std::filesystem::path& whole = folder.fsPath();
+        struct stat existing {};
+        if (::stat(whole.c_str(), &existing) == 0) {
+            if (S_ISDIR(existing.st_mode)) return false;
+            return downlinkSystemError(failed, folder, ENOTDIR);
+        }
+        if (errno != ENOENT) return downlinkSystemError(failed, folder, errno);
+
+        std::filesystem::path made = whole.root_path();
+        quarn::io::Fd current = openFolder(whole.is_absolute() ? "/" : ".");
+        if (!current.valid()) return downlinkSystemError(failed, quarn::file::Path(made), errno);
+        for (const std::filesystem::path& part : whole.relative_path()) {
+            const std::string& name = part.native();
+            if (name.empty() || name == ".") continue;
+            made /= part;
+            EnteredFolder next = enterFolder(current.get(), name.c_str());
+            if (!next.fd.valid()) return downlinkSystemError(failed, quarn::file::Path(made), next.err);
+            // Exactly 0750, whatever the process's umask took away.
+            if (next.created && ::fchmod(next.fd.get(), 0750) != 0)
+                return downlinkSystemError(failed, quarn::file::Path(made), errno);
+            current = std::move(next.fd);
+        }
+        return true;
+    });
+}
+
 quarn::ErrorOr<quarn::file::Path> placeDownlinkFile(const quarn::file::Path& file, const quarn::file::Path& folder,
                                                     const DownlinkTarget& target) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<quarn::file::Path> {
         // The downlink folder itself is the configuration's: it is taken as it is.
-        quarn::io::Fd current;
-        do {
-            current = quarn::io::Fd(::open(folder.fsPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        } while (!current.valid() && errno == EINTR);
+        quarn::io::Fd current = openFolder(folder.fsPath().c_str());
         if (!current.valid()) return downlinkSystemError("Failed to open downlink folder", folder, errno);
 
         quarn::file::Path placed = folder;
         for (const Str& name : target.folders) {
             placed /= name;
-            if (::mkdirat(current.get(), name.c_str(), 0750) != 0 && errno != EEXIST)
-                return downlinkSystemError("Failed make path", placed, errno);
-            quarn::io::Fd next = openFolderNoFollow(current.get(), name.c_str());
-            if (!next.valid()) return downlinkSystemError("Failed to open folder", placed, errno);
-            current = std::move(next);
+            EnteredFolder next = enterFolder(current.get(), name.c_str());
+            if (!next.fd.valid()) return downlinkSystemError(next.step, placed, next.err);
+            current = std::move(next.fd);
         }
 
         {

@@ -39,6 +39,15 @@ struct DownlinkTarget {
 quarn::ErrorOr<DownlinkTarget> downlinkTarget(quarn::string::StrView itemPath,
                                               quarn::string::StrView extension) noexcept;
 
+/// Makes sure that the downlink folder `folder` exists; returns whether it was
+/// created. An existing folder (or link to one) is taken as it is. A missing one
+/// is made with every missing folder above it, each new one mode 0750, walking
+/// down from the root (or the working folder) one folder at a time without
+/// following a link: a link or a file where a folder is needed fails it (the
+/// system's ELOOP or ENOTDIR), as does any other failure, with "Failed to create
+/// downlink folder" and the path where it stopped.
+quarn::ErrorOr<bool> makeDownlinkFolder(const quarn::file::Path& folder) noexcept;
+
 /// Moves `file` (a complete, flushed regular file) to `target` below `folder`:
 /// each folder of the target is created when missing (mode 0750) and opened
 /// without following a link, the file is given to the service's user with mode

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <source_location>
 #include <utility>
@@ -28,6 +29,11 @@ using quarn::log::Topic;
 using quarn::string::Str;
 using quarn::string::StrView;
 using edge::service::internal::logChecker;
+
+/// The suffix of a delivered message's file name.
+constexpr StrView kOutboundSuffix = ".hl7";
+/// The longest id whose "<id>.hl7" is still a file name.
+constexpr std::size_t kMaxOutboundId = NAME_MAX - kOutboundSuffix.size();
 
 /// Whether `id` may stand as one name in a folder: not empty, "." or "..", and
 /// no separator (either platform's) nor control character.
@@ -70,7 +76,16 @@ Str Outbound::fileNameOf(StrView id) {
     if (!plainOutboundName(id))
         throw quarn::makeError(quarn::error::Code::InvalidParam,
                                quarn::toMessage("Refusing outbound message id as a file name:", "'" + Str(id) + "'"));
-    return Str(id) + ".hl7";
+    if (id.size() > kMaxOutboundId)
+        throw quarn::makeError(quarn::error::Code::InvalidParam,
+                               quarn::toMessage("Refusing outbound message id as a file name: it is", id.size(),
+                                                "bytes long, at most", kMaxOutboundId, "fit"));
+    return Str(id) + Str(kOutboundSuffix);
+}
+
+void Outbound::checkItem(const Message& message) {
+    OutboundBase::checkItem(message);
+    static_cast<void>(fileNameOf(message.id));
 }
 
 void Outbound::persist(const Message& message) {

@@ -11,9 +11,11 @@
 // message is confirmed to the cloud (see OutboundBase for retries and giving up).
 //
 // The id comes from the cloud and is used as one file-name component only: an
-// id that is empty, "." or "..", or holds "/", "\", NUL or another control
-// character is refused with InvalidParam before anything is written; the attempt
-// fails and the message is never confirmed.
+// id that is empty, "." or "..", holds "/", "\", NUL or another control
+// character, or is too long for "<id>.hl7" to be a file name (more than
+// NAME_MAX - 4 = 251 bytes) is refused with InvalidParam as soon as the message
+// is fetched: nothing is written, and the message is never confirmed nor taken
+// up again by this run (see PeriodicChecker).
 //
 // Deliveries run on `message_threads` workers (1 when below 2); one id is never
 // handled by two of them at once (the template keeps one context per id).
@@ -46,6 +48,8 @@ public:
     void persist(const Message& message);
 
 protected:
+    /// The base's check, and the id must be a file name (fileNameOf).
+    void checkItem(const Message& message) override;
     /// Persists and confirms one message; the time both took.
     quarn::time::Duration handleItem(const Message& message) override;
     /// Info "Successfully retrieved message" with the id, the file and the duration.

@@ -2,6 +2,7 @@
 
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
+#include "quarnLib/conn/requestLine.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/net/Timeouts.h"
@@ -36,6 +37,10 @@ std::uint16_t outboundBatchSize(std::uint32_t configured, const quarn::string::S
 
 std::vector<quarn::conn::rpc::HL7OutboundMessage> fetchOutboundHL7(std::uint16_t wanted) {
     return outboundConnection().checkOutboundHL7(wanted);
+}
+
+void checkOutboundId(const quarn::conn::rpc::HL7OutboundMessage& message) {
+    static_cast<void>(quarn::conn::lineValue("outbound message id", message.id));
 }
 
 void confirmOutboundHL7(const quarn::conn::rpc::HL7OutboundMessage& message) {

@@ -16,6 +16,10 @@
 // times is dropped here with a Warn record and nothing is said to the cloud (its
 // protocol has no verb for it), so a later poll may hand it out again.
 //
+// A message whose id could not go back on the confirmation line (a "|" or a
+// control character) is refused as soon as it is fetched and never delivered
+// (see PeriodicChecker); nothing can be said to the cloud about it.
+//
 // `num_messages_batch_request` travels as 16 bits: a value above 65535 fails the
 // poll with InvalidParam naming the key, and nothing is asked of the cloud.
 //
@@ -56,6 +60,10 @@ std::uint16_t outboundBatchSize(std::uint32_t configured, const quarn::string::S
 /// One poll of the cloud for at most `wanted` messages, on a connection of its own.
 std::vector<quarn::conn::rpc::HL7OutboundMessage> fetchOutboundHL7(std::uint16_t wanted);
 
+/// Throws InvalidParam when the id of `message` could not stand in the
+/// confirmation's request line.
+void checkOutboundId(const quarn::conn::rpc::HL7OutboundMessage& message);
+
 /// Tells the cloud that `message` was delivered, on a connection of its own; throws on failure.
 void confirmOutboundHL7(const quarn::conn::rpc::HL7OutboundMessage& message);
 
@@ -81,6 +89,9 @@ protected:
         const auto& key = OutboundSettings<Cfg>::numMessagesBatchRequest;
         return internal::fetchOutboundHL7(internal::outboundBatchSize(*key, key.path()));
     }
+
+    /// A message that could never be confirmed is never delivered.
+    void checkItem(const Message& message) override { internal::checkOutboundId(message); }
 
     /// Records the failure; nothing goes to the cloud.
     void onFailedHandling(const Message& message, quarn::Error error, std::uint64_t attempts,

@@ -1,9 +1,12 @@
 // The downlink service against the simulated cloud: instances placed at their
 // routing paths (DICOM and consumer formats, the PDF byte for byte), confirmed
 // after delivery; hostile routing paths and planted links that write nothing
-// outside the folder and end in a failure report after two attempts; a routing
-// delivered again after a failed confirmation that keeps both copies; the start
-// that fails without a downlink folder; and the temporary folder left empty.
+// outside the folder and end in a failure report after two attempts; routings
+// whose id or uri could not go back to the cloud, refused once before anything
+// is fetched; a routing delivered again after a failed confirmation that keeps
+// both copies; a missing downlink folder made at the start, and the starts that
+// fail (no folder set, one that cannot be made, a routing_threads that would
+// wrap); and the temporary folder left empty.
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 namespace {
@@ -197,6 +201,119 @@ TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("1-"));
     EXPECT_TRUE(fs::is_empty(downlink()));
     EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(DownlinkRoutingTest, RoutingsThatCouldNotGoBackAreRefusedBeforeAnythingIsFetched) {
+    start("DICOM");
+    const std::vector<std::pair<std::string, std::string>> unfit = {
+        {"x\r\n", "ct"}, {"p|q", "ct"}, {"bell\a", "pdf"}, {"5", "c\rt"}, {"8", "c|t"}};
+    for (const auto& [id, uri] : unfit) push(id, "a/" + std::to_string(id.size()), uri);
+    push("6", "a/six", "ct");
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    ASSERT_EQ(waitForLines("failed_routing", 2).size(), 2U);
+    // The cloud hands the same routings out again; they are not taken up.
+    for (const auto& [id, uri] : unfit) push(id, "b/" + std::to_string(id.size()), uri);
+    push("7", "a/seven", "ct");
+    const auto confirmed = waitForLines("confirm_routing", 2);
+    stop();
+
+    std::vector<std::string> ids;
+    for (const auto& line : confirmed) ids.push_back(routingPart(line));
+    EXPECT_THAT(ids, ElementsAre("6", "7"));
+    EXPECT_EQ(lines("fetch").size(), 2U) << "nothing was downloaded for a refused routing";
+    EXPECT_THAT(entries(downlink()), ElementsAre("a", "a/seven.dcm", "a/six.dcm"));
+    EXPECT_TRUE(fs::is_empty(temp()));
+    // A refused routing whose id can be sent is reported once; the others cannot be.
+    std::vector<std::string> failed;
+    for (const auto& line : lines("failed_routing")) failed.push_back(routingPart(line));
+    std::sort(failed.begin(), failed.end());
+    EXPECT_THAT(failed, ElementsAre(StartsWith("5-The instance uri cannot be sent to the cloud service"),
+                                    StartsWith("8-The instance uri cannot be sent to the cloud service")));
+
+    std::vector<std::string> refused;
+    for (const auto& r : capture_.records()) {
+        if (r.message != "Refusing item") continue;
+        EXPECT_EQ(r.level, quarn::log::Level::Error);
+        refused.push_back(field(r, "id").get<std::string>());
+    }
+    std::sort(refused.begin(), refused.end());
+    EXPECT_THAT(refused, ElementsAre("5", "8", "bell\a", "p|q", "x\r\n")) << "one record each";
+}
+
+TEST_F(DownlinkRoutingTest, AMissingFolderIsCreatedWithItsParentsAtStart) {
+    const fs::path top = dir_.path() / "new";
+    const fs::path folder = top / "deep" / "downlink";
+    quarn::conf::globalDoc().loadJson(
+        {{"services", {{"downlink", quickSection({{"path", folder.string()}, {"mode", "DICOM"}})}}}});
+    service_ = std::make_unique<DownlinkRouting>(quarn::file::Path(temp()));
+    ASSERT_NO_THROW(service_->init());
+    for (const fs::path& made : {top, top / "deep", folder}) {
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(made))) << made;
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms(0750)) << made;
+    }
+    push("1", "x/name", "ct");
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    stop();
+    EXPECT_THAT(entries(folder), ElementsAre("x", "x/name.dcm"));
+    const auto created = waitForRecord("Created downlink folder");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(field(*created, "path"), folder.string());
+
+    // An existing folder, even through a link, is taken as it is.
+    const fs::path link = dir_.path() / "link-to-downlink";
+    fs::create_directory_symlink(downlink(), link);
+    fs::permissions(downlink(), fs::perms(0700));
+    quarn::conf::globalDoc().loadJson({{"services", {{"downlink", {{"path", link.string()}}}}}});
+    DownlinkRouting existing{quarn::file::Path(temp())};
+    EXPECT_NO_THROW(existing.init());
+    existing.deinit();
+    EXPECT_EQ(fs::status(downlink()).permissions(), fs::perms(0700));
+}
+
+TEST_F(DownlinkRoutingTest, AFolderThatCannotBeMadeFailsTheStart) {
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir_.path() / "link");
+    fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling");
+    quarn::test::writeFile(dir_.path() / "file", "x");
+    const std::vector<fs::path> paths = {dir_.path() / "link" / "downlink", dir_.path() / "dangling",
+                                         dir_.path() / "file" / "downlink", dir_.path() / "file"};
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path);
+        quarn::conf::globalDoc().loadJson({{"services", {{"downlink", {{"path", path.string()}}}}}});
+        DownlinkRouting service{quarn::file::Path(temp())};
+        try {
+            service.init();
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const quarn::Error& e) {
+            EXPECT_THAT(e.message(), HasSubstr("Failed to create downlink folder")) << e.what();
+        }
+        service.deinit();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "no link was followed";
+    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+    EXPECT_TRUE(lines("downlink").empty()) << "no service asked the cloud";
+}
+
+// routing_threads sizes the pool (one thread more) and, times 50, the request.
+TEST_F(DownlinkRoutingTest, ARoutingThreadsSettingThatWouldWrapFailsTheStart) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t threads : {edge::service::kMaxCheckerThreads + 1, most / 50 + 1, most}) {
+        SCOPED_TRACE(threads);
+        quarn::conf::globalDoc().loadJson(
+            {{"services", {{"downlink", {{"path", downlink().string()}, {"routing_threads", threads}}}}}});
+        DownlinkRouting service{quarn::file::Path(temp())};
+        try {
+            service.init();
+            service.deinit();
+            FAIL() << "the start succeeded";
+        } catch (const quarn::Error& e) {
+            EXPECT_THAT(e, quarn::test::HasError(quarn::error::Code::InvalidParam));
+            EXPECT_THAT(e.message(), HasSubstr("services.downlink.routing_threads"));
+        }
+        service.deinit();
+    }
+    EXPECT_TRUE(lines("downlink").empty());
 }
 
 TEST_F(DownlinkRoutingTest, StartFailsWithoutFolderWhateverTheLogFilter) {

@@ -4,8 +4,9 @@
 // routing (or the fallback) and the calling title "quarn", then the cloud hears
 // the confirmation; a refused association, a 0xA700 answer and an abort each end
 // in a failure report after two attempts and never a confirmation; a hostile AE
-// title from the cloud is never used; and no new routing is fetched while one
-// waits for its retry.
+// title from the cloud is never used; no new routing is fetched while one
+// waits for its retry; and a routing whose id or uri could not go back to the
+// cloud is refused without a C-STORE, once, and the next one goes.
 #include "edgeLib/service/dicom/ExternalRouting.h"
 #include "edgeLib/service/dicom/RoutingSCU.h"
 #include "edgeLib/test/routing/Peer.h"
@@ -198,6 +199,34 @@ TEST_F(ExternalRoutingTest, HostileTitlesAreNeverUsed) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("31-Invalid destination AE title"));
     EXPECT_THAT(routingPart(failed[1]), StartsWith("32-Invalid destination AE title"));
     EXPECT_TRUE(receptions(0).empty());
+}
+
+TEST_F(ExternalRoutingTest, RoutingsThatCouldNotGoBackAreRefusedAndTheNextOneGoes) {
+    startPeer();
+    push("x\r\n|DEST|ct");
+    push("43|DEST|c\tt");
+    push("44|DEST|ct");
+    start();
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    // The cloud hands the refused ones out again: they are not taken up.
+    push("x\r\n|DEST|ct");
+    push("43|DEST|c\tt");
+    push("45|DEST|ct");
+    const auto confirmed = waitForLines("confirm_routing", 2);
+    service_.reset();
+    ASSERT_EQ(confirmed.size(), 2U);
+    EXPECT_EQ(routingPart(confirmed[0]), "44");
+    EXPECT_EQ(routingPart(confirmed[1]), "45");
+    EXPECT_EQ(receptions(2).size(), 2U) << "one C-STORE each for 44 and 45, none for the refused";
+    EXPECT_EQ(lines("fetch").size(), 2U);
+    const auto failed = lines("failed_routing");
+    ASSERT_EQ(failed.size(), 1U) << "43 is reported once; x\r\n cannot be";
+    EXPECT_THAT(routingPart(failed[0]), StartsWith("43-The instance uri cannot be sent to the cloud service"));
+    std::vector<std::string> refused;
+    for (const auto& r : capture_.records())
+        if (r.message == "Refusing item") refused.push_back(field(r, "id").get<std::string>());
+    EXPECT_THAT(refused, ::testing::ElementsAre("x\r\n", "43"));
+    EXPECT_TRUE(fs::is_empty(temp()));
 }
 
 /// The shared corpus script (FERROW_CORPUS_SCRIPT, else the one the build names).

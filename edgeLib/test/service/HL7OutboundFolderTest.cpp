@@ -1,8 +1,9 @@
 // The outbound HL7 folder service against the simulated cloud: a message becomes
 // <id>.hl7 byte for byte before it is confirmed; a failed confirmation delivers it
-// again over the same file; ids that are no plain file name are refused, write
-// nothing anywhere and are never confirmed; a batch size beyond 16 bits fails
-// the poll clearly; a failing delivery is tried max_attempts times and dropped.
+// again over the same file; ids that are no plain file name, hold a "|" or are
+// too long for a file name are refused once when fetched, write nothing anywhere
+// and are never confirmed; a batch size beyond 16 bits fails the poll clearly; a
+// failing delivery is tried max_attempts times and dropped.
 #include "edgeLib/service/Broker.h"
 #include "edgeLib/service/hl7/Outbound.h"
 #include "edgeLib/test/service/HL7OutboundFixture.h"
@@ -109,15 +110,20 @@ TEST_F(HL7OutboundFolderTest, IdsThatAreNoPlainFileNameWriteNothingAndAreNeverCo
     for (const auto& id : refused) push(id, adtMessage);
     push("ok-1", adtMessage);
     start();
-    ASSERT_TRUE(waitForOutbound([&] { return logged("Removing message").size() == refused.size(); }))
-        << logged("Removing message").size();
     ASSERT_TRUE(waitForOutbound([&] { return !logged("Successfully retrieved message").empty(); }));
-    for (const auto& r : logged("Removing message")) {
-        EXPECT_EQ(r.level, Level::Warn);
-        EXPECT_THAT(r.message, HasSubstr("after 2 failed attempts, due to"));
-        EXPECT_THAT(r.message, HasSubstr("Refusing outbound message id as a file name"));
+    // Each is refused once, as soon as it is fetched, and never attempted.
+    const auto refusals = logged("Refusing item");
+    EXPECT_EQ(refusals.size(), refused.size());
+    for (const auto& r : refusals) {
+        EXPECT_EQ(r.level, Level::Error);
+        const std::string error = r.fields.at("error").dump();
+        const bool named = error.find("Refusing outbound message id as a file name") != std::string::npos ||
+                           error.find("The outbound message id cannot be sent to the cloud service") != std::string::npos;
+        EXPECT_TRUE(named) << error;
     }
-    EXPECT_EQ(logged("Failed to handle message").size(), refused.size());
+    EXPECT_TRUE(logged("Removing message").empty());
+    EXPECT_TRUE(logged("Failed to handle message").empty());
+    EXPECT_EQ(logged("Handling message").size(), 1u) << "only ok-1 was attempted";
     // Only the good message arrived, and nothing was written beside or above the folder.
     EXPECT_THAT(entries(out()), ElementsAre("ok-1.hl7", "tmp"));
     EXPECT_TRUE(fs::is_empty(out() / "tmp"));
@@ -126,11 +132,54 @@ TEST_F(HL7OutboundFolderTest, IdsThatAreNoPlainFileNameWriteNothingAndAreNeverCo
     EXPECT_THAT(confirmations(), ElementsAre("outbound-confirm-HL7|sim-token|ok-1"));
 }
 
+TEST_F(HL7OutboundFolderTest, IdsThatCouldNeverBeConfirmedOrStoredAreRefusedOnceWhenFetched) {
+    configure();
+    // A "|" cannot go back on the confirmation line; "<id>.hl7" of more than 251
+    // bytes is no file name.
+    const std::vector<std::string> refused = {"a|b", "|", std::string(252, 'l'), std::string(255, 'm'),
+                                              std::string(300, 'n')};
+    const std::string longest(251, 'k');
+    for (const auto& id : refused) push(id, adtMessage);
+    push(longest, adtMessage);
+    start();
+    ASSERT_TRUE(waitForOutbound([&] { return confirmations().size() == 1; }));
+    // The cloud hands them out again: nothing changes.
+    for (const auto& id : refused) push(id, adtMessage);
+    push("ok-2", adtMessage);
+    ASSERT_TRUE(waitForOutbound([&] { return confirmations().size() == 2; }));
+    service_.reset();
+
+    EXPECT_THAT(confirmations(), ElementsAre("outbound-confirm-HL7|sim-token|" + longest,
+                                             "outbound-confirm-HL7|sim-token|ok-2"));
+    EXPECT_THAT(entries(out()), ElementsAre(longest + ".hl7", "ok-2.hl7", "tmp"));
+    EXPECT_TRUE(fs::is_empty(out() / "tmp")) << "no temporary file was left";
+    const auto refusals = logged("Refusing item");
+    ASSERT_EQ(refusals.size(), refused.size()) << "one record each";
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(refusals[i].level, Level::Error);
+        EXPECT_EQ(refusals[i].fields.at("id"), refused[i]);
+    }
+    EXPECT_THAT(refusals[0].fields.at("error").dump(),
+                HasSubstr(R"(The outbound message id cannot be sent to the cloud service: it holds a \"|\")"));
+    EXPECT_THAT(refusals[2].fields.at("error").dump(), HasSubstr("it is 252 bytes long, at most 251 fit"));
+    EXPECT_EQ(logged("Handling message").size(), 2u) << "only the two good ones were attempted";
+    EXPECT_TRUE(logged("Failed to handle message").empty());
+}
+
 TEST_F(HL7OutboundFolderTest, FileNamesOfIds) {
     EXPECT_EQ(Outbound::fileNameOf("42"), "42.hl7");
     EXPECT_EQ(Outbound::fileNameOf("a.b-c_d"), "a.b-c_d.hl7");
     EXPECT_EQ(Outbound::fileNameOf("...x"), "...x.hl7");
     EXPECT_EQ(Outbound::fileNameOf("ü"), "ü.hl7");
+    EXPECT_EQ(Outbound::fileNameOf(std::string(251, 'x')), std::string(251, 'x') + ".hl7");
+    for (const std::string& id : {std::string(252, 'x'), std::string(255, 'x'), std::string(256, 'x')}) {
+        try {
+            (void)Outbound::fileNameOf(id);
+            ADD_FAILURE() << "accepted an id of " << id.size() << " bytes";
+        } catch (const quarn::Error& e) {
+            EXPECT_TRUE(e.is(quarn::error::Code::InvalidParam)) << e.what();
+        }
+    }
     for (const char* id : {"", ".", "..", "../x", "a\\b", "a/b", "\x01", "x\r"}) {
         try {
             (void)Outbound::fileNameOf(id);

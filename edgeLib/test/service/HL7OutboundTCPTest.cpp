@@ -7,8 +7,9 @@
 // another message ends the connection; an extra acknowledgement waiting on the
 // kept connection ends it before the next send and confirms nothing; a commit
 // acknowledgement is followed by the application's answer; a peer that closes
-// after each ACK is reconnected; a message without MSH-10 never reaches the peer; a silent peer
-// fails the attempt after two tries; a peer down at start is reached later.
+// after each ACK is reconnected; a message without MSH-10, or whose id could not
+// go back on the confirmation line, never reaches the peer; a silent peer fails
+// the attempt after two tries; a peer down at start is reached later.
 #include "edgeLib/service/Broker.h"
 #include "edgeLib/service/hl7/OutboundTCP.h"
 #include "edgeLib/test/service/HL7OutboundFixture.h"
@@ -381,6 +382,31 @@ TEST_F(HL7OutboundTCPTest, AMessageWithoutControlIdNeverReachesThePeer) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].message, adt("GOOD"));
     EXPECT_THAT(confirmations(), ElementsAre("outbound-confirm-HL7|sim-token|good"));
+}
+
+TEST_F(HL7OutboundTCPTest, AMessageWhoseIdCouldNotBeConfirmedNeverReachesThePeer) {
+    MllpPeer peer(acceptAll);
+    configure(peer.port());
+    push("a|b", adt("PIPE"));
+    push("cr\r\n", adt("CRLF"));
+    push("good-1", adt("GOOD1"));
+    start();
+    ASSERT_TRUE(waitForOutbound([&] { return confirmations().size() == 1; }));
+    // Handed out again by the cloud: still never sent.
+    push("a|b", adt("PIPE"));
+    push("good-2", adt("GOOD2"));
+    ASSERT_TRUE(waitForOutbound([&] { return confirmations().size() == 2; }));
+    service_.reset();
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].message, adt("GOOD1"));
+    EXPECT_EQ(received[1].message, adt("GOOD2"));
+    const auto refused = logged("Refusing item");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].level, Level::Error);
+    EXPECT_EQ(refused[0].fields.at("id"), "a|b");
+    EXPECT_EQ(refused[1].fields.at("id"), "cr\r\n");
+    EXPECT_THAT(refused[1].fields.at("error").dump(), HasSubstr("it holds a control character"));
 }
 
 TEST_F(HL7OutboundTCPTest, APeerThatNeverAnswersFailsTheAttemptAfterTwoTries) {

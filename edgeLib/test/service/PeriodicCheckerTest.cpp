@@ -1,7 +1,8 @@
 // The cloud-polling template: the check schedule under a manual clock, the skip
-// rules, and the life of an item (retries, success, completion during a fetch,
-// the thread limit, a stop during a run). A scripted subclass stands in for the
-// cloud (fetchItems) and for the work (handleItem).
+// rules, the items refused when fetched, the bound on the thread setting, and
+// the life of an item (retries, success, completion during a fetch, the thread
+// limit, a stop during a run). A scripted subclass stands in for the cloud
+// (fetchItems) and for the work (handleItem).
 #include "edgeLib/service/PeriodicChecker.h"
 #include "edgeLib/test/config/EdgeConfigTest.h"
 #include "quarnLib/async/ManualTimerClock.h"
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +206,16 @@ protected:
         lastError_ = std::move(error);
     }
 
+    /// Items whose id begins with "bad" are refused.
+    void checkItem(const TestItem& item) override {
+        if (item.id.starts_with("bad")) throw quarn::Error(Code::InvalidParam, Str("unfit item"));
+    }
+
+    void onRefusedItem(const TestItem& item, const quarn::Error& error) noexcept override {
+        const std::lock_guard g(m_);
+        events_.push_back("refused " + item.id + " " + error.message());
+    }
+
 private:
     quarn::async::TimerClock& clock_;
     mutable std::mutex m_;
@@ -238,7 +250,7 @@ protected:
     }
 
     /// The service's section: checks 200 ms to 1.6 s, 3 attempts, 2 threads.
-    void configure(const char* retryInterval, int threads = 2) {
+    void configure(const char* retryInterval, std::uint64_t threads = 2) {
         nlohmann::json section = {{"min_check_interval", "200ms"}, {"max_check_interval", "1600ms"},
                                   {"max_attempts", 3},           {"local_retry_interval", retryInterval},
                                   {"message_threads", threads}};
@@ -381,6 +393,53 @@ TEST_F(PeriodicCheckerTest, ARepeatedIdGetsNoSecondContext) {
     EXPECT_EQ(repeated[0].fields.at("id"), "a");
     EXPECT_EQ(checker_->runsOf("a").size(), 1u);
     EXPECT_EQ(checker_->runsOf("b").size(), 1u);
+}
+
+TEST_F(PeriodicCheckerTest, ARefusedItemIsRecordedOnceAndNeverHandledEvenWhenListedAgain) {
+    quarn::log::options().level = quarn::log::Level::Debug;
+    checker_->reply({items({"bad-1", "ok-1"})});
+    checker_->reply({items({"bad-1", "bad-1", "ok-2"})});
+    checker_->init();
+    ASSERT_TRUE(stepUntil([&] { return checker_->events().size() >= 3 && checker_->fetches().size() >= 2; }));
+    checker_->deinit();
+    EXPECT_THAT(checker_->events(), ElementsAre("refused bad-1 unfit item", "ok ok-1", "ok ok-2"));
+    EXPECT_TRUE(checker_->runsOf("bad-1").empty());
+    const auto refused = logged("Refusing item");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].level, quarn::log::Level::Error);
+    EXPECT_EQ(refused[0].fields.at("id"), "bad-1");
+    EXPECT_THAT(refused[0].fields.at("error").dump(), ::testing::HasSubstr("unfit item"));
+    EXPECT_EQ(logged("Item already refused").size(), 2U);
+    // The reply's count is what the cloud sent.
+    const auto retrieved = logged("Retrieved item(s) from server to process");
+    ASSERT_GE(retrieved.size(), 2U);
+    EXPECT_EQ(retrieved[1].fields.at("count"), 3);
+}
+
+// The pool has one thread more than the setting: a value that would wrap, or
+// that no pool should be sized by, is refused by init, naming the key.
+TEST_F(PeriodicCheckerTest, AThreadSettingBeyondTheCeilingFailsInit) {
+    for (const std::uint64_t threads : {service::kMaxCheckerThreads + 1, std::uint64_t{1} << 63,
+                                        std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(threads);
+        configure("1s", threads);
+        ScriptedChecker checker(checkExecutor_);
+        try {
+            checker.init();
+            checker.deinit();
+            FAIL() << "init took message_threads " << threads;
+        } catch (const quarn::Error& e) {
+            EXPECT_TRUE(e.is(Code::InvalidParam)) << e.what();
+            EXPECT_THAT(e.message(), ::testing::HasSubstr("services.hl7-outbound.message_threads"));
+            EXPECT_THAT(e.message(), ::testing::HasSubstr(std::to_string(threads)));
+        }
+        checker.deinit();
+        EXPECT_TRUE(checker.fetches().empty());
+    }
+    configure("1s", service::kMaxCheckerThreads);
+    ScriptedChecker largest(checkExecutor_);
+    EXPECT_NO_THROW(largest.init());
+    largest.deinit();
 }
 
 TEST_F(PeriodicCheckerTest, AFailingItemRunsMaxAttemptsTimesThenIsRemovedAsFailed) {
