@@ -204,6 +204,15 @@ protected:
 
     fs::path root() const { return tmp_ / "watched"; }
 
+    /// Puts a file into the folder by a rename, last written an hour ago: complete
+    /// when it appears, so that no run has to wait for a writer.
+    void dropComplete(const fs::path& name, const std::string& text) {
+        writeFile(tmp_ / "staged", text);
+        fs::last_write_time(tmp_ / "staged", fs::file_time_type::clock::now() - 1h);
+        fs::create_directories((root() / name).parent_path());
+        fs::rename(tmp_ / "staged", root() / name);
+    }
+
     /// The section "services.<section>" with quick settings, `extra` merged in.
     void configure(const char* section, const nlohmann::json& extra = {}) {
         nlohmann::json values = {{"path", root().native()},
@@ -388,18 +397,11 @@ TEST_F(DirMonitorTest, RejectedFilesKeepEveryVersion) {
     DicomFolder folder("dicom-dir");
     folder.setHandler([](const Path&, quarn::file::Stream&, std::uint32_t) -> ErrorOr<bool> { return false; });
     ASSERT_NO_THROW(folder.init());
-    // Complete when they appear, so that no run has to wait for a writer.
-    const auto drop = [&](const fs::path& name, const std::string& text) {
-        writeFile(tmp_ / "staged", text);
-        fs::last_write_time(tmp_ / "staged", fs::file_time_type::clock::now() - 1h);
-        fs::create_directories((root() / name).parent_path());
-        fs::rename(tmp_ / "staged", root() / name);
-    };
-    drop("bad.dcm", "first");
+    dropComplete("bad.dcm", "first");
     // The second file shares the name: while the first's context lives, it is
     // "already being processed" and waits for a rescan (an hour away here).
     ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad.dcm") && folder.contextCount() == 0; }));
-    drop("sub/bad.dcm", "second");
+    dropComplete("sub/bad.dcm", "second");
     ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad_1.dcm") && folder.contextCount() == 0; }));
     EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad.dcm"), "first");
     EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad_1.dcm"), "second");
@@ -563,10 +565,7 @@ TEST_F(DirMonitorTest, AFileWrittenToWhileHandledIsKeptAndHandledAgain) {
         }
         return true;
     });
-    writeFile(tmp_ / "staged", "the start");
-    fs::last_write_time(tmp_ / "staged", fs::file_time_type::clock::now() - 1h);
-    fs::create_directories(root());
-    fs::rename(tmp_ / "staged", root() / "grows.dcm");
+    dropComplete("grows.dcm", "the start");
     ASSERT_NO_THROW(folder.init());
     ASSERT_TRUE(folder.waitHandled(2));
     ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "grows.dcm") && folder.contextCount() == 0; }));
