@@ -6,6 +6,7 @@
 
 #include "edgeLib/Config.h"
 #include "quarnLib/async/global.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/ignore.h"
 #include "quarnLib/file/create.h"
@@ -19,6 +20,7 @@
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -38,8 +40,9 @@ namespace fs = std::filesystem;
 template <>
 DirMonitorSettings dirMonitorSettings<Config::Services::DicomDir>() {
     namespace c = config::dicomDir;
-    return {[] { return c::path.hasValue() ? *c::path : Path(); },
+    return {[] { return *c::path; },
             [] { return *c::fileThreads; },
+            [] { return quarn::conf::checkRange(c::fileThreads, 0, kMaxDirMonitorFileThreads); },
             [] { return *c::failsafeIdleInterval; },
             [] { return *c::failsafeKickbackInterval; },
             [] { return *c::minFileInterval; },
@@ -51,8 +54,9 @@ DirMonitorSettings dirMonitorSettings<Config::Services::DicomDir>() {
 template <>
 DirMonitorSettings dirMonitorSettings<Config::Services::HL7Inbound>() {
     namespace c = config::hl7Inbound;
-    return {[] { return c::path.hasValue() ? *c::path : Path(); },
+    return {[] { return *c::path; },
             [] { return *c::fileThreads; },
+            [] { return quarn::conf::checkRange(c::fileThreads, 0, kMaxDirMonitorFileThreads); },
             [] { return *c::failsafeIdleInterval; },
             [] { return *c::failsafeKickbackInterval; },
             [] { return *c::minFileInterval; },
@@ -71,7 +75,8 @@ Duration dirMonitorRetryBase(Duration min, Duration max, std::uint32_t n) {
 namespace {
 
 quarn::async::ThreadPool::Options dirMonitorPoolOptions(const DirMonitorSettings& settings) {
-    const std::uint64_t threads = settings.fileThreads();
+    // A count beyond the bound is refused by init; here it must only not wrap.
+    const std::uint64_t threads = std::min(settings.fileThreads(), kMaxDirMonitorFileThreads + 1);
     return {threads < 2 ? 2 : threads + 1, true, Duration(std::chrono::seconds(20))};
 }
 
@@ -103,6 +108,8 @@ void DirMonitorBase::onRetryScheduled(const Path&, std::uint32_t, Duration, Dura
 
 void DirMonitorBase::init() {
     QUARN_LOG(std::pair(Level::Info, topic_), "Initializing");
+    if (Error e = settings_.checkFileThreads()) throw e;
+    // A missing key throws the field's own error; an empty value is refused here.
     const Path configured = settings_.path();
     if (configured.empty()) throw quarn::makeError(quarn::error::Code::InvalidParam, "No path configured");
     if (!quarn::file::exists(configured)) {

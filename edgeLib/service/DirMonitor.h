@@ -14,7 +14,8 @@
 //
 //   OWN     open the file without following a link or blocking (a link, FIFO or
 //           device is never opened: admission moves those into "ignored") and
-//           take ownership on that descriptor;
+//           take ownership on that descriptor; a file with more than one link
+//           (a file outside the folder too) keeps its owner and mode;
 //   OPEN    wait until the file is complete: its size and modification time
 //           unchanged for `min_file_interval`, and its writer gone (a read lease
 //           shows no writer, or else the monitor reported the writer's close or a
@@ -22,11 +23,15 @@
 //           counts on the settle interval alone). Until then the run backs off
 //           quietly. A complete empty file, or one above `max_file_size`, is moved
 //           into "ignored" and not retried;
-//   HANDLE  call handleFile: true deletes the file, false moves it into
-//           "rejected" in the same run, BackOffNeeded retries quietly, any other
-//           error retries with a warning;
+//   HANDLE  call handleFile, only while the name still leads to the open file
+//           (else, as below, the attempt ends and the name's new file is enqueued
+//           afresh): true deletes the file, false moves it into "rejected" in the
+//           same run, BackOffNeeded retries quietly, any other error retries
+//           with a warning;
 //   REMOVE / REJECT  only the very file that was opened (same device and inode):
 //           a file that took its name meanwhile stays and is enqueued afresh.
+//           REMOVE also wants the size and modification time that OPEN found
+//           complete: a file written to since then stays and is handled again.
 //
 // A failed run is retried after min(max_file_interval, min_file_interval x 2^n)
 // with a jitter of 5 % (n counts the retries so far); a change event moves the
@@ -70,11 +75,17 @@
 
 namespace edge::service {
 
+/// The most handler threads a watched folder takes (`file_threads`).
+inline constexpr std::uint64_t kMaxDirMonitorFileThreads = 4096;
+
 /// The settings a watched folder reads, each at every use (a changed value
 /// applies at the next read; `fileThreads` is read once, at construction).
 struct DirMonitorSettings {
+    /// Throws the field's NotFound "Field has no initial value" when the key is missing.
     std::function<quarn::file::Path()> path;
     std::function<std::uint64_t()> fileThreads;
+    /// InvalidParam naming the key when `file_threads` is above kMaxDirMonitorFileThreads.
+    std::function<quarn::Error()> checkFileThreads;
     std::function<quarn::time::Duration()> failsafeIdleInterval;
     std::function<quarn::time::Duration()> failsafeKickbackInterval;
     std::function<quarn::time::Duration()> minFileInterval;
@@ -104,7 +115,10 @@ public:
     ~DirMonitorBase() override;
 
     /// Throws quarn::Error when the folder cannot be prepared or watched: InvalidParam
-    /// "No path configured", "Configured path is not a directory <path>", and the
+    /// "Invalid value for services.<section>.file_threads: ..." above
+    /// kMaxDirMonitorFileThreads, NotFound "Field has no initial value
+    /// services.<section>.path" without the key, InvalidParam "No path configured"
+    /// for an empty one, "Configured path is not a directory <path>", and the
     /// errors of creating, resolving and starting.
     void init() override;
     /// Stops the monitor, the failsafe timer, the file timers and the pool, then
@@ -138,6 +152,11 @@ protected:
     virtual quarn::time::Duration minFileInterval(const quarn::file::Path& path);
     /// The cap of a file's retry delays.
     virtual quarn::time::Duration maxFileInterval(const quarn::file::Path& path);
+    /// Whether `path` itself (no link followed) is the file open in `stream`: the
+    /// same device and inode. A service that reads the file by its name during
+    /// an attempt (the folder checks the name before each one) checks again
+    /// after such a read: while this holds, what it read is the file handed over.
+    static bool namesOpenFile(const quarn::file::Path& path, const quarn::file::Stream& stream) noexcept;
     /// Told of every retry the folder asks for: retry `n` (0 for the first) of
     /// the file, its base delay and the delay with jitter. Does nothing here.
     virtual void onRetryScheduled(const quarn::file::Path& path, std::uint32_t n, quarn::time::Duration base,

@@ -51,13 +51,19 @@ struct DirMonitorIdentity {
     bool present = false;
     dev_t device = 0;
     ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
 };
+
+std::int64_t dirMonitorMtimeNs(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
 
 /// The entry at `path` itself (no link followed).
 DirMonitorIdentity dirMonitorIdentityOf(const Path& path) {
     struct stat info {};
     if (::lstat(path.fsPath().c_str(), &info) != 0) return {};
-    return {true, info.st_dev, info.st_ino};
+    return {true, info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), dirMonitorMtimeNs(info)};
 }
 
 bool dirMonitorIsConsole() {
@@ -66,6 +72,13 @@ bool dirMonitorIsConsole() {
 }
 
 } // namespace
+
+bool DirMonitorBase::namesOpenFile(const Path& path, const quarn::file::Stream& stream) noexcept {
+    struct stat held {};
+    if (!stream.isOpen() || ::fstat(stream.handle(), &held) != 0) return false;
+    const DirMonitorIdentity named = dirMonitorIdentityOf(path);
+    return named.present && named.device == held.st_dev && named.inode == held.st_ino;
+}
 
 bool DirMonitorBase::canProcessPath(const Path& path) noexcept {
     try {
@@ -148,9 +161,18 @@ struct DirMonitorRun {
         return now.present && (!context.identified || (now.device == context.device && now.inode == context.inode));
     }
 
-    /// A file that took the name meanwhile is left where it is and enqueued afresh.
-    void handOverReplaced() {
-        QUARN_LOG(std::pair(Level::Warn, topic()), "File was replaced while in flight, keeping", path);
+    /// Whether the file this context opened still has the size and modification
+    /// time that OPEN found complete (true when the name leads elsewhere now).
+    bool unchangedSinceOpen() const {
+        const DirMonitorIdentity now = dirMonitorIdentityOf(path);
+        return !now.present || (now.size == context.seenSize && now.mtimeNs == context.seenMtimeNs);
+    }
+
+    /// A file that took the name meanwhile (or the file itself, changed since it
+    /// was taken) is left where it is and enqueued afresh.
+    void handOver(const char* why = "File was replaced while in flight, keeping") {
+        QUARN_LOG(std::pair(Level::Warn, topic()), why, path);
+        context.stream.close();
         folder.removeContext(path, context.id);
         folder.enqueueFile(path, false);
     }
@@ -186,6 +208,14 @@ struct DirMonitorRun {
             openStream();
         } catch (const std::exception& e) {
             return failedOpen(e);
+        }
+        // An inode with other links is a file outside the folder too: it is
+        // handled as it is, its owner and mode left alone.
+        if (struct stat info {}; ::fstat(context.stream.handle(), &info) == 0 && info.st_nlink > 1) {
+            QUARN_LOG(std::pair(Level::Info, topic()), "File has other links, keeping its owner and mode", path,
+                      static_cast<std::uint64_t>(info.st_nlink));
+            context.state = DirMonitorFileState::OPEN;
+            return Error();
         }
         if (Error e = quarn::file::takeOwnership(context.stream.handle(), path)) {
             if (!dirMonitorIsConsole()) {
@@ -225,8 +255,7 @@ struct DirMonitorRun {
             if (::fstat(context.stream.handle(), &info) != 0)
                 throw Error(quarn::error::systemCode(), quarn::toMessage("Failed to get file length", path));
             const auto size = static_cast<std::uint64_t>(info.st_size);
-            const std::int64_t mtimeNs =
-                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+            const std::int64_t mtimeNs = dirMonitorMtimeNs(info);
             const auto steadyNow = std::chrono::steady_clock::now();
             if (size != context.seenSize || mtimeNs != context.seenMtimeNs) {
                 context.seenSize = size;
@@ -258,7 +287,7 @@ struct DirMonitorRun {
                 const Path target = folder.ignoredDir() / path.filename();
                 QUARN_LOG(std::pair(Level::Warn, topic()), "Moving ignored file", path, target);
                 if (!sameFile()) {
-                    handOverReplaced();
+                    handOver();
                     return Error();
                 }
                 quarn::file::moveNoReplace(path, target).value();
@@ -303,6 +332,12 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
             break;
         }
         case FileState::HANDLE: {
+            // A service may read the file by its name too: only while the name
+            // still leads to the file open does an attempt go on.
+            if (!run.sameFile()) {
+                run.handOver();
+                return Error();
+            }
             QUARN_LOG(topic_, "Handling", path);
             if (context.handled < UINT32_MAX) ++context.handled;
             quarn::ErrorOr<bool> result = handleFile(path, context.stream, context.handled);
@@ -331,7 +366,13 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
         case FileState::REMOVE: {
             QUARN_LOG(topic_, "Removing", path);
             if (!run.sameFile()) {
-                run.handOverReplaced();
+                run.handOver();
+                return Error();
+            }
+            // Written to since it was found complete: what was handled may lack
+            // the latest bytes, so the file is kept and taken again.
+            if (!run.unchangedSinceOpen()) {
+                run.handOver("File changed while in flight, keeping");
                 return Error();
             }
             if (Error e = quarn::file::remove(path, false)) {
@@ -346,7 +387,7 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
             QUARN_LOG(topic_, "Rejecting", path);
             context.stream.close();
             if (!run.sameFile()) {
-                run.handOverReplaced();
+                run.handOver();
                 return Error();
             }
             const Path target = rejectedDir() / path.filename();

@@ -36,22 +36,41 @@ quarn::ErrorOr<std::optional<CutShortValue>> dropCutShortValue(const quarn::file
     return found;
 }
 
-/// The UID element `key` of `item` as a Str, when its value is at most
-/// uidReadLimit bytes; InvalidParam for a longer one, which is not read.
-quarn::ErrorOr<quarn::string::Str> boundedUid(DcmItem& item, const DcmTagKey& key, std::source_location location) {
-    DcmElement* element = nullptr;
-    if (item.findAndGetElement(key, element, OFFalse).good() && element != nullptr &&
-        element->getLength() > uidReadLimit) {
-        return quarn::makeError(quarn::error::Code::InvalidParam,
-                                quarn::string::format("{} longer than {} bytes", key == DCM_SOPInstanceUID
-                                                                                      ? "SOP Instance UID"
-                                                                                      : "Media Storage SOP Instance UID",
-                                                      uidReadLimit),
-                                std::nullopt, location);
+const char* uidName(const DcmTagKey& key) {
+    return key == DCM_SOPInstanceUID ? "SOP Instance UID" : "Media Storage SOP Instance UID";
+}
+
+/// The stored UID element `key` of `item`; NotFound "tag not found" when absent.
+quarn::ErrorOr<quarn::string::Str> requiredStoredUid(DcmItem& item, const DcmTagKey& key,
+                                                     std::source_location location) {
+    auto uid = getStoredUID(item, key);
+    if (!uid.hasValue()) return std::move(uid).error();
+    if (!uid->has_value())
+        return quarn::makeError(quarn::error::Code::NotFound, quarn::string::Str("tag not found"), std::nullopt,
+                                location);
+    return std::move(**uid);
+}
+
+/// The SOP Instance UID of the file that the toolkit opens by `name`.
+quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const quarn::file::Path& name,
+                                                      std::source_location location) {
+    const OFFilename toolkit = toolkitName(name);
+    {
+        DcmMetaInfo meta;
+        if (meta.loadFile(toolkit, EXS_Unknown, EGL_noChange, 4096).good()) {
+            // Only a meta header that the file holds whole, and a UID of sane length.
+            const auto cut = internal::findCutShortValue(name, EXS_Unknown, true);
+            if (cut.hasValue() && !cut->has_value()) {
+                auto uid = getStoredUID(meta, DCM_MediaStorageSOPInstanceUID);
+                if (uid.hasValue() && uid->has_value()) return std::move(**uid);
+            }
+        }
     }
-    auto uid = getTag<VR::UI>(item, key, location);
-    if (!uid) return std::move(uid).error();
-    return quarn::string::Str(*uid);
+    DcmFileFormat file;
+    const OFCondition c = file.loadFile(toolkit, EXS_Unknown, EGL_noChange, uidReadLimit, ERM_autoDetect);
+    if (c.bad()) return makeDcmtkErr(c, location);
+    if (auto cut = dropCutShortValue(name, file); !cut.hasValue()) return std::move(cut).error();
+    return requiredStoredUid(*file.getDataset(), DCM_SOPInstanceUID, location);
 }
 
 quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, std::source_location location) {
@@ -82,28 +101,43 @@ quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept {
 
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(const quarn::file::Path& path) noexcept {
     const auto location = std::source_location::current();
+    return quarn::guarded([&]() -> quarn::ErrorOr<quarn::string::Str> { return readSOPInstanceUID(path, location); });
+}
+
+quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(int descriptor) noexcept {
+    const auto location = std::source_location::current();
     return quarn::guarded([&]() -> quarn::ErrorOr<quarn::string::Str> {
-        const OFFilename name = toolkitName(path);
-        {
-            DcmMetaInfo meta;
-            if (meta.loadFile(name, EXS_Unknown, EGL_noChange, 4096).good()) {
-                // Only a meta header that the file holds whole, and a UID of sane length.
-                const auto cut = internal::findCutShortValue(path, EXS_Unknown, true);
-                DcmElement* element = nullptr;
-                if (cut.hasValue() && !cut->has_value() &&
-                    meta.findAndGetElement(DCM_MediaStorageSOPInstanceUID, element, OFFalse).good() &&
-                    element != nullptr && element->getLength() <= uidReadLimit) {
-                    if (auto uid = getTagOpt<VR::UI>(meta, DCM_MediaStorageSOPInstanceUID, location);
-                        uid && uid->has_value())
-                        return quarn::string::Str(**uid);
-                }
-            }
+        // Opening the descriptor's entry opens the very file it holds.
+        return readSOPInstanceUID(quarn::file::Path(quarn::string::format("/proc/self/fd/{}", descriptor)), location);
+    });
+}
+
+quarn::string::Str storedUID(quarn::string::StrView stored) {
+    std::size_t end = stored.size();
+    while (end > 0 && stored[end - 1] == '\0') --end;
+    if (end > 0 && stored[end - 1] == ' ') --end;
+    return quarn::string::Str(stored.substr(0, end));
+}
+
+quarn::ErrorOr<std::optional<quarn::string::Str>> getStoredUID(DcmItem& item, const DcmTagKey& key) noexcept {
+    const auto location = std::source_location::current();
+    return quarn::guarded([&]() -> quarn::ErrorOr<std::optional<quarn::string::Str>> {
+        DcmElement* element = nullptr;
+        if (item.findAndGetElement(key, element, OFFalse).bad() || element == nullptr)
+            return std::optional<quarn::string::Str>();
+        // The length field and the raw value: reading the value as a string would
+        // correct it (and getLength pads it) in place.
+        const Uint32 length = element->getLengthField();
+        if (length > uidReadLimit)
+            return quarn::makeError(quarn::error::Code::InvalidParam,
+                                    quarn::string::format("{} longer than {} bytes", uidName(key), uidReadLimit),
+                                    std::nullopt, location);
+        std::string bytes(length, '\0');
+        if (length > 0) {
+            if (const OFCondition c = element->getPartialValue(bytes.data(), 0, length); c.bad())
+                return makeDcmtkErr(c, location);
         }
-        DcmFileFormat file;
-        const OFCondition c = file.loadFile(name, EXS_Unknown, EGL_noChange, uidReadLimit, ERM_autoDetect);
-        if (c.bad()) return makeDcmtkErr(c, location);
-        if (auto cut = dropCutShortValue(path, file); !cut.hasValue()) return std::move(cut).error();
-        return boundedUid(*file.getDataset(), DCM_SOPInstanceUID, location);
+        return std::optional(storedUID(bytes));
     });
 }
 

@@ -50,7 +50,28 @@ quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept;
 /// headers whatever the file declares. Only the full load and the dataset read
 /// can fail (DcmtkLib, NotFound "tag not found", or InvalidParam "SOP Instance UID
 /// longer than 256 bytes"). Never throws.
+///
+/// The value is the one stored in the file (storedUID), not the toolkit's
+/// corrected form: the toolkit removes white space anywhere in a UID when it is
+/// read, so that "1.2.3\r\n4" would read as "1.2.34", another instance's UID.
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(const quarn::file::Path& path) noexcept;
+
+/// As above, for the file open at `descriptor`: whatever name it has now, or
+/// none, the file read is the one open (through /proc/self/fd).
+quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(int descriptor) noexcept;
+
+/// A UID value as its bytes are stored, less its padding: trailing NUL bytes
+/// (the padding of the UI representation) and then one trailing blank (the
+/// padding some writers use instead). Every other byte stays, white space and
+/// control characters included, for the caller's check.
+quarn::string::Str storedUID(quarn::string::StrView stored);
+
+/// The value of the element `key` of `item` as stored (storedUID), read before
+/// the toolkit corrects it: empty when the item has no such element, InvalidParam
+/// "<name> longer than 256 bytes" (the value is not read) or the toolkit's error.
+/// Call it before anything else reads the element: the toolkit corrects the
+/// value in place at the first read. Never throws.
+quarn::ErrorOr<std::optional<quarn::string::Str>> getStoredUID(DcmItem& item, const DcmTagKey& key) noexcept;
 
 /// The SOP Instance UID of a loaded file: (0002,0003) of its meta header when it
 /// has one that holds it, else (0008,0018) of its dataset. Never throws.

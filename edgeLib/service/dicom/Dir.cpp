@@ -118,7 +118,9 @@ quarn::ErrorOr<bool> Dir::handleFile(const Path& path, quarn::file::Stream& stre
 
 quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& stream, std::uint32_t attempts,
                                       SteadyTime start) {
-    auto read = quarncom::getSOPInstanceUID(path);
+    // Read through the open file, as stored: the name may lead elsewhere by now,
+    // and the toolkit's own reading would drop white space inside the UID.
+    auto read = quarncom::getSOPInstanceUID(stream.handle());
     if (!read.hasValue()) {
         if (quarn::log::isEnabled(dirError))
             quarn::log::write(dirError, "Rejecting file as SOPInstanceUID could not be retrieved",
@@ -177,6 +179,11 @@ quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& str
             }
         }
         const Duration processing = since(processingStart);
+        // The processing read the file by its name: what it read is this file
+        // only while the name still leads to it.
+        if (!namesOpenFile(path, stream))
+            return quarn::makeError(quarn::error::Code::InvalidState,
+                                    quarn::toMessage("File was replaced while being processed", path));
 
         quarn::file::Stream processedCopy;
         if (processed) {

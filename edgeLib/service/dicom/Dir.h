@@ -7,14 +7,17 @@
 // files, waits until each is complete, and removes, rejects ("rejected") or
 // retries them as handleFile answers.
 //
-// A DICOM file travels under its SOP Instance UID, which must be 1 to 64 digits
-// and dots (else the file is rejected, as is one whose UID cannot be read). Each
+// A DICOM file travels under its SOP Instance UID, read through the open file
+// as its bytes are stored (less padding), which must be 1 to 64 digits and dots
+// (else the file is rejected, as is one whose UID cannot be read). Each
 // attempt runs the processing decision (quarncom::process under
 // `dicom.processing_mode`) in a scratch folder of its own, then uploads the
 // processed copy, or the file as it is, with both AE titles "Export" from
 // "127.0.0.1". Processing that fails on an attempt below
 // `max_dicom_processing_attempts` fails the attempt; from there on the file goes
-// out unprocessed. Every processing attempt is counted on the disk before it
+// out unprocessed. The processing reads the file by its name: an attempt after
+// which the name no longer leads to the open file fails, and the folder then
+// hands the name's new file over to a context of its own. Every processing attempt is counted on the disk before it
 // starts (attempts.h, one record per file, keyed by its device and inode), so a
 // file whose processing ended the process twice is uploaded unprocessed. A
 // refusal of the upload itself (ConnNo) counts as already delivered; a refused

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -244,7 +245,8 @@ protected:
         ASSERT_NO_THROW(dir_->init());
     }
 
-    /// Makes one small CT image per (path, SOP Instance UID) with Python.
+    /// Makes one small CT image per (path, SOP Instance UID) with Python. White
+    /// space in a UID is written as it is (pydicom would strip it at the ends).
     static void makeImages(const std::map<fs::path, std::string>& images) {
         std::vector<std::string> args;
         for (const auto& [path, uid] : images) {
@@ -253,12 +255,19 @@ protected:
             args.push_back(uid);
         }
         const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                     "import warnings\n"
+                                                     "warnings.simplefilter('ignore')\n"
                                                      "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                     "    marked = ''.join('#' if c.isspace() else c for c in uid)\n"
                                                      "    ds = image(8, rows=16, cols=16)\n"
                                                      "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
                                                      "    ds.Modality = 'CT'\n"
-                                                     "    ds.SOPInstanceUID = uid\n"
-                                                     "    save(ds, path)\n",
+                                                     "    ds.SOPInstanceUID = marked\n"
+                                                     "    save(ds, path)\n"
+                                                     "    if marked != uid:\n"
+                                                     "        data = open(path, 'rb').read()\n"
+                                                     "        data = data.replace(marked.encode(), uid.encode())\n"
+                                                     "        open(path, 'wb').write(data)\n",
                                                  args);
         ASSERT_EQ(made.status, 0) << made.out;
     }
@@ -352,6 +361,84 @@ TEST_F(DirTest, DicomFilesAreUploadedOrSetAside) {
                        (root() / "sub/CT0001.dcm").native() + ", attempt=1, processed=false, total="));
     EXPECT_TRUE(fs::is_empty(scratch()));
     EXPECT_TRUE(fs::is_empty(attempts()));
+}
+
+// The toolkit drops white space anywhere in a UID as it reads one: a UID with a
+// line break, a TAB or a blank in it would travel as its neighbour's, which the
+// cloud takes for a replacement (or refuses as a repeat, deleting the real one).
+TEST_F(DirTest, UIDsWithWhiteSpaceAreRejectedNotTakenForAnother) {
+    configure();
+    const std::map<std::string, std::string> hostile = {{"crlf.dcm", "1.2.840.99.3\r\n4"},
+                                                        {"tab.dcm", "1.2.840.99.3\t4"},
+                                                        {"inner.dcm", "1.2.840.99.3 4"},
+                                                        {"leading.dcm", " 1.2.840.99.34"}};
+    std::map<fs::path, std::string> images = {{root() / "real.dcm", "1.2.840.99.34"}};
+    for (const auto& [name, uid] : hostile) images[root() / name] = uid;
+    makeImages(images);
+    const std::string real = quarn::test::readFile(root() / "real.dcm");
+    start();
+    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0; }));
+    const auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "1.2.840.99.34");
+    EXPECT_EQ(uploads[0].bytes, real);
+    for (const auto& [name, uid] : hostile) {
+        EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
+        EXPECT_FALSE(fs::exists(root() / name)) << name;
+    }
+    EXPECT_TRUE(logged("Rejecting DICOM as SOPInstanceUID is not valid"));
+}
+
+// A file renamed over the name of one that waits for its next attempt (the cloud
+// down) is never read in its place, neither for the UID nor by the processing:
+// each instance arrives under its own UID with its own bytes.
+TEST_F(DirTest, AFileRenamedOverTheNameIsNeverReadInItsPlace) {
+    configure();
+    makeImages({{tmp_ / "made/a.dcm", "1.2.3.21"},
+                {tmp_ / "made/b.dcm", "1.2.3.22"},
+                {tmp_ / "made/c.dcm", "1.2.3.23"},
+                {tmp_ / "made/d.dcm", "1.2.3.24"}});
+    std::map<std::string, std::string> bytesOf;
+    for (const char* name : {"a.dcm", "b.dcm", "c.dcm", "d.dcm"})
+        bytesOf[quarn::test::readFile(tmp_ / "made" / name)] = name;
+    const auto sourceOf = [&](const std::string& bytes) {
+        const auto it = bytesOf.find(bytes);
+        return it == bytesOf.end() ? std::string("?") : it->second;
+    };
+    const std::map<std::string, std::string> uidOf = {
+        {"a.dcm", "1.2.3.21"}, {"b.dcm", "1.2.3.22"}, {"c.dcm", "1.2.3.23"}, {"d.dcm", "1.2.3.24"}};
+
+    // While the first attempt fails at the upload, the next file takes the name.
+    cloud_.failNext(1000);
+    start();
+    fs::rename(tmp_ / "made/a.dcm", root() / "x.dcm");
+    ASSERT_TRUE(eventually([&] { return cloud_.dicomAttempts() >= 1; }));
+    fs::rename(tmp_ / "made/b.dcm", root() / "x.dcm");
+    cloud_.failNext(0);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "x.dcm") && dir_->contextCount() == 0; }));
+
+    // The processing reads the file by its name; the next file takes it meanwhile.
+    std::atomic<int> calls{0};
+    processing_.script([&](const quarncom::processing::Request& request, int) {
+        if (calls.fetch_add(1) == 0) fs::rename(tmp_ / "made/d.dcm", request.inputPath.fsPath());
+        std::ofstream(request.outputPath.fsPath(), std::ios::binary)
+            << quarn::test::readFile(request.inputPath.fsPath());
+        return true;
+    });
+    fs::rename(tmp_ / "made/c.dcm", root() / "y.dcm");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "y.dcm") && dir_->contextCount() == 0; }));
+
+    const auto uploads = cloud_.uploads();
+    ASSERT_FALSE(uploads.empty());
+    for (const auto& u : uploads) {
+        const std::string source = sourceOf(u.bytes);
+        ASSERT_NE(source, "?") << u.name;
+        EXPECT_EQ(u.name, uidOf.at(source)) << "the bytes of " << source << " went under " << u.name;
+    }
+    std::vector<std::string> names;
+    for (const auto& u : uploads) names.push_back(u.name);
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"1.2.3.22", "1.2.3.24"}));
+    EXPECT_TRUE(fs::is_empty(scratch()));
 }
 
 TEST_F(DirTest, ProcessedCopyOrTheFileAsItIs) {

@@ -26,7 +26,9 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
@@ -1065,6 +1067,75 @@ TEST_F(SCPTest, ADataSetWhoseUIDDiffersFromItsRequestIsRefused) {
     EXPECT_TRUE(filesIn(receiving()).empty());
     EXPECT_TRUE(filesIn(incoming()).empty());
     EXPECT_EQ(cloud_.attempts(), 0);
+}
+
+/// Sends one C-STORE of a CT data set whose (0008,0018) holds `storedUid` byte
+/// for byte (made an OB element under implicit VR little endian, which carries
+/// no VR on the wire: the toolkit would correct a UI value as it writes it), for
+/// the request's UID `requestUid`. Returns the status answered, or nothing.
+std::optional<Uint16> storeWithStoredUid(int port, const std::string& requestUid, const std::string& storedUid) {
+    T_ASC_Network* net = nullptr;
+    if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net).bad()) return std::nullopt;
+    T_ASC_Parameters* params = nullptr;
+    ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+    ASC_setAPTitles(params, "STOREDUID", "ANY-SCP", nullptr);
+    ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+    const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+    ASC_addPresentationContext(params, 1, UID_CTImageStorage, syntaxes, 1);
+    T_ASC_Association* association = nullptr;
+    std::optional<Uint16> status;
+    if (ASC_requestAssociation(net, params, &association).good() &&
+        ASC_countAcceptedPresentationContexts(association->params) == 1) {
+        DcmDataset dataSet;
+        dataSet.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+        dataSet.putAndInsertString(DCM_Modality, "CT");
+        dataSet.putAndInsertString(DCM_PatientID, "P1");
+        std::string value = storedUid;
+        if (value.size() % 2 != 0) value.push_back('\0');
+        auto* uid = new DcmOtherByteOtherWord(DcmTag(DCM_SOPInstanceUID, EVR_OB));
+        uid->putUint8Array(reinterpret_cast<const Uint8*>(value.data()), static_cast<unsigned long>(value.size()));
+        dataSet.insert(uid, true);
+        T_DIMSE_C_StoreRQ request{};
+        request.MessageID = association->nextMsgID++;
+        OFStandard::strlcpy(request.AffectedSOPClassUID, UID_CTImageStorage, sizeof request.AffectedSOPClassUID);
+        OFStandard::strlcpy(request.AffectedSOPInstanceUID, requestUid.c_str(), sizeof request.AffectedSOPInstanceUID);
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        request.Priority = DIMSE_PRIORITY_MEDIUM;
+        T_DIMSE_C_StoreRSP response{};
+        DcmDataset* detail = nullptr;
+        if (DIMSE_storeUser(association, 1, &request, nullptr, &dataSet, nullptr, nullptr, DIMSE_BLOCKING, 0, &response,
+                            &detail)
+                .good())
+            status = response.DimseStatus;
+        delete detail;
+        ASC_releaseAssociation(association);
+    }
+    if (association != nullptr)
+        ASC_destroyAssociation(&association);
+    else
+        ASC_destroyAssociationParameters(&params);
+    ASC_dropNetwork(&net);
+    return status;
+}
+
+// The toolkit drops white space anywhere in a UID as it reads one: a data set
+// whose UID is "1.2.840.99.3\r\n4" must not pass for the request's
+// "1.2.840.99.34" (another instance's UID). The data set's UID is compared as
+// its bytes are stored; only the very UID of the request is kept.
+TEST_F(SCPTest, ADataSetUIDWithWhiteSpaceIsRefused) {
+    startScp();
+    for (const std::string stored : {"1.2.840.99.3\r\n4", "1.2.840.99.3\t4", "1.2.840.99.3 4", " 1.2.840.99.34"}) {
+        SCOPED_TRACE(stored);
+        EXPECT_EQ(storeWithStoredUid(port_, "1.2.840.99.34", stored), std::optional<Uint16>(0xA900));
+    }
+    EXPECT_TRUE(filesIn(incoming()).empty());
+    EXPECT_TRUE(filesIn(receiving()).empty());
+    // The same instance with its UID as it should be is stored, and uploaded.
+    EXPECT_EQ(storeWithStoredUid(port_, "1.2.840.99.34", "1.2.840.99.34"), std::optional<Uint16>(0x0000));
+    const auto uploads = cloud_.waitUploads(1);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "1.2.840.99.34");
+    EXPECT_EQ(cloud_.attempts(), 1);
 }
 
 // Patient data: the listener's folders are 0700 and its received files 0600,

@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -202,6 +204,15 @@ protected:
 
     fs::path root() const { return tmp_ / "watched"; }
 
+    /// Puts a file into the folder by a rename, last written an hour ago: complete
+    /// when it appears, so that no run has to wait for a writer.
+    void dropComplete(const fs::path& name, const std::string& text) {
+        writeFile(tmp_ / "staged", text);
+        fs::last_write_time(tmp_ / "staged", fs::file_time_type::clock::now() - 1h);
+        fs::create_directories((root() / name).parent_path());
+        fs::rename(tmp_ / "staged", root() / name);
+    }
+
     /// The section "services.<section>" with quick settings, `extra` merged in.
     void configure(const char* section, const nlohmann::json& extra = {}) {
         nlohmann::json values = {{"path", root().native()},
@@ -244,13 +255,21 @@ quarn::Error initError(edge::service::DirMonitorBase& folder) {
 
 TEST_F(DirMonitorTest, InitPreparesOrRefusesTheFolder) {
     {
+        // Without the key: the field's own error; with an empty value: the folder's.
         quarn::conf::globalDoc().loadJson({{"services", {{"dicom-dir", {{"file_threads", 4}}}}}});
         DicomFolder folder("dicom-dir");
         EXPECT_EQ(folder.poolThreads(), 5u);
-        const Error e = initError(folder);
-        EXPECT_TRUE(e.is(quarn::error::Code::InvalidParam));
-        EXPECT_EQ(e.message(), "No path configured");
+        EXPECT_THAT(initError(folder),
+                    quarn::test::HasError(quarn::error::Code::NotFound,
+                                          "Field has no initial value services.dicom-dir.path"));
         folder.deinit(); // after a failed init, and again in the destructor
+        quarn::conf::globalDoc().loadJson({{"services", {{"hl7-inbound", {{"file_threads", 4}}}}}});
+        HL7Folder hl7("hl7-inbound");
+        EXPECT_THAT(initError(hl7), quarn::test::HasError(quarn::error::Code::NotFound,
+                                                          "Field has no initial value services.hl7-inbound.path"));
+        quarn::conf::globalDoc().loadJson({{"services", {{"dicom-dir", {{"path", ""}}}}}});
+        DicomFolder empty("dicom-dir");
+        EXPECT_THAT(initError(empty), quarn::test::HasError(quarn::error::Code::InvalidParam, "No path configured"));
     }
     {
         configure("dicom-dir", {{"file_threads", 0}});
@@ -378,10 +397,12 @@ TEST_F(DirMonitorTest, RejectedFilesKeepEveryVersion) {
     DicomFolder folder("dicom-dir");
     folder.setHandler([](const Path&, quarn::file::Stream&, std::uint32_t) -> ErrorOr<bool> { return false; });
     ASSERT_NO_THROW(folder.init());
-    writeFile(root() / "bad.dcm", "first");
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad.dcm"); }));
-    writeFile(root() / "sub/bad.dcm", "second");
-    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad_1.dcm"); }));
+    dropComplete("bad.dcm", "first");
+    // The second file shares the name: while the first's context lives, it is
+    // "already being processed" and waits for a rescan (an hour away here).
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad.dcm") && folder.contextCount() == 0; }));
+    dropComplete("sub/bad.dcm", "second");
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/bad_1.dcm") && folder.contextCount() == 0; }));
     EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad.dcm"), "first");
     EXPECT_EQ(quarn::test::readFile(root() / "rejected/bad_1.dcm"), "second");
     for (const auto& h : folder.handled()) EXPECT_EQ(h.attempts, 1u) << h.path; // rejected in the same run
@@ -497,6 +518,127 @@ TEST_F(DirMonitorTest, AFileReplacedWhileHandledIsKept) {
     const auto handled = folder.handled();
     EXPECT_EQ(handled[0].content, "older");
     EXPECT_EQ(handled[1].content, "newer");
+}
+
+// A file renamed over the name while the first waits for its next attempt is
+// never handed over in the first one's place: every call finds the name leading
+// to the open file, and the newcomer is handled on its own.
+TEST_F(DirMonitorTest, AFileRenamedOverTheNameBetweenAttemptsIsHandledOnItsOwn) {
+    configure("dicom-dir");
+    DicomFolder folder("dicom-dir");
+    std::atomic<int> calls{0};
+    std::atomic<int> mismatches{0};
+    folder.setHandler([&](const Path& path, quarn::file::Stream& stream, std::uint32_t) -> ErrorOr<bool> {
+        struct stat named {}, held {};
+        if (::lstat(path.fsPath().c_str(), &named) != 0 || ::fstat(stream.handle(), &held) != 0 ||
+            named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+            ++mismatches;
+        if (calls.fetch_add(1) > 0) return true;
+        // The first attempt fails; before the next one another file takes the name.
+        writeFile(tmp_ / "second", "second");
+        fs::rename(tmp_ / "second", path.fsPath());
+        return quarn::makeError(quarn::error::Code::ConnectFailed, "cloud is down");
+    });
+    ASSERT_NO_THROW(folder.init());
+    writeFile(tmp_ / "first", "first");
+    fs::rename(tmp_ / "first", root() / "same.dcm");
+    ASSERT_TRUE(eventually(
+        [&] { return calls >= 2 && !fs::exists(root() / "same.dcm") && folder.contextCount() == 0; }));
+    EXPECT_EQ(mismatches, 0);
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    for (const auto& h : folder.handled()) seen.emplace_back(h.content, h.attempts);
+    EXPECT_THAT(seen,
+                ::testing::ElementsAre(std::pair(std::string("first"), 1u), std::pair(std::string("second"), 1u)));
+    EXPECT_TRUE(logged("File was replaced while in flight, keeping " + (root() / "same.dcm").native()));
+}
+
+// Bytes appended while the file was handled are not deleted unread: the file is
+// kept and handled again, whole.
+TEST_F(DirMonitorTest, AFileWrittenToWhileHandledIsKeptAndHandledAgain) {
+    configure("dicom-dir");
+    DicomFolder folder("dicom-dir");
+    std::atomic<int> calls{0};
+    folder.setHandler([&](const Path& path, quarn::file::Stream&, std::uint32_t) -> ErrorOr<bool> {
+        if (calls.fetch_add(1) == 0) {
+            // A writer that reopens the file and appends, as the handling goes on.
+            std::ofstream(path.fsPath(), std::ios::binary | std::ios::app) << " and more";
+        }
+        return true;
+    });
+    dropComplete("grows.dcm", "the start");
+    ASSERT_NO_THROW(folder.init());
+    ASSERT_TRUE(folder.waitHandled(2));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "grows.dcm") && folder.contextCount() == 0; }));
+    const auto handled = folder.handled();
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[0].content, "the start");
+    EXPECT_EQ(handled[1].content, "the start and more");
+    EXPECT_TRUE(logged("File changed while in flight, keeping " + (root() / "grows.dcm").native()));
+}
+
+// Taking a file with other links would change a file outside the folder: such a
+// file is handled with its owner and mode left as they are. A file of one link
+// is taken (mode 0600).
+TEST_F(DirMonitorTest, AHardLinkedFileKeepsItsOwnerAndMode) {
+    configure("dicom-dir");
+    DicomFolder folder("dicom-dir");
+    std::mutex modesMutex;
+    std::map<std::string, mode_t> modes;
+    folder.setHandler([&](const Path& path, quarn::file::Stream& stream, std::uint32_t) -> ErrorOr<bool> {
+        struct stat info {};
+        if (::fstat(stream.handle(), &info) == 0) {
+            const std::lock_guard g(modesMutex);
+            modes[path.fsPath().filename().native()] = info.st_mode & 07777;
+        }
+        return true;
+    });
+    fs::create_directories(root());
+    const fs::path outside = tmp_ / "archive.dcm";
+    writeFile(outside, "shared bytes");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(outside.c_str(), 65534, 65534), 0); // another user's file
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+    fs::create_hard_link(outside, root() / "linked.dcm");
+    writeFile(tmp_ / "single", "one link");
+    ASSERT_EQ(::chmod((tmp_ / "single").c_str(), 0644), 0);
+    fs::rename(tmp_ / "single", root() / "single.dcm");
+    ASSERT_NO_THROW(folder.init());
+    ASSERT_TRUE(folder.waitHandled(2));
+    ASSERT_TRUE(eventually([&] { return folder.contextCount() == 0; }));
+    struct stat after {};
+    ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_nlink, 1u) << "the folder's link is removed once handled";
+    EXPECT_EQ(quarn::test::readFile(outside), "shared bytes");
+    const std::lock_guard g(modesMutex);
+    EXPECT_EQ(modes["linked.dcm"], 0644u);
+    EXPECT_EQ(modes["single.dcm"], 0600u);
+}
+
+// A handler thread count that would wrap the pool's size is refused at init,
+// naming the key.
+TEST_F(DirMonitorTest, AFileThreadCountThatWrapsIsRefusedAtInit) {
+    for (const char* section : {"dicom-dir", "hl7-inbound"}) {
+        SCOPED_TRACE(section);
+        for (const std::uint64_t threads : {std::uint64_t{18446744073709551615u}, std::uint64_t{4097}}) {
+            configure(section, {{"file_threads", threads}});
+            const auto make = [&]() -> std::unique_ptr<edge::service::DirMonitorBase> {
+                if (std::string(section) == "dicom-dir") return std::make_unique<DicomFolder>(section);
+                return std::make_unique<HL7Folder>(section);
+            };
+            const auto folder = make();
+            EXPECT_GE(folder->poolThreads(), 2u);
+            const std::string expected = "Invalid value for services." + std::string(section) +
+                                         ".file_threads: " + std::to_string(threads) + " (allowed 0 to 4096)";
+            EXPECT_THAT(initError(*folder), quarn::test::HasError(quarn::error::Code::InvalidParam, expected));
+            EXPECT_FALSE(fs::exists(root())) << "refused before anything is made";
+        }
+    }
 }
 
 /// Notes the steady time of every record with a given message.

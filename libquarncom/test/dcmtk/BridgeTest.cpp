@@ -17,7 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -153,6 +158,90 @@ save(g, sys.argv[5], meta=False, syntax=ImplicitVRLittleEndian)
         ASSERT_THAT(file, IsOk());
         EXPECT_EQ(quarncom::getSOPInstanceUID(*file).value(), uid);
     }
+}
+
+// The toolkit removes white space anywhere in a UID as it reads one; the reader
+// gives the bytes the file holds, less their padding, so that a UID with white
+// space inside is never taken for another instance's.
+TEST_F(LoadTest, SopInstanceUidIsTheValueAsStored) {
+    const struct {
+        const char* name;
+        std::string stored;
+        std::string read;
+    } cases[] = {{"crlf", "1.2.840.99.3\r\n4", "1.2.840.99.3\r\n4"},
+                 {"tab", "1.2.840.99.3\t4", "1.2.840.99.3\t4"},
+                 {"inner", "1.2.840.99.3 4", "1.2.840.99.3 4"},
+                 {"leading", " 1.2.840.99.34", " 1.2.840.99.34"},
+                 {"two-trailing", "1.2.840.99.34  ", "1.2.840.99.34 "},
+                 {"space-padded", "1.2.840.99.345 ", "1.2.840.99.345"},
+                 {"nul-padded", "1.2.840.99.3456", "1.2.840.99.3456"},
+                 {"clean", "1.2.840.99.34", "1.2.840.99.34"}};
+    std::vector<std::string> args;
+    for (const auto& c : cases) {
+        args.push_back(path((std::string(c.name) + ".dcm").c_str()));
+        args.push_back(path((std::string(c.name) + ".raw").c_str()));
+        args.push_back(c.stored);
+    }
+    // pydicom strips blanks around a UID: it writes one of the same length with
+    // "#" for white space (padded to an even length with NUL), whose bytes are
+    // then put back as they were meant.
+    const auto made = python(quarncom::test::kPrelude + R"(
+import warnings
+warnings.simplefilter("ignore")
+for meta, raw, uid in zip(sys.argv[1::3], sys.argv[2::3], sys.argv[3::3]):
+    marked = "".join("#" if c.isspace() else c for c in uid)
+    for path, with_meta in ((meta, True), (raw, False)):
+        ds = image(8)
+        ds.SOPInstanceUID = marked
+        save(ds, path, meta=with_meta, syntax=ExplicitVRLittleEndian if with_meta else ImplicitVRLittleEndian)
+    for path in (meta, raw):
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data.replace(marked.encode(), uid.encode()))
+)",
+                             args);
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* kind : {".dcm", ".raw"}) {
+            const quarn::file::Path file(path((std::string(c.name) + kind).c_str()));
+            EXPECT_EQ(quarncom::getSOPInstanceUID(file).value(), c.read) << kind;
+        }
+    }
+    // A loaded file's UID is still the toolkit's corrected one.
+    auto loaded = quarncom::loadFile(quarn::file::Path(path("crlf.raw")));
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_EQ(quarncom::getSOPInstanceUID(*loaded).value(), "1.2.840.99.34");
+}
+
+// Through a descriptor, the UID is that of the file open, whatever took its name.
+TEST_F(LoadTest, SopInstanceUidOfAnOpenFile) {
+    const auto made = python(quarncom::test::kPrelude + R"(
+for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):
+    ds = image(8)
+    ds.SOPInstanceUID = uid
+    dcm = path.endswith(".dcm")
+    save(ds, path, meta=dcm, syntax=ExplicitVRLittleEndian if dcm else ImplicitVRLittleEndian)
+)",
+                             {path("first.dcm"), "1.2.826.0.1.9.1", path("b.dcm"), "1.2.826.0.1.9.2", path("c.raw"),
+                              "1.2.826.0.1.9.3"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const char* other : {"b.dcm", "c.raw"}) {
+        SCOPED_TRACE(other);
+        std::filesystem::copy_file(path("first.dcm"), path("a.dcm"), std::filesystem::copy_options::overwrite_existing);
+        const int fd = ::open(path("a.dcm").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::filesystem::copy_file(path(other), path("taken"));
+        std::filesystem::rename(path("taken"), path("a.dcm"));
+        EXPECT_EQ(quarncom::getSOPInstanceUID(fd).value(), "1.2.826.0.1.9.1");
+        ::close(fd);
+    }
+    const int fd = ::open(path("c.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::filesystem::remove(path("c.raw"));
+    EXPECT_EQ(quarncom::getSOPInstanceUID(fd).value(), "1.2.826.0.1.9.3");
+    ::close(fd);
 }
 
 TEST_F(LoadTest, MissingFileIsDcmtkLibWithModuleAndCode) {
