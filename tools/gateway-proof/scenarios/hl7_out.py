@@ -23,11 +23,15 @@ poll at a steady pace, the folder service twice as often as the MLLP client.
 When a round leaves one service without any item, a further round is pushed,
 a few times at most, so that each run proves both paths.
 
-Hostile ids ("../escape", "a/b", "", ".", "..", control characters, "\\",
-absolute) are pushed in phase 1 together, again until the folder service took
-each once: there it must write nothing anywhere and never be confirmed (the
-gateway logs the refusal and gives the item up); taken by the MLLP client the
-id is only a label and the message goes out as any other. In phase 2 links
+Hostile ids are pushed in phase 1. Those that could not go back on the cloud's
+confirmation line (control characters, "|") are refused by whichever service
+reads them: one "Refusing item" record each, nothing written or sent, never
+confirmed. Those that are only no file name ("../escape", "a/b", "", ".", "..",
+"\\", absolute) are pushed together, again until the folder service took each
+once (bounded by time, not by a count of pushes: on a busy machine the MLLP
+client may win many polls in a row): there it must refuse them as file names,
+write nothing anywhere and never confirm them; taken by the MLLP client the id
+is only a label and the message goes out as any other. In phase 2 links
 planted at tmp/<id> and <id>.hl7, aiming outside, must not be written through.
 Nothing may appear in or beside the outbound folder but the <id>.hl7 of normal
 items and an empty tmp/.
@@ -63,8 +67,12 @@ def listener_script():
 RETRIES = {"local_retry_interval": "1s", "max_attempts": 2}
 FOLDER_SETTINGS = dict(RETRIES, min_check_interval="1s", max_check_interval="1s")
 TCP_SETTINGS = dict(RETRIES, min_check_interval="2s", max_check_interval="2s")
-HOSTILE_TRIES = 10
-HOSTILE_IDS = ["../escape", "a/b", "", ".", "..", "x\x01y", "tab\tid", "back\\slash", "/absolute", "new\nline"]
+# How long the folder service is given to take a message pushed again and again
+# (what the MLLP client takes meanwhile is settled and pushed once more).
+HOSTILE_WAIT = 600
+LINE_UNSAFE_IDS = ["x\x01y", "tab\tid", "new\nline", "pipe|id"]
+NAME_HOSTILE_IDS = ["../escape", "a/b", "", ".", "..", "back\\slash", "/absolute"]
+HOSTILE_IDS = NAME_HOSTILE_IDS + LINE_UNSAFE_IDS
 EXTRA_ROUNDS = 4
 
 
@@ -247,46 +255,64 @@ class Scenario(base.Scenario):
     # -- hostile ids -------------------------------------------------------------
 
     def removals(self, ctx):
-        """(messages given up, of them refused as a file name) in the gateway's log."""
+        """(messages given up, items refused when read, of them refused as a file
+        name) in the gateway's log."""
         log = self.gateway_log(ctx)
         # The log escapes control characters: one record is one line.
-        refused = [line for line in log.splitlines()
-                   if "] Removing message " in line and "Refusing outbound message id" in line]
-        return log.count("] Removing message "), len(refused)
+        refused = [line for line in log.splitlines() if "[HL7Outbound] Refusing item " in line]
+        as_name = [line for line in refused if "Refusing outbound message id as a file name" in line]
+        return log.count("] Removing message "), len(refused), len(as_name)
 
     def hostile(self, ctx):
-        """The hostile ids are pushed together, and those the MLLP client took
-        again, until the folder service took each once (what the MLLP client
-        takes is settled first: sent, then confirmed or given up)."""
+        """Ids that could not go back on the line are refused by whichever
+        service reads them; the others are pushed together, and those the MLLP
+        client took again, until the folder service took each once (what the
+        MLLP client takes is settled first: sent, then confirmed or given up)."""
         self.hostile_by_folder = []
-        pending = list(HOSTILE_IDS)
+        confirmed_before = self.confirms(ctx)
+        _, refused_before, _ = self.removals(ctx)
+        unsafe = []
+        for hostile_id in LINE_UNSAFE_IDS:
+            control_id = f"OUT{self.run_id}U{LINE_UNSAFE_IDS.index(hostile_id)}"
+            unsafe.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "unsafe id")))
+            ctx.push("outbound_hl7", {"id": hostile_id, "outbound_message": unsafe[-1][2].decode()})
+        wait_for("ids that could not be confirmed refused when read",
+                 lambda: self.removals(ctx)[1] - refused_before >= len(unsafe), timeout=120)
+        at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
+        confirms = self.confirms(ctx)
+        for hostile_id, control_id, _ in unsafe:
+            check(control_id not in at_peer, f"the id {hostile_id!r} could never be confirmed, yet it was sent")
+            check(confirms[hostile_id] == confirmed_before[hostile_id], f"the id {hostile_id!r} was confirmed")
+            self.hostile_by_folder.append((hostile_id, confirms[hostile_id]))
+
+        pending = list(NAME_HOSTILE_IDS)
         by_tcp = 0
-        for attempt in range(HOSTILE_TRIES):
-            if not pending:
-                break
+        deadline = time.monotonic() + HOSTILE_WAIT
+        attempt = 0
+        while pending and time.monotonic() < deadline:
+            attempt += 1
             items = []
             for hostile_id in pending:
-                control_id = f"OUT{self.run_id}H{HOSTILE_IDS.index(hostile_id)}T{attempt}"
+                control_id = f"OUT{self.run_id}H{NAME_HOSTILE_IDS.index(hostile_id)}T{attempt}"
                 items.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "hostile id")))
-            removed_before, refused_before = self.removals(ctx)
+            removed_before, _, as_name_before = self.removals(ctx)
             confirmed_before = self.confirms(ctx)
             for item_id, _, message in items:
                 ctx.push("outbound_hl7", {"id": item_id, "outbound_message": message.decode()})
 
             def settled():
-                removed, refused = self.removals(ctx)
+                removed, _, as_name = self.removals(ctx)
                 at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
                 confirms = self.confirms(ctx)
                 sent = [i for i in items if i[1] in at_peer]
-                sent_done = sum(confirms[i[0]] - confirmed_before[i[0]] for i in sent)
-                sent_done += removed - removed_before - (refused - refused_before)
-                return refused - refused_before + len(sent) == len(items) and sent_done >= len(sent)
+                sent_done = sum(confirms[i[0]] - confirmed_before[i[0]] for i in sent) + removed - removed_before
+                return as_name - as_name_before + len(sent) == len(items) and sent_done >= len(sent)
 
             try:
-                wait_for("hostile ids refused or sent", settled, timeout=60)
+                wait_for("hostile ids refused or sent", settled, timeout=120)
             except base.Failure:
                 raise base.Failure(f"hostile ids {pending!r} neither refused nor sent and settled: removals "
-                                   f"{self.removals(ctx)} (before {removed_before, refused_before})")
+                                   f"{self.removals(ctx)} (before {removed_before, as_name_before})")
             at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
             confirms = self.confirms(ctx)
             for hostile_id, control_id, _ in items:
@@ -297,11 +323,13 @@ class Scenario(base.Scenario):
                       f"the hostile id {hostile_id!r} was confirmed by the folder service")
                 self.hostile_by_folder.append((hostile_id, confirms[hostile_id]))
                 pending.remove(hostile_id)
-        check(not pending, f"the folder service never took the hostile ids {pending!r} in {HOSTILE_TRIES} pushes")
+        check(not pending, f"the folder service never took the hostile ids {pending!r} in {HOSTILE_WAIT} s "
+                           f"({attempt} pushes)")
         self.no_strays()
-        self.say(f"hostile ids {HOSTILE_IDS}: each refused by the folder service (nothing written anywhere, never "
-                 f"confirmed, given up); {by_tcp} further pushes taken by the MLLP client, which sends them as any "
-                 f"other")
+        self.say(f"ids {LINE_UNSAFE_IDS} that could never be confirmed: refused when read, never sent or "
+                 f"confirmed; hostile ids {NAME_HOSTILE_IDS}: each refused by the folder service as a file name "
+                 f"(nothing written anywhere, never confirmed) after {attempt} pushes; {by_tcp} further pushes "
+                 f"taken by the MLLP client, which sends them as any other")
 
     def planted_links(self, ctx):
         """Links planted where the folder service writes (tmp/<id>) and where it
@@ -310,7 +338,10 @@ class Scenario(base.Scenario):
         again (under a fresh id) until the folder service took it; what the MLLP
         client takes meanwhile is settled first, and its links removed."""
         targets = ctx.folder("hl7-outbound-link-targets")
-        for attempt in range(HOSTILE_TRIES):
+        deadline = time.monotonic() + HOSTILE_WAIT
+        attempt = 0
+        while time.monotonic() < deadline:
+            attempt += 1
             self.counter += 1
             item_id = f"suite-{self.run_id}-link-{self.counter}"
             control_id = f"OUT{self.run_id}L{self.counter}"
@@ -321,7 +352,7 @@ class Scenario(base.Scenario):
             temp_link, final_link = self.folder / "tmp" / item_id, self.folder / f"{item_id}.hl7"
             os.symlink(temp_target, temp_link)
             os.symlink(final_target, final_link)
-            removed_before, _ = self.removals(ctx)
+            removed_before, _, _ = self.removals(ctx)
             self.push(ctx, [(item_id, control_id, message)])
 
             def settled():
@@ -344,10 +375,11 @@ class Scenario(base.Scenario):
             check(final_target.read_bytes() == b"not to be replaced through the target name\n",
                   "the file behind a link at <id>.hl7 was written")
             self.all_items.append((item_id, control_id, message))
-            self.say(f"links planted at tmp/<id> and <id>.hl7 (after {attempt} pushes taken by the MLLP client): "
+            self.say(f"links planted at tmp/<id> and <id>.hl7 (after {attempt - 1} pushes taken by the MLLP client): "
                      f"the message arrived as a file of its own, the files behind the links untouched")
             return
-        raise base.Failure(f"the folder service never took the message with planted links in {HOSTILE_TRIES} pushes")
+        raise base.Failure(f"the folder service never took the message with planted links in {HOSTILE_WAIT} s "
+                           f"({attempt} pushes)")
 
     def no_strays(self):
         """Nothing in or beside the outbound folder but the written messages and tmp/."""
