@@ -128,9 +128,14 @@ class Scenario(base.Scenario):
         """Drops one file while `fault` is armed (alone: no other inbound HL7
         upload may take it) and waits for it in "rejected". Should the fault be
         gone before the upload came (another group cleared the simulator's
-        faults), the file goes up: then it is tried again, twice at most."""
+        faults), the file goes up: then it is tried again, for up to
+        REFUSAL_WAIT seconds (on a busy machine other groups may clear faults
+        often)."""
         rejected = self.folder / "rejected"
-        for attempt in range(3):
+        deadline = time.monotonic() + REFUSAL_WAIT
+        attempt = 0
+        while time.monotonic() < deadline:
+            attempt += 1
             data = self.message(f"{tag}{attempt}")
 
             def outcome():
@@ -153,7 +158,8 @@ class Scenario(base.Scenario):
                 return
             check(data in file_bodies(ctx), f"{name} left the folder, neither rejected nor uploaded")
             self.say(f"{name} went up in spite of the fault {fault} (cleared by another group?): once more")
-        raise base.Failure(f"a refusal ({fault}) never moved {name} into \"rejected\"")
+        raise base.Failure(f"a refusal ({fault}) never moved {name} into \"rejected\" in {REFUSAL_WAIT} s "
+                           f"({attempt} tries)")
 
     def phase2(self, ctx):
         if self.straggler is None:
