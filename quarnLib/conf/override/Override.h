@@ -7,7 +7,6 @@
 #include "quarnLib/string/Str.h"
 
 #include <exception>
-
 #include <memory>
 #include <optional>
 #include <vector>
