@@ -60,7 +60,9 @@ public:
     virtual bool processHelp();
 
     /// The library's start, in this order: quarn::init (logging, asynchronous
-    /// execution, signals, sockets; its failure is thrown); a watch of the
+    /// execution, signals, sockets; its failure is thrown); the check of every
+    /// command-line and environment value (conf::override::checkAllOverrides: the
+    /// first that does not read is thrown, naming key and value); a watch of the
     /// configuration that calls onConfigChange; when useConsole, the start banner
     /// on standard output, or with log.console_format Structured the Info record
     /// "Starting app" with the fields name, version, built_timestamp, commit and

@@ -6,6 +6,7 @@
 #include "quarnLib/Quarn/buildInfo.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/help.h"
+#include "quarnLib/conf/override/Override.h"
 #include "quarnLib/init.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/log/fields.h"
@@ -28,6 +29,9 @@ bool LibApp::processHelp() {
 
 void LibApp::init() {
     if (Error e = quarn::init(); e.failed()) throw e;
+    // Every command-line and environment value is read once now: one that does
+    // not read stops the start instead of being passed over at each read.
+    conf::override::checkAllOverrides();
     scopes_.push_back(conf::globalDoc().watch([this](const conf::FieldBase& field) { onConfigChange(field); }));
 
     if (useConsole()) {

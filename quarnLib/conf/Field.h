@@ -146,6 +146,7 @@ public:
     string::Str path() const override { return joinPath(sectionPath<S>(), Key.view()); }
     bool hasStaticInitial() const noexcept override { return initial_.index() == 0; }
     std::uint32_t flags() const noexcept override { return DeclaredFlags | S::flags | Persist; }
+    void checkOverrides() const override { override::check<T>(*this); }
 
 private:
     string::StrView help_;

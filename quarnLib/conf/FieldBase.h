@@ -36,6 +36,10 @@ public:
     virtual bool hasStaticInitial() const noexcept = 0;
     /// Declared flags | section flags | Persist.
     virtual std::uint32_t flags() const noexcept = 0;
+    /// Converts the field's command-line and environment texts, where given, to
+    /// its value type (conf/override/get.h, override::check). Throws InvalidParam
+    /// naming the key path and the value when one does not read.
+    virtual void checkOverrides() const = 0;
 
 protected:
     FieldBase() = default;

@@ -43,10 +43,12 @@ string::Str lineJson(const nlohmann::json& value) {
     const string::Str compact = value.dump();
     string::Str out;
     out.reserve(compact.size());
-    // Outside strings JSON has no "|", so every one is inside a string, where the
-    // escape stands for the same character.
+    // Outside strings JSON has no "|" and no DEL, so every one is inside a string,
+    // where the escape stands for the same character. The other control
+    // characters are escaped by the writer already.
     for (const char c : compact) {
         if (c == '|') out += "\\u007c";
+        else if (c == '\x7f') out += "\\u007f";
         else out += c;
     }
     return out;

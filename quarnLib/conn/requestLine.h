@@ -24,7 +24,8 @@ string::StrView lineValue(string::StrView role, string::StrView value, string::S
 string::Str blankedLineText(string::StrView text);
 
 /// The compact JSON text of `value` (no blanks, object keys in ascending order)
-/// with every "|" written as \u007c, which reads back as the same value.
+/// with every "|" written as \u007c and every DEL as \u007f, which read back as
+/// the same value: the text holds no "|" and no control character.
 /// Throws the JSON library's error for a text that is not valid UTF-8.
 string::Str lineJson(const nlohmann::json& value);
 

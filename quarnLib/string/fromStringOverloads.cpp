@@ -20,6 +20,9 @@ protected:
 };
 } // namespace
 
+NumberFailure::NumberFailure(std::string_view reason, StrView text)
+    : std::ios_base::failure(std::string(reason)), message_(std::string(reason) + ": " + std::string(text)) {}
+
 const std::locale& defaultLocale() noexcept {
     static const std::locale locale(std::locale::classic(), new EnUsNumbers);
     return locale;

@@ -6,9 +6,11 @@
 
 #include <concepts>
 #include <ios>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -26,9 +28,22 @@ concept Number = std::floating_point<T> ||
                   !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
                   !std::same_as<T, char32_t>);
 
+/// The failure of a number's read: a stream failure whose text says what was
+/// wrong and quotes the text read ("Not a number: abc"), without the stream's own
+/// "basic_ios::clear: iostream error".
+class NumberFailure : public std::ios_base::failure {
+public:
+    NumberFailure(std::string_view reason, StrView text);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 /// Reads one number from the start of `text` (leading white space skipped, what
-/// follows the number ignored). Throws std::ios_base::failure when there is none,
-/// when it is out of range, or when a negative value is read into an unsigned type.
+/// follows the number ignored). Throws NumberFailure when there is none ("Not a
+/// number"), when it is out of range ("Number out of range"), or when a negative
+/// value is read into an unsigned type ("Negative value for an unsigned number").
 template <Number T>
 void readNumber(StrView text, T& out) {
     if constexpr (sizeof(T) == 1) {
@@ -36,18 +51,24 @@ void readNumber(StrView text, T& out) {
         using Wide = std::conditional_t<std::is_signed_v<T>, int, unsigned>;
         Wide wide{};
         readNumber(text, wide);
-        if (!std::in_range<T>(wide)) throw std::ios_base::failure("Number out of range");
+        if (!std::in_range<T>(wide)) throw NumberFailure("Number out of range", text);
         out = static_cast<T>(wide);
     } else {
         std::istringstream in{std::string(text)};
-        in.exceptions(in.exceptions() | std::ios::failbit | std::ios::badbit);
         in.imbue(defaultLocale());
+        out = T{};
         in >> out;
+        // A read past the range leaves the type's limit (never zero); any other
+        // failure (no number, digits grouped wrongly) something else.
+        if (in.fail()) {
+            const bool limit = out == std::numeric_limits<T>::max() || out == std::numeric_limits<T>::lowest();
+            throw NumberFailure(out != T{} && limit ? "Number out of range" : "Not a number", text);
+        }
         if constexpr (std::is_unsigned_v<T>) {
             // The stream wraps "-1" to the largest value; a negative count is an error.
             const auto first = text.find_first_not_of(" \t\n\r\f\v");
             if (first != StrView::npos && text[first] == '-' && out != 0)
-                throw std::ios_base::failure("Negative value for an unsigned number");
+                throw NumberFailure("Negative value for an unsigned number", text);
         }
     }
 }

@@ -85,13 +85,18 @@ void Size::__fromString(string::StrView text, Size& out) {
         {"MiB", 1ULL << 20}, {"GB", 1'000'000'000}, {"GiB", 1ULL << 30}, {"TB", 1'000'000'000'000},
         {"TiB", 1ULL << 40}, {"", 1},
     };
+    // A text without a number fails as one, whatever letters follow, quoting the whole text.
+    const auto numberIn = [text](string::StrView number) {
+        ErrorOr<long double> read = fromStringChecked<long double>(number);
+        if (!read.hasValue()) throw string::internal::NumberFailure("Not a number in size", text);
+        return *read;
+    };
     const auto [numberPart, word] = string::splitTrailingLetters(string::trim(text, " \t\n\r"));
     const string::StrView unitWord = word;
     const auto unit = std::find_if(std::begin(units), std::end(units),
                                    [&](const Unit& u) { return string::equalsNoCase(u.word, unitWord); });
     if (unit == std::end(units)) {
-        // A text without a number fails as one, whatever letters follow.
-        static_cast<void>(fromStringChecked<long double>(numberPart).value());
+        static_cast<void>(numberIn(numberPart));
         throw makeError(error::Code::FromString,
                         toMessage("Unknown unit in size", text,
                                   "(units: B, KB, KiB, MB, MiB, GB, GiB, TB, TiB in any case; none is B)"));
@@ -118,7 +123,7 @@ void Size::__fromString(string::StrView text, Size& out) {
     }
     // Any other number ('1e3', '-0', digit groups) is read in floating point.
     const double product =
-        static_cast<double>(fromStringChecked<long double>(number).value()) * static_cast<double>(unit->factor);
+        static_cast<double>(numberIn(number)) * static_cast<double>(unit->factor);
     // [0, 2^64) fits; NaN fails the test as well.
     if (!(product >= 0.0 && product < 18446744073709551616.0)) outOfRange(text);
     out = Size(static_cast<std::uint64_t>(product));

@@ -84,6 +84,15 @@ grep -q '^/failing/p10=secret-value-failing-10$' "$work/failing" || fail "failin
 grep -q '^/shared/x absent' "$work/failing" || fail "failing: a later prefix was loaded"
 grep -q '^request /one' "$work/mock.log" && fail "failing: a later prefix was asked for"
 
+# A store that repeats its NextToken: an error after the repeat, not a request loop.
+: >"$work/mock.log"
+timeout 60 "$probe" zoz /looping -- /looping/p01 >"$work/looping" 2>&1
+status=$?
+[ "$status" -eq 3 ] || fail "looping: exit status $status"
+grep -q "failed .*ZozParam Failed to query for ZOZ parameters InvalidResponse The store's answer repeats an earlier NextToken" \
+    "$work/looping" || { fail "looping: no error on the repeated token"; grep failed "$work/looping"; }
+[ "$(grep -c '^request /looping' "$work/mock.log")" -eq 2 ] || { fail "looping: not 2 requests"; tail -3 "$work/mock.log"; }
+
 # For two prefixes holding the same name the later wins.
 "$probe" zoz /one /two -- /shared/x >"$work/both" 2>&1 || fail "zoz /one /two"
 grep -q '^/shared/x=from-two$' "$work/both" || { fail "the later prefix did not win"; grep shared "$work/both"; }

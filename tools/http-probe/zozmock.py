@@ -14,6 +14,7 @@ Prefixes:
   /failing   10 parameters on page 1, a ThrottlingException on page 2
   /one /two  each the parameter /shared/x ("from-one", "from-two")
   /empty     no parameters
+  /looping   one parameter per page, every page naming page 2 as the next
 Values are "secret-value-<name>" unless stated.
 """
 import hashlib
@@ -36,6 +37,8 @@ def pages_for(path):
         return [[("/shared/x", "from-one")]]
     if path == "/two":
         return [[("/shared/x", "from-two")]]
+    if path == "/looping":
+        return [[("/looping/p01", "secret-value-looping-01")], [("/looping/p02", "secret-value-looping-02")]]
     return [[]]
 
 
@@ -116,7 +119,9 @@ class Store(http.server.BaseHTTPRequestHandler):
             return self.error("ThrottlingException", "Rate exceeded")
         answer = {"Parameters": [{"Name": n, "Value": v, "Type": "SecureString", "Version": 1}
                                  for n, v in pages[index]]}
-        if index + 1 < len(pages):
+        if path == "/looping":
+            answer["NextToken"] = "page2"
+        elif index + 1 < len(pages):
             answer["NextToken"] = "page%d" % (index + 2)
         self.reply(200, answer)
 

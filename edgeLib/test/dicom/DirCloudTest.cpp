@@ -173,4 +173,31 @@ TEST_F(DirCloudTest, PdfDescriptionsArriveAsTheyWereMeant) {
         EXPECT_FALSE(fs::exists(root() / gone)) << gone;
 }
 
+TEST_F(DirCloudTest, DocumentsNestedTooDeepAreRefusedBeforeTheyAreWalked) {
+    // 150,000 nested arrays in 300 KB: writing or copying such a document recurses
+    // once per level and would overflow the stack of the service's threads.
+    const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+    start({{"recent_studies_stale_after", "100ms"}, {"max_wait", "1h"}});
+    sim_->control({{"cmd", "fault"}, {"verb", "studies"}, {"body", R"({"studies":[{"patient_id":"12345"},)" + deep + "]}"}});
+    drop("deep.pdf.info", R"({"patient_id":"P1","note":)" + deep + "}");
+    drop("deep.pdf", "%PDF-1.4 deep");
+    drop("ACME_12345_2024.pdf", "%PDF-1.4 by name");
+    // The side file that nests too deep rejects its PDF; the studies reply fails
+    // its request, so the PDF without side file waits.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(root() / "rejected/deep.pdf") && fs::exists(root() / "rejected/deep.pdf.info") &&
+               records("studies").size() >= 2;
+    }));
+    EXPECT_TRUE(logged("Rejecting PDF " + (root() / "deep.pdf").native() + " as associated .info file " +
+                       (root() / "deep.pdf.info").native() + " could not be parsed err="));
+    EXPECT_TRUE(logged("nests arrays or objects deeper than 128 levels"));
+    EXPECT_TRUE(fs::exists(root() / "ACME_12345_2024.pdf"));
+    EXPECT_TRUE(records("document").empty());
+    // A sound reply lets the waiting PDF go.
+    sim_->control({{"cmd", "clear_faults"}});
+    sim_->control({{"cmd", "push"}, {"queue", "studies"}, {"item", {{"patient_id", "12345"}}}});
+    ASSERT_TRUE(eventually([&] { return records("document").size() == 1 && dir_->contextCount() == 0; }));
+    EXPECT_FALSE(fs::exists(root() / "ACME_12345_2024.pdf"));
+}
+
 } // namespace dircloudtest

@@ -4,6 +4,7 @@
 #include "quarnLib/conf/FieldFlag.h"
 #include "quarnLib/conf/expand.h"
 #include "quarnLib/conf/lockGlobal.h"
+#include "quarnLib/conf/registry.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/env.h"
@@ -11,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -107,5 +110,24 @@ std::optional<string::Str> EnvVar::value(const FieldBase& field) const {
     return std::nullopt;
 }
 
+void checkAllOverrides() {
+    for (const auto& field : fields()) field.get().checkOverrides();
+}
+
+namespace internal {
+
+Error refusedOverride(const Override& source, const FieldBase& field, const std::optional<string::Str>& text,
+                      const std::exception& failure) {
+    const auto* error = dynamic_cast<const Error*>(&failure);
+    const string::Str reason = error != nullptr ? error->message() : string::Str(failure.what());
+    const char* where = &source == &ArgVar::instance() ? "command-line" : "environment";
+    const string::Str value =
+        text && (field.flags() & Secret) == 0 ? string::Str(fmt::format(" '{}'", text->std())) : string::Str();
+    return makeError(error::Code::InvalidParam,
+                     string::Str(fmt::format("The {} value{} of {} does not read: {}", where, value.std(),
+                                             field.path().std(), reason.std())));
+}
+
+} // namespace internal
 } // namespace override
 } // namespace quarn::conf

@@ -3,8 +3,10 @@
 // the command line, the environment, and any registered further source.
 
 #include "quarnLib/conf/FieldBase.h"
+#include "quarnLib/error/Error.h"
 #include "quarnLib/string/Str.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +52,19 @@ public:
     /// (or, left open, the field is flagged NoAppPrefix).
     static string::Str path(const FieldBase& field, std::optional<bool> withAppPrefix = std::nullopt);
 };
+
+/// Checks the command-line and environment texts of every registered field
+/// (FieldBase::checkOverrides): a program calls it at its start, so that a value
+/// that does not read stops it with an error naming the key and the value
+/// rather than being passed over at every read. Throws the first failure.
+void checkAllOverrides();
+
+namespace internal {
+/// The InvalidParam error of a `source` text for `field` that does not read
+/// (`text`, when it was had, is quoted unless the field is secret).
+Error refusedOverride(const Override& source, const FieldBase& field, const std::optional<string::Str>& text,
+                      const std::exception& failure);
+} // namespace internal
 
 } // namespace override
 } // namespace quarn::conf

@@ -3,6 +3,10 @@
 // sources; the first text that converts to T gives the value. A text that does not
 // convert is skipped with a Debug record (which does not quote a secret field's
 // value, conf/convertValue.h). Never throws.
+//
+// So that such a text is not passed over unnoticed, the program checks every
+// command-line and environment text once at its start (`check`, through
+// checkAllOverrides in Override.h) and refuses to start on one that does not read.
 
 #include "quarnLib/conf/FieldBase.h"
 #include "quarnLib/conf/convertValue.h"
@@ -37,7 +41,27 @@ std::optional<T> tryOne(const Override& source, const FieldBase& field, string::
     }
     return std::nullopt;
 }
+template <class T>
+void checkOne(const Override& source, const FieldBase& field) {
+    std::optional<string::Str> text;
+    try {
+        text = source.value(field);
+        if (text) static_cast<void>(convertValue(field, [&] { return fromStringChecked<T>(*text).value(); }));
+    } catch (const std::exception& e) {
+        throw refusedOverride(source, field, text, e);
+    }
+}
 } // namespace internal
+
+/// Converts the command-line and the environment text of `field`, where given,
+/// to T as a read of the field does. A text that does not convert (or cannot be
+/// had) throws InvalidParam "The <source> value '<text>' of <key path> does not
+/// read: <reason>" (a secret field's value left out).
+template <class T>
+void check(const FieldBase& field) {
+    internal::checkOne<T>(ArgVar::instance(), field);
+    internal::checkOne<T>(EnvVar::instance(), field);
+}
 
 template <class T>
 std::optional<T> get(const FieldBase& field) noexcept {

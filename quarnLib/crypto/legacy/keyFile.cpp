@@ -3,6 +3,7 @@
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/io/Fd.h"
+#include "quarnLib/json/parse.h"
 #include "quarnLib/string/toMessage.h"
 
 #include <nlohmann/json.hpp>
@@ -86,23 +87,14 @@ ErrorOr<std::optional<DesKey>> keyMember(const nlohmann::json& doc, const char* 
 
 ErrorOr<CloudKeys> parse(StrView content, const std::filesystem::path& file) {
     // The parser's own messages quote the text around a fault: they are not passed
-    // on. The parser keeps its nesting on the heap; an array or object deeper than
-    // maxNesting is not built (the callback discards it) and refuses the file.
-    bool tooDeep = false;
-    const nlohmann::json::parser_callback_t keepShallow = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
-                                                                     nlohmann::json&) {
-        if (event != nlohmann::json::parse_event_t::object_start && event != nlohmann::json::parse_event_t::array_start)
-            return true;
-        if (depth < maxNesting) return true;
-        tooDeep = true;
-        return false;
-    };
-    nlohmann::json doc = nlohmann::json::parse(content, keepShallow, false);
+    // on. An array or object deeper than maxNesting is not built and refuses the file.
+    nlohmann::json doc;
     struct Wiper {
         nlohmann::json& j;
         ~Wiper() { wipeJson(j); }
     } wiper{doc};
-    if (tooDeep)
+    const json::Parsed parsed = json::parseQuiet(content, maxNesting, doc);
+    if (parsed == json::Parsed::TooDeep)
         return refused(error::Code::InvalidState, file,
                        fmt::format("nests arrays or objects deeper than {} levels", maxNesting));
     if (!doc.is_object()) return refused(error::Code::InvalidState, file, "is not a JSON object");

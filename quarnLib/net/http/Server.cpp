@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/guard.h"
 #include "quarnLib/log/writeMessage.h"
+#include "quarnLib/net/Socket.h"
 #include "quarnLib/net/Stream.h"
 #include "quarnLib/net/http/parse.h"
 #include "quarnLib/string/toMessage.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -20,15 +22,37 @@ namespace {
 
 constexpr std::pair warnOrServer{log::Level::Warn, log::Topic::HttpServer};
 
+using Clock = std::chrono::steady_clock;
+
+/// When the whole request must have arrived.
+struct Deadline {
+    Clock::time_point end;
+    time::Duration whole;
+};
+
+/// Waits until the next bytes of the request can be read: within the read
+/// timeout, and before the request's deadline. A stop request ends the wait.
+/// The server's streams are plain TCP, so readable bytes are on the socket.
+Error awaitBytes(const Stream& stream, const Deadline& deadline) {
+    const Clock::duration left = deadline.end - Clock::now();
+    const Clock::duration readTimeout = stream.socket().timeouts().read.chrono();
+    if (left > Clock::duration::zero()) {
+        Error waited = stream.socket().wait(time::Duration(std::min(left, readTimeout)), WantedState::Readable);
+        if (!waited.is(error::Code::NetTimeout) || left > readTimeout) return waited;
+    }
+    return makeError(error::Code::NetTimeout, toMessage("The request did not arrive within", deadline.whole));
+}
+
 // Reads until the request head's empty line has arrived, at most `limit` bytes.
 // A peer that ends its side after sending something leaves what it sent.
-ErrorOr<string::Str> readHttpHead(Stream& stream, std::uint64_t limit) {
+ErrorOr<string::Str> readHttpHead(Stream& stream, std::uint64_t limit, const Deadline& deadline) {
     string::Str text;
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 16 * 1024)));
     while (true) {
         if (text.size() >= limit)
             return makeError(error::Code::ReadLimitExceeded,
                              toMessage("The request head exceeds", limit, "bytes"));
+        if (Error waited = awaitBytes(stream, deadline)) return waited;
         const auto room = std::min<std::uint64_t>(chunk.size(), limit - text.size());
         auto got = stream.read(memory::View<unsigned char>(chunk.data(), static_cast<std::size_t>(room)));
         if (!got.hasValue()) {
@@ -39,6 +63,18 @@ ErrorOr<string::Str> readHttpHead(Stream& stream, std::uint64_t limit) {
         text.append(reinterpret_cast<const char*>(got->data()), got->size());
         if (text.find("\r\n\r\n", searchFrom) != string::Str::npos) return text;
     }
+}
+
+// Fills `buffer` from the stream before the request's deadline.
+Error readBody(Stream& stream, memory::View<unsigned char> buffer, const Deadline& deadline) {
+    std::size_t held = 0;
+    while (held < buffer.size()) {
+        if (Error waited = awaitBytes(stream, deadline)) return waited;
+        auto got = stream.read(memory::View<unsigned char>(buffer.data() + held, buffer.size() - held));
+        if (!got.hasValue()) return std::move(got).error();
+        held += got->size();
+    }
+    return Error();
 }
 
 // A Content-Length value: decimal digits only, at most `limit`.
@@ -57,17 +93,20 @@ ErrorOr<std::uint64_t> httpContentLength(string::StrView text, std::uint64_t lim
 } // namespace
 
 Server::Server(string::Str name, net::Server::Options options, std::uint64_t maxRequestSize,
-               RequestHandler requestHandler) noexcept
-    : server_(std::move(name), std::move(options)), requestHandler_(std::move(requestHandler)),
-      maxRequestSize_(maxRequestSize) {}
+               RequestHandler requestHandler, time::Duration requestDeadline) noexcept
+    : requestHandler_(std::move(requestHandler)), maxRequestSize_(maxRequestSize), requestDeadline_(requestDeadline),
+      server_(std::move(name), std::move(options)) {}
+
+Server::~Server() { stop(); }
 
 Error Server::start(std::uint64_t backlog) noexcept {
     return server_.init([this](Stream&& stream) { onRequest(std::move(stream)); }, backlog);
 }
 
-void Server::onRequest(Stream&& stream) noexcept {
+void Server::onRequest(Stream&& stream) {
+    const Deadline deadline{Clock::now() + requestDeadline_.chrono(), requestDeadline_};
     QUARN_LOG(log::Topic::HttpServer, "Reading http request");
-    auto head = readHttpHead(stream, maxRequestSize_);
+    auto head = readHttpHead(stream, maxRequestSize_, deadline);
     if (!head.hasValue()) {
         QUARN_LOG(log::Topic::HttpServer, "Failed to read", head.error());
         return;
@@ -99,7 +138,8 @@ void Server::onRequest(Stream&& stream) noexcept {
             const auto held = body.size();
             body.resize(static_cast<std::size_t>(*length));
             auto* rest = reinterpret_cast<unsigned char*>(body.data() + held);
-            if (Error failed = stream.readFull(memory::View<unsigned char>(rest, static_cast<std::size_t>(missing)))) {
+            if (Error failed =
+                    readBody(stream, memory::View<unsigned char>(rest, static_cast<std::size_t>(missing)), deadline)) {
                 QUARN_LOG(warnOrServer, "Failed to read body", *length, failed);
                 return;
             }

@@ -17,12 +17,16 @@
 // (bytes beyond it are not kept); without Content-Length the body is what came
 // with the head. A Content-Length that is not a plain decimal count, or that
 // exceeds `maxRequestSize`, is refused before anything is read or allocated for
-// it. The handler gets the peer's address and the parsed request (parse.h); its
+// it. Head and body must arrive within `requestDeadline` of the connection's
+// acceptance, so a peer that sends a byte now and then cannot hold the server's
+// one thread. The handler gets the peer's address and the parsed request (parse.h); its
 // response gets "Connection: close" and is written in its wire form, then the
 // connection is closed. Nothing is written back for a request that cannot be
 // read or parsed, whose handler throws or returns no response, or whose
 // response has a header holding a line break: the connection is just closed.
-// Every wait is bounded by the streams' timeouts and a stop request.
+// Every wait is bounded by the streams' timeouts, the request's deadline and a
+// stop request. A failure outside the steps above (memory running out while the
+// request is held) leaves onRequest and is logged by the accept loop.
 //
 // Records go to the HttpServer topic (failures also at Warn, a failed rendering
 // at Error); header values of Authorization, Cookie and X-Amz-* are shown as
@@ -31,7 +35,9 @@
 #include "quarnLib/error/Error.h"
 #include "quarnLib/net/Server.h"
 #include "quarnLib/net/http/Message.h"
+#include "quarnLib/time/Duration.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +53,14 @@ public:
     /// Answers one request; runs on the server's thread. May throw.
     using RequestHandler = std::function<std::shared_ptr<Response>(string::StrView peer, std::shared_ptr<Request>)>;
 
+    /// How long a request's head and body may take to arrive, unless given.
+    static constexpr std::chrono::seconds defaultRequestDeadline{60};
+
     Server(string::Str name, net::Server::Options options, std::uint64_t maxRequestSize,
-           RequestHandler requestHandler) noexcept;
+           RequestHandler requestHandler,
+           time::Duration requestDeadline = time::Duration(defaultRequestDeadline)) noexcept;
+    /// Stops the accept loop before the handler goes.
+    ~Server();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -60,13 +72,17 @@ public:
 
     std::uint16_t localPort() const noexcept { return server_.localPort(); }
 
-    /// Serves one accepted connection to its end; logs every failure.
-    void onRequest(Stream&& stream) noexcept;
+    /// Serves one accepted connection to its end; logs every failure of its
+    /// steps. Throws only what is thrown outside them (std::bad_alloc).
+    void onRequest(Stream&& stream);
 
 private:
-    net::Server server_;
     RequestHandler requestHandler_;
     std::uint64_t maxRequestSize_;
+    time::Duration requestDeadline_;
+    // Last, so that it ends first: its thread calls onRequest, which uses the
+    // members above.
+    net::Server server_;
 };
 
 } // namespace quarn::net::http

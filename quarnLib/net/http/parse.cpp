@@ -67,6 +67,10 @@ std::shared_ptr<Request> parseRequest(string::StrView text) {
     const Headers headers = internal::parseHeaders(head);
     const auto host = headers.find("host");
     if (host == headers.end()) throw makeError(error::Code::HttpParse, toMessage("Headers missing host", line));
+    // The host is pasted in front of the target: a "/" or "?" in it would end the
+    // authority and give the path or query, an "@" or "#" a user or a fragment.
+    if (host->second.find_first_of("/?#@") != string::Str::npos)
+        throw makeError(error::Code::HttpParse, toMessage("Invalid host in header", host->second));
     string::Str uriText(string::enumName(scheme));
     uriText += "://";
     uriText += host->second;

@@ -20,6 +20,7 @@
 //   "No lines detected in http request"  nothing after the request line
 //   "Duplicate key in header" + name     a name twice (letter case aside)
 //   "Headers missing host" + line        no Host header
+//   "Invalid host in header" + value     a Host holding "/", "?", "#" or "@"
 // With the HttpParse topic on, a parsed request is recorded ("Parsed \nRequest:\n"
 // and its render form, sensitive header values filtered).
 

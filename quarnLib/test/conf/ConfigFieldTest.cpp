@@ -3,6 +3,7 @@
 #include "quarnLib/test/conf/TestSchema.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/conf/Field.h"
+#include "quarnLib/conf/override/Override.h"
 #include "quarnLib/log/parse.h"
 #include "quarnLib/plat/env.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,58 @@ TEST_F(ConfigField, OverrideThatDoesNotConvertFallsThroughWithADebugRecord) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_TRUE(messages[0].starts_with("Failed to override field from commandline ftest.port"));
     EXPECT_TRUE(messages[1].starts_with("Failed to override field from env ftest.port"));
+}
+
+TEST_F(ConfigField, StartCheckRefusesAnOverrideThatDoesNotReadNamingKeyAndValue) {
+    conf::Field<"pin", std::uint32_t, ftest::Auth> pin{"Secret number", 0u};
+    const struct {
+        const char* why;
+        std::vector<std::string> args;
+        const char* variable; // set to `value` when not null
+        const char* value;
+        const char* message; // empty: the check passes
+    } cases[] = {
+        {"size with a refused unit", {"probe", "--ftest.size=10M"}, nullptr, nullptr,
+         "The command-line value '10M' of ftest.size does not read: Unknown unit in size 10M (units: B, KB, KiB, MB, "
+         "MiB, GB, GiB, TB, TiB in any case; none is B)"},
+        {"size without a number", {"probe", "--ftest.size=abc"}, nullptr, nullptr,
+         "The command-line value 'abc' of ftest.size does not read: Not a number in size: abc"},
+        {"duration with a refused unit", {"probe"}, "FERROW_FTEST_TIMEOUT", "10mins",
+         "The environment value '10mins' of ftest.timeout does not read: "},
+        {"number", {"probe"}, "FERROW_FTEST_PORT", "abc",
+         "The environment value 'abc' of ftest.port does not read: Not a number: abc"},
+        {"number out of range, bare variable name", {"probe"}, "FTEST_PORT", "70000",
+         "The environment value '70000' of ftest.port does not read: Number out of range: 70000"},
+        {"level", {"probe", "--ftest.level=loud"}, nullptr, nullptr,
+         "The command-line value 'loud' of ftest.level does not read: "},
+        {"secret, never quoted", {"probe", "--ftest.auth.pin=hunter2"}, nullptr, nullptr,
+         "The command-line value of ftest.auth.pin does not read: Failed to convert value [FILTERED] of secret field "
+         "ftest.auth.pin"},
+        {"values that read", {"probe", "--ftest.size=10MiB", "--ftest.port= 104", "--ftest.auth.pin=7"},
+         "FERROW_FTEST_TIMEOUT", "2 min", ""},
+        {"nothing given", {"probe"}, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ftest::App app(c.args);
+        if (c.variable != nullptr) quarn::plat::setEnv(c.variable, c.value);
+        std::optional<quarn::Error> failed;
+        try {
+            conf::override::checkAllOverrides();
+        } catch (const quarn::Error& e) {
+            failed = e;
+        }
+        if (c.variable != nullptr) quarn::plat::unsetEnv(c.variable);
+        if (std::string(c.message).empty()) {
+            EXPECT_FALSE(failed) << failed->what();
+            continue;
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->is(quarn::error::Code::InvalidParam)) << failed->what();
+        EXPECT_TRUE(failed->message().starts_with(c.message)) << failed->message();
+        EXPECT_EQ(failed->message().find("hunter2"), Str::npos) << failed->message();
+        EXPECT_EQ(failed->message().find("iostream"), Str::npos) << failed->message();
+    }
 }
 
 TEST_F(ConfigField, EnvironmentValueThatIsNotUtf8IsSkipped) {

@@ -112,6 +112,12 @@ TEST(Requests, EachWritesItsExactLine) {
              c.sendNonDICOM(f, {{"patient_id", "a|b"}, {"file_suffix", "pdf"}});
          },
          R"(T/127.0.0.1|{"file_suffix":"pdf","patient_id":"a\u007cb"}|5|Export|Export|~~|1|)"},
+        {"document, DEL escaped inside the JSON",
+         [&](Connection& c) {
+             auto f = five.open();
+             c.sendNonDICOM(f, {{"patient_id", "a\x7f" "b\x7f"}});
+         },
+         R"(T/127.0.0.1|{"patient_id":"a\u007fb\u007f"}|5|Export|Export|~~|1|)"},
         {"echo", [](Connection& c) { c.checkCECHO(AETitles("CALLING", "CALLED")); }, "echo|CALLED|CALLING|T|1|~~"},
         {"external routing", [](Connection& c) { (void)c.checkExternalRouting(); }, "T|qDicom1|deviceId|T|~~"},
         {"downlink", [](Connection& c) { (void)c.checkDownlinkRoutings(50); }, "T|CheckDownlinkRoutings|wanted|50|~~"},
@@ -412,6 +418,34 @@ TEST(Requests, RepliesAndTheirShapes) {
             ASSERT_TRUE(c.fails) << e.what();
             EXPECT_TRUE(c.fails(e)) << e.what();
         }
+    }
+}
+
+TEST(Requests, AReplyNestedTooDeepFailsItsRequestBeforeAnythingWalksIt) {
+    // 150,000 nested arrays (300 KB) overflow the stack of whatever copies or
+    // writes the document recursively.
+    const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+    const struct {
+        const char* verb;
+        std::string body;
+        std::function<void(Connection&)> call;
+    } cases[] = {
+        {"studies", R"({"studies":)" + deep + "}", [](Connection& c) { (void)c.getStudiesSince({}); }},
+        {"studies", R"({"studies":[)" + deep + "]}", [](Connection& c) { (void)c.getStudiesSince({}); }},
+        {"worklist", R"({"worklist_response":[)" + deep + "]}", [](Connection& c) { (void)c.searchWorklist("a=1"); }},
+        {"downlink", R"({"routings":)" + deep + "}", [](Connection& c) { (void)c.checkDownlinkRoutings(2); }},
+        {"outbound_hl7", R"({"hl7_outbound_messages":[)" + deep + "]}",
+         [](Connection& c) { (void)c.checkOutboundHL7(20); }},
+    };
+    SimLink link;
+    ASSERT_TRUE(link.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        link.sim.control({{"cmd", "clear_faults"}});
+        link.sim.control({{"cmd", "fault"}, {"verb", c.verb}, {"body", c.body}, {"count", 1}});
+        auto connection = link.connection();
+        EXPECT_THAT(thrown([&] { c.call(connection); }),
+                    HasError(Code::JsonParse, HasSubstr("nests arrays or objects deeper than 128 levels")));
     }
 }
 

@@ -300,5 +300,22 @@ TEST_F(LibAppTest, LogFileFromTheCommandLineWithTheRunFolder) {
     EXPECT_NE(text.find("first record"), std::string::npos) << text;
 }
 
+TEST_F(LibAppTest, AnOverrideThatDoesNotReadStopsTheStart) {
+    EXPECT_EXIT(
+        {
+            App app({"/opt/ferrow/bin/probe", "--log.file_max_size=10M"});
+            try {
+                app->init();
+            } catch (const Error& e) {
+                std::fprintf(stderr, "refused: %s\n", e.message().c_str());
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(3),
+        "refused: The command-line value '10M' of log\\.file_max_size does not read: Unknown unit in size 10M");
+}
+
 } // namespace
 } // namespace quarn

@@ -1,5 +1,6 @@
 #include "quarnLib/json/document.h"
 #include "quarnLib/json/fromStringOverloads.h"
+#include "quarnLib/json/parse.h"
 #include "quarnLib/string/fromString.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,79 @@ TEST(JsonParse, OneValueSurroundedOnlyByBlanks) {
             EXPECT_TRUE(r.error().is(Code::JsonParse)) << r.error().what();
             EXPECT_TRUE(r.error().message().starts_with("[json.exception.parse_error.")) << r.error().message();
         }
+    }
+}
+
+/// `levels` arrays nested in one another around `inner`.
+std::string nestedArrays(std::size_t levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+/// `levels` objects nested in one another through member "a".
+std::string nestedObjects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "0" + std::string(levels, '}');
+}
+
+TEST(JsonParse, NestingIsBoundedBeforeAnythingWalksTheDocument) {
+    // 150,000 levels in 300 KB: copying or writing such a document recurses once
+    // per level and overflows the stack.
+    struct Case {
+        const char* why;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"128 arrays", nestedArrays(128, "1"), true},
+        {"128 objects", nestedObjects(128), true},
+        {"129 arrays", nestedArrays(129), false},
+        {"129 objects", nestedObjects(129), false},
+        {"150,000 arrays", nestedArrays(150'000), false},
+        {"150,000 objects", nestedObjects(150'000), false},
+        {"deep in a member of a shallow object", R"({"a": 1, "b": )" + nestedArrays(150'000) + "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto r = quarn::json::parse(c.text);
+        if (c.accepted) {
+            ASSERT_TRUE(r.hasValue()) << r.error().what();
+            EXPECT_EQ(r->dump(), c.text);
+            EXPECT_EQ(quarn::fromStringChecked<json>(c.text).value(), *r);
+        } else {
+            ASSERT_FALSE(r.hasValue()) << "accepted";
+            EXPECT_TRUE(r.error().is(Code::JsonParse)) << r.error().what();
+            EXPECT_EQ(r.error().message(), "The JSON document nests arrays or objects deeper than 128 levels");
+            const auto viaText = quarn::fromStringChecked<json>(c.text);
+            ASSERT_FALSE(viaText.hasValue());
+            EXPECT_TRUE(viaText.error().is(Code::JsonParse)) << viaText.error().what();
+        }
+    }
+    // A syntax error behind the nesting is still a syntax error.
+    const auto broken = quarn::json::parse(nestedArrays(200) + ",");
+    ASSERT_FALSE(broken.hasValue());
+    EXPECT_TRUE(broken.error().message().starts_with("[json.exception.parse_error.")) << broken.error().message();
+}
+
+TEST(JsonParse, QuietParseSaysWhatItFoundWithoutTheParsersText) {
+    using quarn::json::Parsed;
+    const struct {
+        const char* why;
+        std::string text;
+        int levels;
+        Parsed found;
+    } cases[] = {
+        {"document", R"({"a": [1, {"b": 2}]})", 3, Parsed::Document},
+        {"one level too deep", R"({"a": [1, {"b": 2}]})", 2, Parsed::TooDeep},
+        {"150,000 arrays", nestedArrays(150'000), quarn::json::maxNesting, Parsed::TooDeep},
+        {"not JSON", "{\"a\": secret}", 16, Parsed::NotJson},
+        {"comment", "1 // note", 16, Parsed::NotJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        json out;
+        EXPECT_EQ(quarn::json::parseQuiet(c.text, c.levels, out), c.found);
+        if (c.found == Parsed::Document) EXPECT_EQ(out, json::parse(c.text));
     }
 }
 

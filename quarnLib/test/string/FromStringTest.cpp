@@ -79,6 +79,32 @@ TEST(FromStringNumber, NegativeTextIntoUnsignedTargetIsRefused) {
     }
 }
 
+TEST(FromStringNumber, FailuresSayWhatWasWrongAndQuoteTheText) {
+    const struct {
+        std::string_view text;
+        const char* message;
+    } cases[] = {
+        {"abc", "Not a number: abc"},
+        {"", "Not a number:"},
+        {"1,00", "Not a number: 1,00"},
+        {"70000", "Number out of range: 70000"},
+        {"-70000", "Number out of range: -70000"},
+        {"-1", "Negative value for an unsigned number: -1"},
+    };
+    for (const auto& c : cases) {
+        const auto r = quarn::fromStringChecked<unsigned short>(c.text);
+        ASSERT_FALSE(r.hasValue()) << c.text;
+        EXPECT_TRUE(r.error().is(Code::StdRuntime)) << r.error().what();
+        EXPECT_EQ(r.error().message().std(), c.message) << c.text;
+    }
+    const auto wide = quarn::fromStringChecked<double>("1e999");
+    ASSERT_FALSE(wide.hasValue());
+    EXPECT_EQ(wide.error().message(), "Number out of range: 1e999");
+    const auto byte = quarn::fromStringChecked<unsigned char>("256");
+    ASSERT_FALSE(byte.hasValue());
+    EXPECT_EQ(byte.error().message(), "Number out of range: 256");
+}
+
 TEST(FromStringNumber, FloatingValues) {
     expectParse<long double>("3.5e2", 350.0L);
     expectParse<long double>("-0.5", -0.5L);

@@ -100,6 +100,9 @@ TEST(Size, TextWithoutNumberFailsWithTheNumberError) {
         const auto r = quarn::fromStringChecked<Size>(text);
         ASSERT_FALSE(r.hasValue());
         EXPECT_TRUE(r.error().is(Code::StdRuntime)) << r.error().what();
+        // A clear text that quotes the value, never the stream's own.
+        EXPECT_TRUE(r.error().message().starts_with("Not a number")) << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with(text)) << r.error().message();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ignore.h"
+#include "quarnLib/json/parse.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/net/aws/credentials.h"
 #include "quarnLib/net/aws/init.h"
@@ -15,6 +16,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace quarn::net::aws::zoz {
 
@@ -40,14 +42,14 @@ ZozTable& zozTable() {
 std::pair<string::Str, string::Str> zozErrorOf(const http::Response& response) {
     string::Str name = toMessage("HttpStatus", response.code());
     string::Str message;
-    const auto json = nlohmann::json::parse(response.body().std(), nullptr, false);
-    if (json.is_object()) {
-        if (auto type = json.find("__type"); type != json.end() && type->is_string()) {
+    nlohmann::json doc;
+    if (json::parseQuiet(response.body(), json::maxNesting, doc) == json::Parsed::Document && doc.is_object()) {
+        if (auto type = doc.find("__type"); type != doc.end() && type->is_string()) {
             const auto text = type->get<std::string>();
             name = string::Str(text.substr(text.find('#') == std::string::npos ? 0 : text.find('#') + 1));
         }
         for (const char* key : {"message", "Message"})
-            if (auto found = json.find(key); found != json.end() && found->is_string())
+            if (auto found = doc.find(key); found != doc.end() && found->is_string())
                 message = found->get<std::string>();
     }
     return {name, message};
@@ -67,6 +69,9 @@ void loadParams(const string::Str& prefix) {
     endpoint.setQuery("");
 
     std::optional<string::Str> token;
+    // A store that hands out a token it gave before would be asked for the same
+    // pages without end, with the table's lock held.
+    std::set<string::Str> tokensSeen;
     std::uint64_t count = 0;
     while (!(token && token->empty())) {
         nlohmann::json body = {{"Path", prefix.std()}, {"WithDecryption", true}, {"MaxResults", 10}};
@@ -81,11 +86,14 @@ void loadParams(const string::Str& prefix) {
             const auto [name, message] = zozErrorOf(*response);
             zozFailure(name, message);
         }
-        const auto page = nlohmann::json::parse(response->body().std(), nullptr, false);
-        if (!page.is_object()) zozFailure("InvalidResponse", "The store's answer is not a JSON object");
+        nlohmann::json page;
+        if (json::parseQuiet(response->body(), json::maxNesting, page) != json::Parsed::Document || !page.is_object())
+            zozFailure("InvalidResponse", "The store's answer is not a JSON object");
         token = string::Str();
         if (auto next = page.find("NextToken"); next != page.end() && next->is_string())
             token = string::Str(next->get<std::string>());
+        if (!token->empty() && !tokensSeen.insert(*token).second)
+            zozFailure("InvalidResponse", "The store's answer repeats an earlier NextToken");
         if (auto parameters = page.find("Parameters"); parameters != page.end()) {
             if (!parameters->is_array()) zozFailure("InvalidResponse", "Parameters is not a list");
             for (const auto& parameter : *parameters) {

@@ -30,6 +30,17 @@ TEST(HttpParse, MinimalRequest) {
     EXPECT_EQ(scheme, Scheme::Https);
 }
 
+TEST(HttpParse, HostsWithAPortOrAnAddress) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"h:8080", "http://h:8080//a?q=1"}, {"127.0.0.1", "http://127.0.0.1//a?q=1"}, {"[::1]:81", "http://[::1]:81//a?q=1"}};
+    for (const auto& [host, uri] : rows) {
+        const auto request = parseRequest(std::string("GET /a?q=1 HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+        EXPECT_EQ(quarn::toString(request->uri()), uri) << host;
+        EXPECT_EQ(request->uri().path(), "//a") << host;
+        EXPECT_EQ(request->uri().query(), "q=1") << host;
+    }
+}
+
 TEST(HttpParse, ProtocolWordsGiveTheScheme) {
     const std::pair<const char*, Scheme> rows[] = {
         {"HTTP/1.0", Scheme::Http}, {"http", Scheme::Http}, {"HTTPS/1.1", Scheme::Https}, {"SPDY", Scheme::Https}};
@@ -52,6 +63,12 @@ TEST(HttpParse, Refusals) {
         {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", code::Code::HttpParse, "Headers missing host"},
         {"GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", code::Code::HttpParse, "Duplicate key in header HOST"},
         {"GET / HTTP/1.1\r\n\r\n", code::Code::HttpParse, "Duplicate key in header"},
+        // A host that would change the path, the query, the user or the fragment.
+        {"GET /a HTTP/1.1\r\nHost: h/admin\r\n\r\n", code::Code::HttpParse, "Invalid host in header h/admin"},
+        {"GET /a HTTP/1.1\r\nHost: h?x=1\r\n\r\n", code::Code::HttpParse, "Invalid host in header h?x=1"},
+        {"GET /a HTTP/1.1\r\nHost: h#f\r\n\r\n", code::Code::HttpParse, "Invalid host in header h#f"},
+        {"GET /a HTTP/1.1\r\nHost: user@h\r\n\r\n", code::Code::HttpParse, "Invalid host in header user@h"},
+        {"GET /a HTTP/1.1\r\nHost: h:80/x\r\n\r\n", code::Code::HttpParse, "Invalid host in header h:80/x"},
     };
     for (const auto& row : rows)
         EXPECT_THAT(thrown([&] { (void)parseRequest(row.text); }), HasError(row.code, HasSubstr(row.message)))

@@ -2,6 +2,7 @@
 // body completed by later reads, a body that ends in CR LF, bytes beyond the
 // announced length, refused lengths and requests that get no bytes back, the
 // "Connection: close" answer, and the records that keep secrets out.
+#include "quarnLib/async/currentStop.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/net/Socket.h"
 #include "quarnLib/net/http/Server.h"
@@ -12,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,35 @@ namespace httpserver_test {
 
 const Timeouts serverTimeouts{10s, 10s, 10s};
 
+/// Sends the pieces to the server at `port` with a pause between them and
+/// returns everything the server sends back until it closes the connection.
+std::string askAt(std::uint16_t port, const std::vector<std::string>& pieces) {
+    auto socket = Socket::connect("127.0.0.1", port, serverTimeouts);
+    if (!socket.hasValue()) return "connect failed";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        if (!socket->write(bytes(pieces[i])).hasValue()) return "write failed";
+    }
+    std::string reply, in(4096, '\0');
+    for (;;) {
+        const auto n = socket->read(bytes(in));
+        if (!n.hasValue()) return reply;
+        reply.append(in, 0, *n);
+    }
+}
+
+/// A handler that answers 200 with no body.
+std::shared_ptr<Response> answerOk(std::string_view, std::shared_ptr<Request> request) {
+    return std::make_shared<Response>(*request, 200);
+}
+
+/// Whether a record starting with `text` and holding `detail` was captured.
+bool recorded(quarn::test::ScopedCapture& capture, std::string_view text, std::string_view detail = {}) {
+    for (const auto& record : capture.records())
+        if (record.message.starts_with(text) && record.message.std().find(detail) != std::string::npos) return true;
+    return false;
+}
+
 /// What the handler saw of one request.
 struct Seen {
     http::Method method{};
@@ -53,20 +85,7 @@ protected:
 
     /// Sends the pieces with a pause between them and returns everything the
     /// server sends back until it closes the connection.
-    std::string ask(const std::vector<std::string>& pieces) {
-        auto socket = Socket::connect("127.0.0.1", server_.localPort(), serverTimeouts);
-        if (!socket.hasValue()) return "connect failed";
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(50ms);
-            if (!socket->write(bytes(pieces[i])).hasValue()) return "write failed";
-        }
-        std::string reply, in(4096, '\0');
-        for (;;) {
-            const auto n = socket->read(bytes(in));
-            if (!n.hasValue()) return reply;
-            reply.append(in, 0, *n);
-        }
-    }
+    std::string ask(const std::vector<std::string>& pieces) { return askAt(server_.localPort(), pieces); }
 
     std::optional<Seen> lastSeen() {
         std::lock_guard lock(mutex_);
@@ -175,4 +194,89 @@ TEST_F(HttpServerFixture, RecordsFilterSecretHeaders) {
         parsed = parsed || record.message.starts_with("Parsed request");
     }
     EXPECT_TRUE(parsed);
+}
+
+TEST(HttpServerLimits, HeadAndBodyMustArriveWithinTheDeadline) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::setTopic(quarn::log::Topic::HttpServer, true);
+    // Each byte comes well within the read timeout; the request as a whole not
+    // within the deadline of 2 s.
+    http::Server server{"http-slow", {"127.0.0.1", 0, serverTimeouts}, 4096, answerOk, 2s};
+    ASSERT_THAT(server.start(), IsOk());
+    const struct {
+        const char* why;
+        std::string start;
+        const char* record;
+    } rows[] = {
+        {"head", "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ", "Failed to read"},
+        {"body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n", "Failed to read body"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        capture.sink().clear();
+        auto socket = Socket::connect("127.0.0.1", server.localPort(), Timeouts{10s, 60s, 10s});
+        ASSERT_TRUE(socket.hasValue());
+        ASSERT_TRUE(socket->write(bytes(row.start)).hasValue());
+        const auto began = std::chrono::steady_clock::now();
+        std::atomic<bool> answered{false};
+        std::thread dribble([&] {
+            while (!answered && std::chrono::steady_clock::now() - began < 45s) {
+                if (!socket->write(bytes("a")).hasValue()) return;
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::string in(64, '\0');
+        const auto got = socket->read(bytes(in));
+        const auto took = std::chrono::steady_clock::now() - began;
+        answered = true;
+        dribble.join();
+        ASSERT_FALSE(got.hasValue()) << "the server answered";
+        // Closed by the server (an end or a reset), not the client's own timeout.
+        EXPECT_FALSE(got.error().is(code::Code::NetTimeout)) << got.error().what();
+        EXPECT_LT(took, 20s);
+        EXPECT_TRUE(recorded(capture, row.record, "The request did not arrive within"));
+    }
+    EXPECT_THAT(askAt(server.localPort(), {"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServerLimits, ARequestTooLargeToHoldIsLoggedAndTheServerGoesOn) {
+    quarn::test::ScopedCapture capture;
+    // No size bound of its own: the announced body is more than a text can hold
+    // (std::length_error; a std::bad_alloc takes the same way).
+    http::Server server{"http-unbounded", {"127.0.0.1", 0, serverTimeouts}, std::numeric_limits<std::uint64_t>::max(),
+                        answerOk};
+    ASSERT_THAT(server.start(), IsOk());
+    EXPECT_EQ(askAt(server.localPort(), {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551000\r\n\r\nab"}),
+              "");
+    EXPECT_TRUE(recorded(capture, "Accept handler threw"));
+    EXPECT_THAT(askAt(server.localPort(), {"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServerLimits, AHandlerStillRunningWhenTheServerEndsKeepsItsState) {
+    std::atomic<bool> entered{false};
+    std::string seen;
+    std::thread client;
+    {
+        const std::string state(64, 's'); // held by the handler, on the heap
+        auto server = std::make_unique<http::Server>(
+            "http-ending", quarn::net::Server::Options{"127.0.0.1", 0, serverTimeouts}, 4096,
+            [state, &entered, &seen](std::string_view, std::shared_ptr<Request> request) {
+                entered = true;
+                // Serves until the server is ending, then uses what it holds.
+                const auto until = std::chrono::steady_clock::now() + 60s;
+                while (!quarn::async::currentStopWanted() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(10ms);
+                seen = state;
+                return std::make_shared<Response>(*request, 200);
+            });
+        ASSERT_THAT(server->start(), IsOk());
+        const std::uint16_t port = server->localPort();
+        client = std::thread([port] { (void)askAt(port, {"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}); });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!entered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(entered);
+        server.reset();
+    }
+    client.join();
+    EXPECT_EQ(seen, std::string(64, 's'));
 }
