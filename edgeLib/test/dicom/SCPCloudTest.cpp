@@ -126,6 +126,17 @@ protected:
         ASSERT_EQ(made.status, 0) << made.out;
     }
 
+    /// "stalled.dcm": a CT image of 512 KB of pixel data, several PDUs, so that a
+    /// sender stalled after the first leaves the transfer open.
+    fs::path makeLargeImage(const std::string& uid) {
+        const fs::path file = dir_.path() / "stalled.dcm";
+        makeImages({{file, uid}}, "    ds = image(16, rows=512, cols=512)\n"
+                                  "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+                                  "    ds.SOPInstanceUID = uid\n"
+                                  "    save(ds, path)");
+        return file;
+    }
+
     /// storescu with `options` to `port`, retried while the listener is still starting.
     static quarncom::test::Ran storescu(int port, const std::string& options, const std::vector<fs::path>& files) {
         std::string line = "storescu -v " + options + " 127.0.0.1 " + std::to_string(port);
@@ -379,12 +390,7 @@ TEST_F(SCPCloudTest, ProcessingRequestsCarryTheConfiguredConverterDeadline) {
 TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledOneFails) {
     startScp("retain_original");
     const std::string uid = "1.2.826.0.1.3680043.8.498.5001";
-    const fs::path file = dir_.path() / "stalled.dcm";
-    // 512 KB of pixel data: several PDUs, so the first one leaves the transfer open.
-    makeImages({{file, uid}}, "    ds = image(16, rows=512, cols=512)\n"
-                              "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
-                              "    ds.SOPInstanceUID = uid\n"
-                              "    save(ds, path)");
+    const fs::path file = makeLargeImage(uid);
     edge::test::StalledSender first(port_, file, "1.2.840.10008.5.1.4.1.1.2", uid);
     ASSERT_TRUE(first.waitStalled());
 
@@ -413,11 +419,7 @@ TEST_F(SCPCloudTest, AReSendDuringAStalledTransferReachesTheCloudWhenTheStalledO
 TEST_F(SCPCloudTest, AStopEndsAStalledReception) {
     startScp("retain_original");
     const std::string uid = "1.2.826.0.1.3680043.8.498.5002";
-    const fs::path file = dir_.path() / "stalled.dcm";
-    makeImages({{file, uid}}, "    ds = image(16, rows=512, cols=512)\n"
-                              "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
-                              "    ds.SOPInstanceUID = uid\n"
-                              "    save(ds, path)");
+    const fs::path file = makeLargeImage(uid);
     edge::test::StalledSender sender(port_, file, "1.2.840.10008.5.1.4.1.1.2", uid);
     ASSERT_TRUE(sender.waitStalled());
 
