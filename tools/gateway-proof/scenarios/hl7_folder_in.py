@@ -25,6 +25,8 @@ from base import check, wait_for
 
 FOLDER_SETTINGS = {"min_file_interval": "1s", "max_file_interval": "3s", "failsafe_idle_interval": "5s",
                    "failsafe_kickback_interval": "1s"}
+# How long a refusal is tried again while other groups clear the simulator's faults.
+REFUSAL_WAIT = 300
 
 
 def file_bodies(ctx):
