@@ -126,10 +126,13 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitReloadsAndEnables) {
     ASSERT_EQ(::stat(unitFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(calls(), "daemon-reload\nenable svc.service\n");
-    EXPECT_EQ(messages().back(), "svc is installed");
-    EXPECT_NE(std::find(messages().begin(), messages().end(),
+    // One copy of the records: the iterators of two copies do not compare.
+    const std::vector<Str> logged = messages();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), "svc is installed");
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "Creating service \"/opt/ferrow/ferrow\" \"--daemon\" \"--dataDir=/var/lib/ferrow\""),
-              messages().end());
+              logged.end());
 
     if (::access(realSystemctl, X_OK) == 0) {
         const std::string command =
