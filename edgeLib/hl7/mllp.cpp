@@ -42,20 +42,12 @@ readFrame(quarn::net::BufferedStream& reader, const quarn::net::Stream& stream, 
         if (have.find(end, from) != quarn::string::StrView::npos) return reader.readUntil(endBlock());
         searched = have.size();
 
-        const auto left = deadline - std::chrono::steady_clock::now();
-        const quarn::time::Duration idle = stream.socket().timeouts().read;
-        const bool last = left <= idle.chrono();
-        if (left > std::chrono::nanoseconds::zero()) {
-            quarn::Error waited = stream.socket().wait(last ? quarn::time::Duration(left) : idle,
-                                                       quarn::net::WantedState::Readable);
-            if (!waited.failed()) {
-                if (quarn::Error e = reader.read(0); e.failed()) return e;
-                continue;
-            }
-            if (!waited.is(quarn::error::Code::NetTimeout) || !last) return waited;
-        }
-        return quarn::makeError(quarn::error::Code::NetTimeout,
-                                quarn::string::format("Frame not complete within {} of its first byte", frameTime));
+        quarn::ErrorOr<bool> readable = stream.socket().waitReadableBefore(deadline);
+        if (!readable.hasValue()) return std::move(readable).error();
+        if (!*readable)
+            return quarn::makeError(quarn::error::Code::NetTimeout,
+                                    quarn::string::format("Frame not complete within {} of its first byte", frameTime));
+        if (quarn::Error e = reader.read(0); e.failed()) return e;
     }
 }
 

@@ -72,8 +72,9 @@ public:
     /// Cancels every timer, waits until none is running (reporting the timers it
     /// still waits for at level Error after every stop report interval), releases
     /// them and stops the service loop. Where the service loop never ran (its pool
-    /// thread saw the process-wide stop first), deinit stops the timers itself. Does nothing when not initialised. Must not
-    /// be called from one of this executor's callbacks.
+    /// thread saw the process-wide stop first), deinit stops the timers itself.
+    /// Does nothing when not initialised. Must not be called from one of this
+    /// executor's callbacks.
     void deinit(const std::source_location& location = std::source_location::current()) noexcept;
 
     const string::Str& name() const noexcept { return name_; }

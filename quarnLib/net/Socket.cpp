@@ -113,6 +113,16 @@ Error Socket::wait(time::Duration timeout, WantedState state) const noexcept {
     return waitHandle(fd_.get(), timeout, state);
 }
 
+ErrorOr<bool> Socket::waitReadableBefore(std::chrono::steady_clock::time_point deadline) const noexcept {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const bool last = left <= timeouts_.read.chrono();
+    Error waited = wait(last ? time::Duration(left) : timeouts_.read, WantedState::Readable);
+    if (!waited.failed()) return true;
+    if (last && waited.is(error::Code::NetTimeout)) return false;
+    return waited;
+}
+
 ErrorOr<std::uint64_t> Socket::read(memory::View<unsigned char> buffer) noexcept {
     const time::Duration t = timeouts_.read;
     QUARN_LOG(log::Topic::NetSocket, "Read", buffer.size(), "timeout", t);

@@ -25,6 +25,7 @@
 #include "quarnLib/time/Duration.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -72,6 +73,13 @@ public:
 
     /// waitHandle on this socket's descriptor.
     Error wait(time::Duration timeout, WantedState state) const noexcept;
+
+    /// Waits until the socket is readable, for at most its read timeout and never
+    /// past `deadline` (a bound on a whole exchange, however the peer spreads its
+    /// bytes). true: readable; false: `deadline` came first (or had passed);
+    /// otherwise the wait's error: NetTimeout when the read timeout ran out
+    /// before the deadline, Cancelled at a stop.
+    ErrorOr<bool> waitReadableBefore(std::chrono::steady_clock::time_point deadline) const noexcept;
 
     /// Receives into `buffer` and returns the count (at least 1) after the first
     /// receive that delivers data, waiting for data in waits of the read timeout,

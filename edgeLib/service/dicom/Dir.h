@@ -17,9 +17,10 @@
 // `max_dicom_processing_attempts` fails the attempt; from there on the file goes
 // out unprocessed. The processing reads the file by its name: an attempt after
 // which the name no longer leads to the open file fails, and the folder then
-// hands the name's new file over to a context of its own. Every processing attempt is counted on the disk before it
-// starts (attempts.h, one record per file, keyed by its device and inode), so a
-// file whose processing ended the process twice is uploaded unprocessed. A
+// hands the name's new file over to a context of its own. Every processing
+// attempt is counted on the disk before it starts (attempts.h, one record per
+// file, keyed by its device and inode), so a file whose processing ended the
+// process twice is uploaded unprocessed. A
 // refusal of the upload itself (ConnNo) counts as already delivered; a refused
 // handshake is an ordinary failure and the file is retried.
 //

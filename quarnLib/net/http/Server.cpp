@@ -34,12 +34,9 @@ struct Deadline {
 /// timeout, and before the request's deadline. A stop request ends the wait.
 /// The server's streams are plain TCP, so readable bytes are on the socket.
 Error awaitBytes(const Stream& stream, const Deadline& deadline) {
-    const Clock::duration left = deadline.end - Clock::now();
-    const Clock::duration readTimeout = stream.socket().timeouts().read.chrono();
-    if (left > Clock::duration::zero()) {
-        Error waited = stream.socket().wait(time::Duration(std::min(left, readTimeout)), WantedState::Readable);
-        if (!waited.is(error::Code::NetTimeout) || left > readTimeout) return waited;
-    }
+    ErrorOr<bool> readable = stream.socket().waitReadableBefore(deadline.end);
+    if (!readable.hasValue()) return std::move(readable).error();
+    if (*readable) return Error();
     return makeError(error::Code::NetTimeout, toMessage("The request did not arrive within", deadline.whole));
 }
 

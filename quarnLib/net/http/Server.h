@@ -19,8 +19,8 @@
 // exceeds `maxRequestSize`, is refused before anything is read or allocated for
 // it. Head and body must arrive within `requestDeadline` of the connection's
 // acceptance, so a peer that sends a byte now and then cannot hold the server's
-// one thread. The handler gets the peer's address and the parsed request (parse.h); its
-// response gets "Connection: close" and is written in its wire form, then the
+// one thread. The handler gets the peer's address and the parsed request
+// (parse.h); its response gets "Connection: close" and is written in its wire form, then the
 // connection is closed. Nothing is written back for a request that cannot be
 // read or parsed, whose handler throws or returns no response, or whose
 // response has a header holding a line break: the connection is just closed.
