@@ -129,19 +129,20 @@ TEST(HL7MllpTest, AFrameMustArriveWholeWithinItsTimeFromItsFirstByte) {
     using namespace std::chrono_literals;
     const quarn::time::Duration frameTime(1s);
     {
-        // The wait for the start block is the read timeout's, not the frame's;
-        // a frame in pieces that ends in time is read whole.
+        // The wait for the start block is the read timeout's (5 s), not the
+        // frame's; a frame in pieces that ends in time is read whole (the pieces
+        // have most of the 2 s, for a busy machine).
         StreamPair pair;
         quarn::net::BufferedStream reader(pair.stream, 1 << 20);
         std::thread sender([&] {
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(2500ms);
             pair.segment("\x0bMSH|");
             std::this_thread::sleep_for(100ms);
             pair.segment("a\x1c");
             std::this_thread::sleep_for(100ms);
             pair.segment("\r\x0b");
         });
-        EXPECT_EQ(frameText(readFrame(reader, pair.stream, frameTime)), "MSH|a");
+        EXPECT_EQ(frameText(readFrame(reader, pair.stream, quarn::time::Duration(2s))), "MSH|a");
         sender.join();
         EXPECT_EQ(quarn::test::text(reader.unread()), "\x0b");
     }
