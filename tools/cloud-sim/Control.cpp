@@ -33,7 +33,9 @@ nlohmann::json handle(const Setup& setup, State& state, const nlohmann::json& re
     } else if (cmd == "reset") {
         state.reset();
     } else if (cmd == "push") {
-        state.push(request.at("queue").get<std::string>(), request.at("item"));
+        std::optional<std::uint64_t> forCount;
+        if (request.contains("for_count")) forCount = request.at("for_count").get<std::uint64_t>();
+        state.push(request.at("queue").get<std::string>(), request.at("item"), forCount);
     } else if (cmd == "file") {
         ServedFile file;
         if (request.contains("path")) {

@@ -7,7 +7,9 @@
 //                                             UIDs emptied; repeats taken, no bodies kept
 //   {"cmd": "push", "queue": Q, "item": X}    Q: external (a text such as "12|AE1|uri"),
 //                                             downlink, outbound_hl7 (objects, handed out
-//                                             once), studies, worklist (handed out whole)
+//                                             once), studies, worklist (handed out whole);
+//                                             "for_count": N hands the item only to a
+//                                             request asking for exactly N items
 //   {"cmd": "file", "uri": U, "data_b64": B}  served by fetch requests; or "path": a file
 //                                             on disk, streamed
 //   {"cmd": "heartbeat_reply", "text": T}     the registration's reply text

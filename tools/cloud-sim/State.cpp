@@ -95,27 +95,32 @@ bool State::waitFinished(std::size_t count, int timeoutMs) {
     });
 }
 
-void State::push(const std::string& queue, nlohmann::json item) {
+void State::push(const std::string& queue, nlohmann::json item, std::optional<std::uint64_t> forCount) {
     checkQueue(queue);
     std::lock_guard g(m_);
-    queues_[queue].push_back(std::move(item));
+    queues_[queue].push_back({std::move(item), forCount});
 }
 
 std::vector<nlohmann::json> State::take(const std::string& queue, std::uint64_t count) {
     std::lock_guard g(m_);
     auto& q = queues_[queue];
     std::vector<nlohmann::json> out;
-    while (!q.empty() && out.size() < count) {
-        out.push_back(std::move(q.front()));
-        q.pop_front();
+    for (auto it = q.begin(); it != q.end() && out.size() < count;) {
+        if (it->forCount && *it->forCount != count) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(it->item));
+        it = q.erase(it);
     }
     return out;
 }
 
 std::vector<nlohmann::json> State::all(const std::string& queue) {
     std::lock_guard g(m_);
-    const auto& q = queues_[queue];
-    return {q.begin(), q.end()};
+    std::vector<nlohmann::json> out;
+    for (const Queued& queued : queues_[queue]) out.push_back(queued.item);
+    return out;
 }
 
 nlohmann::json State::queueSizes() {

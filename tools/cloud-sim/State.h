@@ -83,8 +83,12 @@ public:
     bool waitFinished(std::size_t count, int timeoutMs);
 
     /// Queues: "external" (texts), "downlink", "outbound_hl7" (popped when
-    /// handed out), "studies", "worklist" (handed out whole, kept).
-    void push(const std::string& queue, nlohmann::json item);
+    /// handed out), "studies", "worklist" (handed out whole, kept). An item
+    /// pushed with `forCount` goes only to a request asking for exactly that many
+    /// items: two services polling one queue with different batch sizes can so
+    /// each be handed items of their own.
+    void push(const std::string& queue, nlohmann::json item, std::optional<std::uint64_t> forCount = {});
+    /// Up to `count` items, oldest first, of those an ask for `count` may take.
     std::vector<nlohmann::json> take(const std::string& queue, std::uint64_t count);
     std::vector<nlohmann::json> all(const std::string& queue);
     nlohmann::json queueSizes();
@@ -122,7 +126,11 @@ private:
     std::condition_variable cv_;
     std::uint64_t nextSeq_ = 1;
     std::deque<std::shared_ptr<Record>> records_;
-    std::map<std::string, std::deque<nlohmann::json>> queues_;
+    struct Queued {
+        nlohmann::json item;
+        std::optional<std::uint64_t> forCount;
+    };
+    std::map<std::string, std::deque<Queued>> queues_;
     std::map<std::string, ServedFile> files_;
     std::map<std::string, std::deque<Fault>> faults_;
     std::string heartbeatReply_ = "acct=sim-account&display_name=Cloud Simulator";

@@ -102,10 +102,23 @@ class CloudSimTest(unittest.TestCase):
         self.assertEqual(json.loads(self.sim.request("outbound-HL7|T|00000014")), {"hl7_outbound_messages": []})
         self.assertEqual(self.sim.control({"cmd": "queues"})["queues"]["outbound_hl7"], 0)
 
+        # Items meant for one batch size: a poll asking for another count passes
+        # them over and takes what is free; the queue keeps them in order.
+        for item_id, for_count in [(1, 5), (2, None), (3, 7), (4, 5)]:
+            push = {"cmd": "push", "queue": "outbound_hl7", "item": {"id": item_id, "outbound_message": "M"}}
+            self.sim.control(push if for_count is None else dict(push, for_count=for_count))
+        ids = lambda count: [m["id"] for m in json.loads(
+            self.sim.request(f"outbound-HL7|T|{count:08x}"))["hl7_outbound_messages"]]
+        self.assertEqual(ids(20), [2])
+        self.assertEqual(ids(5), [1, 4])
+        self.assertEqual(ids(20), [])
+        self.assertEqual(self.sim.control({"cmd": "queues"})["queues"]["outbound_hl7"], 1)
+        self.assertEqual(ids(7), [3])
+
         self.sim.control({"cmd": "heartbeat_reply", "text": "acct=a&display_name=Site%201"})
         line = "heartbeat|embedded_type=x&fqdn=T&os=Linux 6 arch=x64 distro=Debian&version=1.0|~~"
         self.assertEqual(self.sim.request(line), b"acct=a&display_name=Site%201")
-        records = self.records(6)
+        records = self.records(10)
         self.assertEqual(records[-1]["line"], line)
         self.assertEqual(records[-1]["token"], "T")
 

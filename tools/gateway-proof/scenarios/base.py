@@ -227,8 +227,13 @@ class Context:
         self.peers.append(p)
         return p
 
-    def push(self, queue, item):
-        self.sim.control({"cmd": "push", "queue": queue, "item": item})
+    def push(self, queue, item, for_count=None):
+        """Queues `item`; with `for_count`, the simulator hands it only to a
+        request asking for exactly that many items."""
+        command = {"cmd": "push", "queue": queue, "item": item}
+        if for_count is not None:
+            command["for_count"] = for_count
+        self.sim.control(command)
 
     def serve_file(self, uri, path):
         """The simulator serves the file at `path` for downloads of `uri`."""

@@ -2,36 +2,29 @@
 folder "hl7-outbound" and the outbound MLLP client "hl7-outbound-tcp", fed by
 the simulator's "outbound_hl7" queue.
 
-Both services poll the same queue, and the simulator hands each item out once,
-to whichever poll comes first: which service takes an item is a race that the
-suite cannot steer without a switch the gateway does not have. So every item
-is judged by its taker, found from outside:
-  - taken by "hl7-outbound": <folder>/<id>.hl7 holds the message byte for byte,
-    and the item is confirmed exactly once (never seen confirmed before the
-    file was there);
-  - taken by "hl7-outbound-tcp": the MLLP peer (../shared/testdata/
-    mllp-ack-listener.py, msgNNNN.hl7) holds the message byte for byte, exactly
-    once, and the item is confirmed exactly once - in phase 1, where the peer
-    answers AA. In phase 2 the gateway is started again against a second peer
-    answering AE: what that service takes must reach the peer, be given up after
-    max_attempts and never be confirmed, while what the folder takes is still
+Both services poll the same queue. Each asks for its own batch size
+(`num_messages_batch_request`), and every item is pushed for one of them: the
+simulator hands it only to a poll asking for that many items, so which service
+takes an item is known beforehand and no race decides it. Every item is judged
+by its taker, found from outside:
+  - "hl7-outbound": <folder>/<id>.hl7 holds the message byte for byte, and the
+    item is confirmed exactly once (never seen confirmed before the file was
+    there);
+  - "hl7-outbound-tcp": the MLLP peer (../shared/testdata/mllp-ack-listener.py,
+    msgNNNN.hl7) holds the message byte for byte, and the item is confirmed
+    exactly once having been sent once - in phase 1, where the peer answers AA.
+    In phase 2 the gateway is started again against a second peer answering AE:
+    what that service takes must reach the peer, at most `max_attempts` times,
+    be given up and never be confirmed, while what the folder takes is still
     written and confirmed;
-  - never both. Items carry a unique MSH-10, which names them at the peer.
-Items are pushed one at a time, each once the one before left the queue, so
-that each goes to whichever service polls first after its push; the services
-poll at a steady pace, the folder service twice as often as the MLLP client.
-When a round leaves one service without any item, a further round is pushed,
-a few times at most, so that each run proves both paths.
+  - never the other. Items carry a unique MSH-10, which names them at the peer.
 
 Hostile ids are pushed in phase 1. Those that could not go back on the cloud's
-confirmation line (control characters, "|") are refused by whichever service
-reads them: one "Refusing item" record each, nothing written or sent, never
-confirmed. Those that are only no file name ("../escape", "a/b", "", ".", "..",
-"\\", absolute) are pushed together, again until the folder service took each
-once (bounded by time, not by a count of pushes: on a busy machine the MLLP
-client may win many polls in a row): there it must refuse them as file names,
-write nothing anywhere and never confirm them; taken by the MLLP client the id
-is only a label and the message goes out as any other. In phase 2 links
+confirmation line (control characters, "|") are pushed to both services, and
+each refuses them when read: one "Refusing item" record each, nothing written
+or sent, never confirmed. Those that are only no file name ("../escape", "a/b",
+"", ".", "..", "\\", absolute) go to the folder service, which must refuse them
+as file names, write nothing anywhere and never confirm them. In phase 2 links
 planted at tmp/<id> and <id>.hl7, aiming outside, must not be written through.
 Nothing may appear in or beside the outbound folder but the <id>.hl7 of normal
 items and an empty tmp/.
@@ -61,19 +54,17 @@ def listener_script():
     return Path(corpus_script).parent / "mllp-ack-listener.py"
 
 
-# Polls at a steady pace (no back-off): the folder service every second, the
-# MLLP client every two, so that a message pushed alone goes to the folder
-# service about three times in four and to the MLLP client otherwise.
-RETRIES = {"local_retry_interval": "1s", "max_attempts": 2}
-FOLDER_SETTINGS = dict(RETRIES, min_check_interval="1s", max_check_interval="1s")
-TCP_SETTINGS = dict(RETRIES, min_check_interval="2s", max_check_interval="2s")
-# How long the folder service is given to take a message pushed again and again
-# (what the MLLP client takes meanwhile is settled and pushed once more).
-HOSTILE_WAIT = 600
+# Polls at a steady pace (no back-off), each service with a batch size of its
+# own: the simulator hands an item pushed for one size only to that service.
+MAX_ATTEMPTS = 2
+RETRIES = {"local_retry_interval": "1s", "max_attempts": MAX_ATTEMPTS}
+FOLDER, TCP = "hl7-outbound", "hl7-outbound-tcp"
+BATCH = {FOLDER: 20, TCP: 10}
+FOLDER_SETTINGS = dict(RETRIES, min_check_interval="1s", max_check_interval="1s",
+                       num_messages_batch_request=BATCH[FOLDER])
+TCP_SETTINGS = dict(RETRIES, min_check_interval="2s", max_check_interval="2s", num_messages_batch_request=BATCH[TCP])
 LINE_UNSAFE_IDS = ["x\x01y", "tab\tid", "new\nline", "pipe|id"]
 NAME_HOSTILE_IDS = ["../escape", "a/b", "", ".", "..", "back\\slash", "/absolute"]
-HOSTILE_IDS = NAME_HOSTILE_IDS + LINE_UNSAFE_IDS
-EXTRA_ROUNDS = 4
 
 
 def with_control_id(message, control_id):
@@ -145,6 +136,9 @@ class Scenario(base.Scenario):
         return found
 
     def new_items(self, phase, count, corpus_messages):
+        """`count` items of `phase`, the first ones carrying the corpus messages;
+        every third one is for the MLLP client (where it is configured), the
+        others for the folder service."""
         made = []
         for i in range(count):
             self.counter += 1
@@ -154,17 +148,15 @@ class Scenario(base.Scenario):
                 message = with_control_id(corpus_messages[i], control_id)
             else:
                 message = hl7_mllp_in.make_message(control_id, f"outbound {self.counter}")
-            made.append((item_id, control_id, message))
+            taker = TCP if self.has_tcp and i % 3 == 2 else FOLDER
+            made.append((item_id, control_id, message, taker))
         return made
 
-    def push(self, ctx, items):
-        """Pushes the items one at a time, each once the one before was taken:
-        every item goes to whichever service polls first after its push."""
-        for item_id, _, message in items:
-            ctx.push("outbound_hl7", {"id": item_id, "outbound_message": message.decode()})
-            wait_for("the outbound message taken from the queue",
-                     lambda: not ctx.sim.control({"cmd": "queues"})["queues"].get("outbound_hl7"), timeout=60,
-                     pause=0.1)
+    @staticmethod
+    def push(ctx, items):
+        """Queues each item for its taker only."""
+        for item_id, _, message, taker in items:
+            ctx.push("outbound_hl7", {"id": item_id, "outbound_message": message.decode()}, for_count=BATCH[taker])
 
     def corpus_messages(self, ctx):
         if ctx.corpus is None or not (ctx.corpus / "hl7").is_dir():
@@ -172,11 +164,10 @@ class Scenario(base.Scenario):
         names = ["hl7_adt_a01.hl7", "hl7_orm_o01.hl7", "hl7_oru_r01.hl7"]
         return [(ctx.corpus / "hl7" / n).read_bytes() for n in names if (ctx.corpus / "hl7" / n).exists()]
 
-    # -- one round of normal items -----------------------------------------------
+    # -- normal items --------------------------------------------------------------
 
     def deliver(self, ctx, phase, items):
-        """Waits until every item is settled by its taker; checks each; returns
-        (taken by the folder, taken by the MLLP client)."""
+        """Waits until every item is settled by its taker and checks each."""
         peer_dir = self.aa_dir if phase == 1 else self.ae_dir
         peer_answers = "AA" if phase == 1 else "AE"
         # Seen confirmed while neither its file nor the peer's copy was there
@@ -188,16 +179,17 @@ class Scenario(base.Scenario):
             at_peer = self.peer_messages(peer_dir) if self.has_tcp else {}
             log = self.gateway_log(ctx) if peer_answers == "AE" else ""
             open_items = []
-            for item_id, control_id, _ in items:
+            for item_id, control_id, _, taker in items:
                 target = self.folder / f"{item_id}.hl7"
                 if confirms[item_id] and not target.exists() and control_id not in at_peer:
                     confirmed_early.add(item_id)
-                if target.exists() and confirms[item_id]:
+                if taker == FOLDER and target.exists() and confirms[item_id]:
                     continue
-                if control_id in at_peer and peer_answers == "AA" and confirms[item_id]:
-                    continue
-                if control_id in at_peer and peer_answers == "AE" and f"Removing message {item_id} after" in log:
-                    continue
+                if taker == TCP and control_id in at_peer:
+                    if peer_answers == "AA" and confirms[item_id]:
+                        continue
+                    if peer_answers == "AE" and f"Removing message {item_id} after" in log:
+                        continue
                 open_items.append(item_id)
             return open_items
 
@@ -208,49 +200,37 @@ class Scenario(base.Scenario):
                                f"MLLP: {state()}; queues {ctx.sim.control({'cmd': 'queues'})}")
         confirms = self.confirms(ctx)
         at_peer = self.peer_messages(peer_dir) if self.has_tcp else {}
-        by_folder, by_tcp = [], []
-        for item_id, control_id, message in items:
+        for item_id, control_id, message, taker in items:
             target = self.folder / f"{item_id}.hl7"
-            in_folder, in_peer = target.exists(), control_id in at_peer
-            check(not (in_folder and in_peer), f"{item_id} was both written and sent by MLLP")
-            if in_folder:
+            if taker == FOLDER:
+                check(control_id not in at_peer, f"{item_id}, handed to the folder service, reached the MLLP peer")
                 check(target.read_bytes() == message, f"{target.name} differs from the message pushed")
                 check(confirms[item_id] == 1, f"{item_id} written, confirmed {confirms[item_id]} times")
                 check(item_id not in confirmed_early, f"{item_id} was confirmed before its file was there")
-                by_folder.append(item_id)
+                continue
+            check(not target.exists(), f"{item_id}, handed to the MLLP client, was written to the folder")
+            copies = at_peer[control_id]
+            check(all(c == message for c in copies), f"{item_id}: the MLLP peer got other bytes: {copies[0]!r}")
+            if peer_answers == "AA":
+                check(len(copies) == 1, f"{item_id} delivered {len(copies)} times to a peer answering AA")
+                check(confirms[item_id] == 1, f"{item_id} answered AA, confirmed {confirms[item_id]} times")
+                check(item_id not in confirmed_early, f"{item_id} was confirmed before the MLLP peer had it")
             else:
-                copies = at_peer[control_id]
-                check(all(c == message for c in copies), f"{item_id}: the MLLP peer got other bytes: {copies[0]!r}")
-                if peer_answers == "AA":
-                    check(len(copies) == 1, f"{item_id} delivered {len(copies)} times to a peer answering AA")
-                    check(confirms[item_id] == 1, f"{item_id} answered AA, confirmed {confirms[item_id]} times")
-                    check(item_id not in confirmed_early, f"{item_id} was confirmed before the MLLP peer had it")
-                else:
-                    check(confirms[item_id] == 0, f"{item_id} answered AE, yet confirmed")
-                by_tcp.append(item_id)
-        return by_folder, by_tcp
+                check(len(copies) <= MAX_ATTEMPTS, f"{item_id} sent {len(copies)} times in {MAX_ATTEMPTS} attempts")
+                check(confirms[item_id] == 0, f"{item_id} answered AE, yet confirmed")
+        self.all_items.extend(items)
 
-    def normal_rounds(self, ctx, phase):
-        corpus = self.corpus_messages(ctx) if phase == 1 else []
-        items = self.new_items(phase, 6, corpus)
-        totals = [0, 0]
-        for round_number in range(1 + EXTRA_ROUNDS):
-            self.push(ctx, items)
-            by_folder, by_tcp = self.deliver(ctx, phase, items)
-            self.all_items.extend(items)
-            totals[0] += len(by_folder)
-            totals[1] += len(by_tcp)
-            if totals[0] and (totals[1] or not self.has_tcp):
-                break
-            items = self.new_items(phase, 6, [])
+    def normal_round(self, ctx, phase):
+        items = self.new_items(phase, 6, self.corpus_messages(ctx) if phase == 1 else [])
+        self.push(ctx, items)
+        self.deliver(ctx, phase, items)
+        written = sum(1 for i in items if i[3] == FOLDER)
+        sent = len(items) - written
         answer = "AA" if phase == 1 else "AE"
-        self.say(f"phase {phase}: {totals[0]} messages written to <folder>/<id>.hl7 byte for byte and confirmed "
-                 f"once" + (f"; {totals[1]} sent to the MLLP peer answering {answer}, byte for byte" +
+        self.say(f"phase {phase}: {written} messages written to <folder>/<id>.hl7 byte for byte and confirmed "
+                 f"once" + (f"; {sent} sent to the MLLP peer answering {answer}, byte for byte" +
                             (", once each, confirmed once" if phase == 1 else ", given up and never confirmed")
                             if self.has_tcp else ""))
-        check(totals[0], f"phase {phase}: the folder service took none of the messages")
-        if self.has_tcp:
-            check(totals[1], f"phase {phase}: the MLLP client took none of the messages")
 
     # -- hostile ids -------------------------------------------------------------
 
@@ -264,126 +244,76 @@ class Scenario(base.Scenario):
         return log.count("] Removing message "), len(refused), len(as_name)
 
     def hostile(self, ctx):
-        """Ids that could not go back on the line are refused by whichever
-        service reads them; the others are pushed together, and those the MLLP
-        client took again, until the folder service took each once (what the
-        MLLP client takes is settled first: sent, then confirmed or given up)."""
-        self.hostile_by_folder = []
+        """Ids that could not go back on the line are refused by each service
+        that reads them; ids that are no file name are refused by the folder
+        service."""
         confirmed_before = self.confirms(ctx)
-        _, refused_before, _ = self.removals(ctx)
+        _, refused_before, as_name_before = self.removals(ctx)
+        takers = [FOLDER, TCP] if self.has_tcp else [FOLDER]
         unsafe = []
-        for hostile_id in LINE_UNSAFE_IDS:
-            control_id = f"OUT{self.run_id}U{LINE_UNSAFE_IDS.index(hostile_id)}"
-            unsafe.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "unsafe id")))
-            ctx.push("outbound_hl7", {"id": hostile_id, "outbound_message": unsafe[-1][2].decode()})
-        wait_for("ids that could not be confirmed refused when read",
-                 lambda: self.removals(ctx)[1] - refused_before >= len(unsafe), timeout=120)
+        for n, hostile_id in enumerate(LINE_UNSAFE_IDS):
+            for taker in takers:
+                control_id = f"OUT{self.run_id}U{n}{taker[-3:]}"
+                unsafe.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "unsafe id"), taker))
+        named = []
+        for n, hostile_id in enumerate(NAME_HOSTILE_IDS):
+            control_id = f"OUT{self.run_id}H{n}"
+            named.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "hostile id"), FOLDER))
+        self.push(ctx, unsafe + named)
+
+        def refusals():
+            _, refused, as_name = self.removals(ctx)
+            return refused - refused_before, as_name - as_name_before
+
+        expected = (len(unsafe) + len(named), len(named))
+        wait_for("hostile ids refused when read", lambda: all(a >= b for a, b in zip(refusals(), expected)),
+                 timeout=120)
+        check(refusals() == expected, f"(items refused, of them as a file name) {refusals()}, not {expected}")
+        check(not ctx.sim.control({"cmd": "queues"})["queues"].get("outbound_hl7"),
+              "hostile ids were refused, yet some are still queued")
         at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
         confirms = self.confirms(ctx)
-        for hostile_id, control_id, _ in unsafe:
-            check(control_id not in at_peer, f"the id {hostile_id!r} could never be confirmed, yet it was sent")
-            check(confirms[hostile_id] == confirmed_before[hostile_id], f"the id {hostile_id!r} was confirmed")
-            self.hostile_by_folder.append((hostile_id, confirms[hostile_id]))
-
-        pending = list(NAME_HOSTILE_IDS)
-        by_tcp = 0
-        deadline = time.monotonic() + HOSTILE_WAIT
-        attempt = 0
-        while pending and time.monotonic() < deadline:
-            attempt += 1
-            items = []
-            for hostile_id in pending:
-                control_id = f"OUT{self.run_id}H{NAME_HOSTILE_IDS.index(hostile_id)}T{attempt}"
-                items.append((hostile_id, control_id, hl7_mllp_in.make_message(control_id, "hostile id")))
-            removed_before, _, as_name_before = self.removals(ctx)
-            confirmed_before = self.confirms(ctx)
-            for item_id, _, message in items:
-                ctx.push("outbound_hl7", {"id": item_id, "outbound_message": message.decode()})
-
-            def settled():
-                removed, _, as_name = self.removals(ctx)
-                at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
-                confirms = self.confirms(ctx)
-                sent = [i for i in items if i[1] in at_peer]
-                sent_done = sum(confirms[i[0]] - confirmed_before[i[0]] for i in sent) + removed - removed_before
-                return as_name - as_name_before + len(sent) == len(items) and sent_done >= len(sent)
-
-            try:
-                wait_for("hostile ids refused or sent", settled, timeout=120)
-            except base.Failure:
-                raise base.Failure(f"hostile ids {pending!r} neither refused nor sent and settled: removals "
-                                   f"{self.removals(ctx)} (before {removed_before, as_name_before})")
-            at_peer = self.peer_messages(self.aa_dir) if self.has_tcp else {}
-            confirms = self.confirms(ctx)
-            for hostile_id, control_id, _ in items:
-                if control_id in at_peer:
-                    by_tcp += 1
-                    continue
-                check(confirms[hostile_id] == confirmed_before[hostile_id],
-                      f"the hostile id {hostile_id!r} was confirmed by the folder service")
-                self.hostile_by_folder.append((hostile_id, confirms[hostile_id]))
-                pending.remove(hostile_id)
-        check(not pending, f"the folder service never took the hostile ids {pending!r} in {HOSTILE_WAIT} s "
-                           f"({attempt} pushes)")
+        for hostile_id, control_id, _, _ in unsafe + named:
+            check(control_id not in at_peer, f"the hostile id {hostile_id!r} was sent")
+            check(confirms[hostile_id] == confirmed_before[hostile_id], f"the hostile id {hostile_id!r} was confirmed")
+        self.hostile_ids = {hostile_id: confirms[hostile_id] for hostile_id, _, _, _ in unsafe + named}
         self.no_strays()
-        self.say(f"ids {LINE_UNSAFE_IDS} that could never be confirmed: refused when read, never sent or "
-                 f"confirmed; hostile ids {NAME_HOSTILE_IDS}: each refused by the folder service as a file name "
-                 f"(nothing written anywhere, never confirmed) after {attempt} pushes; {by_tcp} further pushes "
-                 f"taken by the MLLP client, which sends them as any other")
+        self.say(f"ids {LINE_UNSAFE_IDS} that could never be confirmed: refused when read by "
+                 f"{' and '.join(takers)}, never sent or confirmed; ids {NAME_HOSTILE_IDS}: each refused by the "
+                 f"folder service as a file name (nothing written anywhere, never confirmed)")
 
     def planted_links(self, ctx):
         """Links planted where the folder service writes (tmp/<id>) and where it
         renames to (<id>.hl7), both aiming at files outside the folder: the
-        message must arrive as a file of its own, the targets untouched. Pushed
-        again (under a fresh id) until the folder service took it; what the MLLP
-        client takes meanwhile is settled first, and its links removed."""
+        message must arrive as a file of its own, the targets untouched."""
         targets = ctx.folder("hl7-outbound-link-targets")
-        deadline = time.monotonic() + HOSTILE_WAIT
-        attempt = 0
-        while time.monotonic() < deadline:
-            attempt += 1
-            self.counter += 1
-            item_id = f"suite-{self.run_id}-link-{self.counter}"
-            control_id = f"OUT{self.run_id}L{self.counter}"
-            message = hl7_mllp_in.make_message(control_id, "planted links")
-            temp_target, final_target = targets / f"{item_id}.tmp-target", targets / f"{item_id}.final-target"
-            temp_target.write_bytes(b"not to be written through tmp/\n")
-            final_target.write_bytes(b"not to be replaced through the target name\n")
-            temp_link, final_link = self.folder / "tmp" / item_id, self.folder / f"{item_id}.hl7"
-            os.symlink(temp_target, temp_link)
-            os.symlink(final_target, final_link)
-            removed_before, _, _ = self.removals(ctx)
-            self.push(ctx, [(item_id, control_id, message)])
-
-            def settled():
-                if self.confirms(ctx)[item_id]:
-                    return "folder"
-                if control_id in self.peer_messages(self.ae_dir) and self.removals(ctx)[0] > removed_before:
-                    return "tcp"
-                return None
-
-            taker = wait_for("the message with planted links written or sent", settled, timeout=60)
-            if taker == "tcp":
-                temp_link.unlink()
-                final_link.unlink()
-                continue
-            check(not final_link.is_symlink() and final_link.read_bytes() == message,
-                  f"{final_link.name}: not the message as a file of its own")
-            check(not os.path.lexists(temp_link), f"tmp/{item_id} left behind")
-            check(temp_target.read_bytes() == b"not to be written through tmp/\n",
-                  "the file behind a link in tmp/ was written")
-            check(final_target.read_bytes() == b"not to be replaced through the target name\n",
-                  "the file behind a link at <id>.hl7 was written")
-            self.all_items.append((item_id, control_id, message))
-            self.say(f"links planted at tmp/<id> and <id>.hl7 (after {attempt - 1} pushes taken by the MLLP client): "
-                     f"the message arrived as a file of its own, the files behind the links untouched")
-            return
-        raise base.Failure(f"the folder service never took the message with planted links in {HOSTILE_WAIT} s "
-                           f"({attempt} pushes)")
+        self.counter += 1
+        item_id = f"suite-{self.run_id}-link-{self.counter}"
+        control_id = f"OUT{self.run_id}L{self.counter}"
+        message = hl7_mllp_in.make_message(control_id, "planted links")
+        temp_target, final_target = targets / f"{item_id}.tmp-target", targets / f"{item_id}.final-target"
+        temp_target.write_bytes(b"not to be written through tmp/\n")
+        final_target.write_bytes(b"not to be replaced through the target name\n")
+        temp_link, final_link = self.folder / "tmp" / item_id, self.folder / f"{item_id}.hl7"
+        os.symlink(temp_target, temp_link)
+        os.symlink(final_target, final_link)
+        self.push(ctx, [(item_id, control_id, message, FOLDER)])
+        wait_for("the message with planted links written and confirmed", lambda: self.confirms(ctx)[item_id],
+                 timeout=60)
+        check(not final_link.is_symlink() and final_link.read_bytes() == message,
+              f"{final_link.name}: not the message as a file of its own")
+        check(not os.path.lexists(temp_link), f"tmp/{item_id} left behind")
+        check(temp_target.read_bytes() == b"not to be written through tmp/\n",
+              "the file behind a link in tmp/ was written")
+        check(final_target.read_bytes() == b"not to be replaced through the target name\n",
+              "the file behind a link at <id>.hl7 was written")
+        self.all_items.append((item_id, control_id, message, FOLDER))
+        self.say("links planted at tmp/<id> and <id>.hl7: the message arrived as a file of its own, the files "
+                 "behind the links untouched")
 
     def no_strays(self):
         """Nothing in or beside the outbound folder but the written messages and tmp/."""
-        allowed = {self.folder / f"{i}.hl7" for i, _, _ in self.all_items}
+        allowed = {self.folder / f"{i}.hl7" for i, _, _, taker in self.all_items if taker == FOLDER}
         strays = []
         for root, dirs, files in os.walk(self.area):
             for name in dirs + files:
@@ -397,15 +327,15 @@ class Scenario(base.Scenario):
         began = time.monotonic()
         if phase == 1:
             self.all_items = []
-            self.hostile_by_folder = []
-            self.normal_rounds(ctx, 1)
+            self.hostile_ids = {}
+            self.normal_round(ctx, 1)
             self.hostile(ctx)
         else:
-            self.normal_rounds(ctx, 2)
+            self.normal_round(ctx, 2)
             self.planted_links(ctx)
-            # Late confirmations of what the folder refused or the peer answered AE.
+            # Late confirmations of what was refused.
             confirms = self.confirms(ctx)
-            for hostile_id, confirmed in self.hostile_by_folder:
+            for hostile_id, confirmed in self.hostile_ids.items():
                 check(confirms[hostile_id] == confirmed, f"the hostile id {hostile_id!r} was confirmed after all")
         self.no_strays()
         self.say(f"phase {phase} took {time.monotonic() - began:.1f} s; nothing in or beside the outbound folder "
