@@ -123,6 +123,16 @@ ErrorOr<bool> Socket::waitReadableBefore(std::chrono::steady_clock::time_point d
     return waited;
 }
 
+ErrorOr<bool> Socket::readableNow() const noexcept {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return socketError(errno, "Error checking for readable bytes");
+    return r > 0;
+}
+
 ErrorOr<std::uint64_t> Socket::read(memory::View<unsigned char> buffer) noexcept {
     const time::Duration t = timeouts_.read;
     QUARN_LOG(log::Topic::NetSocket, "Read", buffer.size(), "timeout", t);

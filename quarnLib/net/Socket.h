@@ -81,6 +81,10 @@ public:
     /// before the deadline, Cancelled at a stop.
     ErrorOr<bool> waitReadableBefore(std::chrono::steady_clock::time_point deadline) const noexcept;
 
+    /// Whether the socket is readable at this moment (bytes wait, or the peer has
+    /// closed it or it failed), without waiting; the poll's error otherwise.
+    ErrorOr<bool> readableNow() const noexcept;
+
     /// Receives into `buffer` and returns the count (at least 1) after the first
     /// receive that delivers data, waiting for data in waits of the read timeout,
     /// but at least 2 s, each. A peer that closed gives EndOfFile "Peer closed on

@@ -26,8 +26,6 @@ using edge::service::internal::logChecker;
 
 /// Tries of one delivery attempt: the second one on a new connection.
 constexpr std::uint64_t outboundSendTries = 2;
-/// How long a kept connection is watched for unread bytes before a send.
-const quarn::time::Duration quietCheck(std::chrono::milliseconds(1));
 
 /// The display form of `message` (segments joined by the two characters "\r").
 Str outboundDisplay(const edge::hl7::Message& message) noexcept { return quarn::toStringNoFatality(message); }
@@ -167,9 +165,9 @@ void OutboundTCP::checkNothingWaiting() {
     if (buffered > 0)
         throw quarn::makeError(quarn::error::Code::InvalidResponse,
                                quarn::string::format(FMT_COMPILE("{} unread bytes wait on the connection"), buffered));
-    const quarn::Error waited = connection_->socket().wait(quietCheck, quarn::net::WantedState::Readable);
-    if (waited.is(quarn::error::Code::NetTimeout)) return;
-    if (waited.failed()) throw waited;
+    quarn::ErrorOr<bool> readable = connection_->socket().readableNow();
+    if (!readable.hasValue()) throw std::move(readable).error();
+    if (!*readable) return;
     throw quarn::makeError(quarn::error::Code::InvalidResponse,
                            "Unread bytes wait on the connection, or the peer has closed it");
 }

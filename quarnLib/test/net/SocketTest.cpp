@@ -180,6 +180,21 @@ TEST(Socket, WaitsEndOnTime) {
     EXPECT_EQ(quarn::net::toWantedState(-1), std::nullopt);
 }
 
+TEST(Socket, ReadableNowTellsWithoutWaiting) {
+    SocketPair pair;
+    EXPECT_THAT(pair.socket.readableNow(), ::testing::Optional(false));
+    ASSERT_EQ(::send(pair.peer.get(), "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_THAT(pair.socket.wait(5s, WantedState::Readable), IsOk());
+    EXPECT_THAT(pair.socket.readableNow(), ::testing::Optional(true));
+    std::string in(1, '\0');
+    ASSERT_THAT(pair.socket.read(bytes(in)), IsOk());
+    EXPECT_THAT(pair.socket.readableNow(), ::testing::Optional(false));
+    // The peer's close reads as readable: the next read sees it.
+    pair.peer.close();
+    ASSERT_THAT(pair.socket.wait(5s, WantedState::Readable), IsOk());
+    EXPECT_THAT(pair.socket.readableNow(), ::testing::Optional(true));
+}
+
 TEST(Socket, AStopRequestEndsALongRead) {
     SocketPair pair({5s, 60s, 5s});
     ASSERT_TRUE(pair.socket.valid());
