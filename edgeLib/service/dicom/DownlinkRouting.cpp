@@ -3,7 +3,6 @@
 #include "edgeLib/service/dicom/downlinkTarget.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/document.h"
-#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/error/Code.h"
@@ -34,12 +33,11 @@ quarn::file::Path downlinkFolder() {
 /// Routings asked for per thread in one check.
 constexpr std::uint64_t kRoutingsPerThread = 50;
 
-/// How many routings one check asks for: `routing_threads` × 50. Throws
-/// InvalidParam naming the key when the product could wrap.
+/// How many routings one check asks for: `routing_threads` × 50. The template
+/// refuses a `routing_threads` above kMaxCheckerThreads before each fetch
+/// (threadCount); the bound here only keeps a value changed since from wrapping.
 std::uint64_t wantedRoutings() {
-    const auto& threads = config::downlink::routingThreads;
-    if (quarn::Error e = quarn::conf::checkRange(threads, std::uint64_t{0}, service::kMaxCheckerThreads)) throw e;
-    return std::min(*threads, service::kMaxCheckerThreads) * kRoutingsPerThread;
+    return std::min(*config::downlink::routingThreads, service::kMaxCheckerThreads) * kRoutingsPerThread;
 }
 
 } // namespace
@@ -58,7 +56,6 @@ void DownlinkRouting::init() {
     service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Initializing", "path", folder, "mode", mode);
     if (makeDownlinkFolder(folder).value())
         service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Created downlink folder", "path", folder);
-    // The template's init refuses a `routing_threads` that wantedRoutings would refuse.
     RoutingBase::init();
 }
 
