@@ -282,6 +282,9 @@ class Killer:
         self.gateway, self.scp, self.rng, self.mode, self.relay = gateway, scp, rng, mode, relay
         self.kills = {}
         self.stop_statuses = []
+        # Where the console output of the gateway's latest start begins (the
+        # trial's first start is through: its echo was answered).
+        self.started_at = 0
 
     def _kill(self, phase):
         if not self.gateway.kill9():
@@ -310,18 +313,28 @@ class Killer:
     def backlog(self):
         return self._pending("incoming") or self._pending("processed")
 
+    def _console_size(self):
+        return self.gateway.console_log.stat().st_size if self.gateway.console_log.exists() else 0
+
+    def _accepting(self):
+        """Whether the gateway's latest start has come as far as accepting
+        associations (its signal handling is up long before)."""
+        with open(self.gateway.console_log, "rb") as f:
+            f.seek(self.started_at)
+            return b"Accepting assocations" in f.read()
+
+    def _start(self):
+        self.started_at = self._console_size()
+        self.gateway.start()
+
     def restart(self, scan_kill_chance):
         """Starts the gateway again; with `scan_kill_chance`, kills it again during
         its start-up scan (before it accepts associations) and starts it once more."""
-        start = self.gateway.console_log.stat().st_size if self.gateway.console_log.exists() else 0
-        self.gateway.start()
+        self._start()
         if self.rng.random() < scan_kill_chance:
             time.sleep(self.rng.uniform(0.0, 0.3))
-            with open(self.gateway.console_log, "rb") as f:
-                f.seek(start)
-                accepting = b"Accepting assocations" in f.read()
-            self._kill("start-up scan" if not accepting else "just after start-up")
-            self.gateway.start()
+            self._kill("start-up scan" if not self._accepting() else "just after start-up")
+            self._start()
 
     def one(self, senders_active):
         """One kill at a moment of a randomly chosen kind; returns the kind."""
@@ -356,6 +369,12 @@ class Killer:
         """SIGTERM during a slow reception (or at once when none comes within
         30 s), the wait for the end, and a start."""
         phase = "stop during slow reception"
+        # A stop that came before the start is through would end the process by
+        # the signal's default action; and until then the relay may still count
+        # a reception to the process killed before.
+        if not self._wait_for(self._accepting, 120):
+            raise Failure(f"FerrowService did not accept associations within 120 s of its start; see "
+                          f"{self.gateway.console_log}")
         if self._slow_reception(30):
             time.sleep(self.rng.uniform(0.2, 1.5))
         else:
