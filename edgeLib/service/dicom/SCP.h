@@ -226,7 +226,8 @@ private:
     std::optional<quarn::async::TaskManager> refusals_;
     /// The connections the workers serve, shut by deinit; made by start.
     std::optional<OpenConnections> openConnections_;
-    /// Set by deinit before it shuts the connections: a failed read is then the stop's.
+    /// Set by deinit before it shuts the connections: a failed read is then the
+    /// stop's, and no further association is acknowledged.
     std::atomic<bool> stopping_{false};
     Processor processor_;
     Uploader uploader_;
