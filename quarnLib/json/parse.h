@@ -22,9 +22,10 @@ namespace quarn::json {
 inline constexpr int maxNesting = 128;
 
 /// The one JSON document that makes up `text` (nothing but blanks may surround
-/// it). Comments are a syntax error unless `ignoreComments` is set. Text that does
-/// not parse, invalid UTF-8 included, gives a JsonParse error with the parser's
-/// text (line and column) at `location`; a document that nests arrays or objects
+/// it; all of `text` is read, past a NUL byte too). Comments are a syntax error
+/// unless `ignoreComments` is set. Text that does not parse, invalid UTF-8 and a
+/// NUL byte anywhere included, gives a JsonParse error with the parser's text
+/// (line and column) at `location`; a document that nests arrays or objects
 /// deeper than maxNesting levels a JsonParse error "The JSON document nests arrays
 /// or objects deeper than 128 levels". Non-negative integers parse as unsigned,
 /// negative ones as signed, all others as floating point.
@@ -34,11 +35,11 @@ ErrorOr<nlohmann::json> parse(string::StrView text, bool ignoreComments = false,
 /// What `parseQuiet` found.
 enum class Parsed { Document, NotJson, TooDeep };
 
-/// Parses `text` strictly (no comments) into `out`, building no array or object
-/// deeper than `levels` levels. Nothing of the parser's messages is kept, since
-/// they quote the text around a fault (for a text that may hold secrets). `out`
-/// holds the document only when the result is Document. Throws only when memory
-/// runs out.
+/// Parses all of `text` strictly (no comments, no NUL byte) into `out`, building
+/// no array or object deeper than `levels` levels. Nothing of the parser's
+/// messages is kept, since they quote the text around a fault (for a text that
+/// may hold secrets). `out` holds the document only when the result is Document.
+/// Throws only when memory runs out.
 Parsed parseQuiet(string::StrView text, int levels, nlohmann::json& out);
 
 } // namespace quarn::json

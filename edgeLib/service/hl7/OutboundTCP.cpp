@@ -81,6 +81,7 @@ void OutboundTCP::connect() {
 
 void OutboundTCP::disconnect() noexcept {
     reader_.reset();
+    sentIds_.clear();
     if (connection_) connection_->close(false);
     connection_.reset();
 }
@@ -98,8 +99,15 @@ void OutboundTCP::send(const Message& message) {
         try {
             logChecker(Topic::HL7Outbound, "Starting send of HL7 message", "attempt", attempt, "max",
                        outboundSendTries);
-            if (connection_) checkNothingWaiting();
-            else connect();
+            if (connection_) {
+                checkNothingWaiting();
+                // A late acknowledgement for an earlier message with this control id
+                // could still come on the kept connection, after the check above.
+                if (sentIds_.contains(controlId) || sentIds_.size() >= sentIdLimit) connect();
+            } else {
+                connect();
+            }
+            sentIds_.insert(controlId);
             edge::hl7::mllp::writeFrame(*connection_, StrView(message.outbound_message)).throwIfError();
             logChecker(Topic::HL7Outbound, "Sent HL7 message", "attempt", attempt, "max", outboundSendTries);
             ackText = readAck();

@@ -15,6 +15,11 @@
 // 16 MiB, or a kept connection on which bytes already wait (an acknowledgement
 // nobody asked for) or which the peer has closed, drops the connection and is
 // retried once, at once, on a new one; the second failure fails the attempt.
+// A message whose control id was already sent on the kept connection goes on a
+// new one: an acknowledgement for the earlier message that arrives only after
+// that check would otherwise be read as this message's own. The control ids
+// sent on a connection are remembered until it ends; after sentIdLimit of them
+// the next message also starts a new connection, which bounds what is kept.
 // An acknowledgement without a readable MSA-1 and MSA-2, or one for another
 // control id, fails the attempt and drops the connection, which is out of step
 // with the messages sent on it; the next message connects afresh. A negative
@@ -35,6 +40,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 namespace edge::service::hl7 {
 
@@ -55,6 +61,8 @@ public:
 
     /// The largest acknowledgement frame read.
     static constexpr std::uint64_t ackLimit = std::uint64_t{16} << 20;
+    /// The most control ids remembered for one connection.
+    static constexpr std::uint64_t sentIdLimit = 4096;
 
 protected:
     /// Sends and confirms one message; the time both took.
@@ -69,7 +77,7 @@ private:
     static quarn::string::Str peerUri();
     /// Replaces the held connection by a new one; throws the connect's Error.
     void connect();
-    /// Drops the reader and closes the held connection.
+    /// Drops the reader and the control ids sent, and closes the held connection.
     void disconnect() noexcept;
     /// The next acknowledgement frame's text from the held connection (the
     /// reader made on first use); a read failure is thrown.
@@ -84,6 +92,8 @@ private:
     /// The acknowledgement reader over connection_, made on first use and kept
     /// with it, so that bytes after one acknowledgement stay for the next.
     std::optional<quarn::net::BufferedStream> reader_;
+    /// The control ids of the messages sent on connection_, forgotten when it ends.
+    std::unordered_set<quarn::string::Str> sentIds_;
 };
 
 } // namespace edge::service::hl7

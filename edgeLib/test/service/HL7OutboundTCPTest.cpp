@@ -5,11 +5,13 @@
 // times, then dropped unconfirmed; an acknowledgement for another control id,
 // in CR LF, AR or a commit error fails, and one that cannot be read or is for
 // another message ends the connection; an extra acknowledgement waiting on the
-// kept connection ends it before the next send and confirms nothing; a commit
-// acknowledgement is followed by the application's answer; a peer that closes
-// after each ACK is reconnected; a message without MSH-10, or whose id could not
-// go back on the confirmation line, never reaches the peer; a silent peer fails
-// the attempt after two tries; a peer down at start is reached later.
+// kept connection ends it before the next send and confirms nothing; a message
+// repeating a control id already sent there goes on a new connection, so a late
+// duplicate acknowledgement confirms nothing either; a commit acknowledgement is
+// followed by the application's answer; a peer that closes after each ACK is
+// reconnected; a message without MSH-10, or whose id could not go back on the
+// confirmation line, never reaches the peer; a silent peer fails the attempt
+// after two tries; a peer down at start is reached later.
 #include "edgeLib/service/Broker.h"
 #include "edgeLib/service/hl7/OutboundTCP.h"
 #include "edgeLib/test/service/HL7OutboundFixture.h"
@@ -314,6 +316,37 @@ TEST_F(HL7OutboundTCPTest, AnExtraAcknowledgementOnTheKeptConnectionConfirmsNoth
     ASSERT_EQ(received.size(), 5u);
     EXPECT_EQ(received[0].connection, 1);
     for (std::size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].connection, 2) << i;
+}
+
+TEST_F(HL7OutboundTCPTest, ALateDuplicateAcknowledgementConfirmsNoLaterMessageWithTheSameControlId) {
+    // The peer accepts the first DUP1 and refuses everything after it. Its second
+    // AA for the first DUP1 comes late: only once a further message has reached
+    // it on the first connection, so after the client's check for waiting bytes
+    // and before the refusal. The second DUP1 must go on a new connection, where
+    // that late AA cannot stand for it.
+    std::atomic<int> seen{0};
+    MllpPeer peer([&](const std::string& message, int connection) {
+        const std::string id = MllpPeer::msh10(message);
+        if (seen++ == 0) return MllpPeer::Answer{MllpPeer::ack("AA", id)};
+        const std::string refusal = MllpPeer::ack("AE", id);
+        return MllpPeer::Answer{connection == 1 ? MllpPeer::ack("AA", "DUP1") + refusal : refusal};
+    });
+    configure(peer.port(), {{"max_attempts", 1}});
+    push(1, adt("DUP1"));
+    push(2, adt("DUP1"));
+    start();
+    ASSERT_TRUE(waitForOutbound([&] { return handled() >= 2; }));
+    EXPECT_THAT(confirmations(), ElementsAre("outbound-confirm-HL7|sim-token|1"));
+    const auto removed = logged("Removing message");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_THAT(removed[0].message, HasSubstr("Removing message 2 after 1 failed attempts"));
+    EXPECT_THAT(removed[0].message, HasSubstr("ACK message has ackCode='AE'"));
+    // Going on a new connection is no failed try.
+    EXPECT_TRUE(logged("Failed to send HL7 message").empty());
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].connection, 1);
+    EXPECT_EQ(received[1].connection, 2);
 }
 
 TEST_F(HL7OutboundTCPTest, ACommitAcknowledgementIsFollowedByTheApplicationsAnswer) {

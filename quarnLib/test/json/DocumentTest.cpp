@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 using quarn::error::Code;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 bool endsWith(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
@@ -29,6 +30,7 @@ TEST(JsonParse, OneValueSurroundedOnlyByBlanks) {
     const Case cases[] = {
         {" \t\n{} \r\n", json::object()},
         {R"({"a": [1, "x"], "b": null})", json{{"a", {1, "x"}}, {"b", nullptr}}},
+        {R"(["a\u0000b"])", json::array({"a\0b"s})}, // an escaped NUL
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"{} x", std::nullopt},
@@ -124,6 +126,54 @@ TEST(JsonParse, QuietParseSaysWhatItFoundWithoutTheParsersText) {
         EXPECT_EQ(quarn::json::parseQuiet(c.text, c.levels, out), c.found);
         if (c.found == Parsed::Document) EXPECT_EQ(out, json::parse(c.text));
     }
+}
+
+TEST(JsonParse, TextAfterANulByteIsRefusedLikeOtherTrailingText) {
+    // The parser stops reading at a NUL byte; what follows must still be read.
+    struct Case {
+        std::string_view text;
+        std::string_view at; // where the parser's error puts the NUL
+    };
+    const Case cases[] = {
+        {"[1]\0garbage{"sv, "line 1, column 4"},
+        {"{\"a\":1}\0\xff\xfe not json"sv, "line 1, column 8"},
+        {"{\"a\": 1}\0"sv, "line 1, column 9"},
+        {"{} \0 "sv, "line 1, column 4"},
+        {"\n\t[1, 2]\r\n \0\n"sv, "line 3, column 2"},
+        {"\"text\"\0\"more\""sv, "line 1, column 7"},
+        {"12\0 34"sv, "line 1, column 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        for (const bool ignoreComments : {false, true}) {
+            const auto r = quarn::json::parse(c.text, ignoreComments);
+            ASSERT_FALSE(r.hasValue()) << r->dump();
+            EXPECT_TRUE(r.error().is(Code::JsonParse)) << r.error().what();
+            EXPECT_TRUE(r.error().message().starts_with("[json.exception.parse_error.101] parse error at " +
+                                                        std::string(c.at) + ": syntax error while parsing value"))
+                << r.error().message();
+            EXPECT_TRUE(endsWith(r.error().message(), "; expected end of input")) << r.error().message();
+        }
+        const auto viaText = quarn::fromStringChecked<json>(c.text);
+        ASSERT_FALSE(viaText.hasValue()) << viaText->dump();
+        EXPECT_TRUE(viaText.error().is(Code::JsonParse)) << viaText.error().what();
+        json out;
+        EXPECT_EQ(quarn::json::parseQuiet(c.text, quarn::json::maxNesting, out), quarn::json::Parsed::NotJson);
+    }
+    // A NUL before the document or inside it was refused already, and still is.
+    for (const std::string_view text : {"\0[1]"sv, " \0 {}"sv, "[1\0]"sv, "[\"a\0\"]"sv}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        EXPECT_TRUE(quarn::json::parse(text).error().is(Code::JsonParse));
+    }
+    // Behind a document nested too deep, the NUL is a syntax error that parse
+    // reports first, as it does other trailing text; the quiet parse still finds
+    // the nesting first.
+    const std::string deep = nestedArrays(quarn::json::maxNesting + 1) + "\0"s;
+    const auto tooDeep = quarn::json::parse(deep);
+    ASSERT_FALSE(tooDeep.hasValue());
+    EXPECT_TRUE(tooDeep.error().message().starts_with("[json.exception.parse_error.101]")) << tooDeep.error().message();
+    json out;
+    EXPECT_EQ(quarn::json::parseQuiet(deep, quarn::json::maxNesting, out), quarn::json::Parsed::TooDeep);
 }
 
 TEST(JsonParse, CommentsOnlyWhenAskedFor) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quarn::error::Code;
+using namespace std::string_view_literals;
 
 /// A private folder for one test, removed with everything in it afterwards.
 class LoadFile : public ::testing::Test {
@@ -72,10 +74,11 @@ TEST_F(LoadFile, FailuresKeepTheirOwnErrors) {
     EXPECT_EQ(missing.error().code(), direct.error().code());
     EXPECT_EQ(missing.error().message(), direct.error().message());
 
-    for (const char* content : {"", "{\"a\": 1", "{} {}", "{} // note"}) {
-        SCOPED_TRACE(content);
+    // The whole file is read: a NUL byte after the document does not end it.
+    for (const std::string_view content : {""sv, "{\"a\": 1"sv, "{} {}"sv, "{} // note"sv, "{\"a\": 1}\n\0 {}"sv}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(content)));
         const auto here = std::source_location::current();
-        const auto r = quarn::json::loadFile(write("bad.json", content), false, here);
+        const auto r = quarn::json::loadFile(write("bad.json", std::string(content)), false, here);
         ASSERT_FALSE(r.hasValue());
         EXPECT_TRUE(r.error().is(Code::JsonParse)) << r.error().what();
         EXPECT_EQ(r.error().location().line(), here.line());
