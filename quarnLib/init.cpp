@@ -4,6 +4,7 @@
 #include "quarnLib/error/guard.h"
 #include "quarnLib/log/init.h"
 #include "quarnLib/net/init.h"
+#include "quarnLib/plat/crashSignals.h"
 #include "quarnLib/plat/signals.h"
 
 #include <exception>
@@ -19,6 +20,7 @@ constexpr std::uint32_t defaultPoolThreads = 5;
 
 Error init() noexcept {
     return guarded([&]() -> Error {
+        if (Error e = plat::initCrashSignals(); e.failed()) throw e;
         log::init();
         if (Error e = async::init(defaultPoolThreads); e.failed()) throw e;
         if (Error e = plat::init(); e.failed()) throw e;
@@ -32,6 +34,7 @@ void deinit() noexcept {
     plat::deinitSignals();
     async::deinit();
     log::deinit();
+    plat::deinitCrashSignals();
 }
 
 } // namespace quarn

@@ -68,6 +68,8 @@ Error Thread::start() noexcept {
 }
 
 void Thread::runHook(const Body& body, const std::shared_ptr<Outcome>& outcome) {
+    // First, so that it ends last, after the thread's last bookkeeping.
+    const Scope<> prepared = internal::setUpThread();
     auto* running = internal::runningThreadCount();
     {
         // Waits until start() has stored the OS thread object.
@@ -171,6 +173,17 @@ MockedThread mainThreadObject("Main", globalStopSource());
 } // namespace
 
 MockedThread* mainThread() noexcept { return &mainThreadObject; }
+
+namespace {
+constinit std::atomic<ThreadSetup> threadSetup{nullptr};
+} // namespace
+
+ThreadSetup setThreadSetup(ThreadSetup setup) noexcept { return threadSetup.exchange(setup); }
+
+Scope<> setUpThread() noexcept {
+    const ThreadSetup setup = threadSetup.load();
+    return setup ? setup() : Scope<>();
+}
 
 } // namespace internal
 

@@ -1,8 +1,9 @@
 #pragma once
 // quarn::async::Thread: a named program thread with a body and a stop source.
 //
-// A Thread is created stopped. `start` launches an OS thread that names itself
-// after the Thread (the first 15 bytes, the OS limit), becomes the current Thread
+// A Thread is created stopped. `start` launches an OS thread that runs the
+// installed thread setup (internal::setThreadSetup), names itself after the
+// Thread (the first 15 bytes, the OS limit), becomes the current Thread
 // of that OS thread (see currentThread.h), runs the body and records its outcome:
 // no error, or the Error made from the standard exception the body ended with.
 // `join` waits for the OS thread and returns that outcome; after a join the Thread
@@ -18,6 +19,7 @@
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/string/Str.h"
+#include "quarnLib/util/Scope.h"
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +123,17 @@ std::atomic<std::uint32_t>* runningThreadCount() noexcept;
 /// The MockedThread "Main", bound to the process main thread during static
 /// initialisation; its stop source is the global one.
 MockedThread* mainThread() noexcept;
+
+/// Prepares the calling OS thread for a run and returns what undoes that when the
+/// run ends.
+using ThreadSetup = Scope<> (*)() noexcept;
+/// Installs how the OS threads that the library starts from now on are prepared
+/// (null: not at all) and returns the setup it replaces. The platform layer installs
+/// one while its fatal-signal handlers are on (plat/crashSignals.h).
+ThreadSetup setThreadSetup(ThreadSetup setup) noexcept;
+/// Runs the installed setup on the calling thread; an empty Scope without one.
+/// Every OS thread the library starts calls it first and keeps the Scope to its end.
+Scope<> setUpThread() noexcept;
 } // namespace internal
 
 } // namespace quarn::async

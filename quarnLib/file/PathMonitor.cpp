@@ -75,6 +75,7 @@ Error PathMonitor::start(std::optional<Path> path, std::optional<Callback> callb
 }
 
 void PathMonitor::run(const std::stop_token& stop) {
+    const Scope<> prepared = async::internal::setUpThread();
     const auto bound = async::bindExternalThread(identity_);
     // The OS keeps at most 15 bytes of a thread name.
     ::pthread_setname_np(::pthread_self(), threadName_.substr(0, 15).c_str());

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -145,6 +147,40 @@ TEST(ThreadTest, RunningCountAndCurrentThreadInsideTheBody) {
     EXPECT_EQ(after, "a-rather-long-thread-name");
     EXPECT_EQ(osName, "a-rather-long-t") << "the OS keeps 15 bytes";
     EXPECT_NE(t.threadId(), 0u);
+}
+
+// What the installed setup did, and on which OS thread (a setup is a plain function).
+std::atomic<pid_t> setUpOn{0};
+std::atomic<pid_t> undoneOn{0};
+
+Scope<> recordingSetup() noexcept {
+    setUpOn = ::gettid();
+    return Scope<>([] { undoneOn = ::gettid(); });
+}
+
+TEST(ThreadTest, InstalledSetupRunsOnTheThreadBeforeTheBodyAndIsUndoneAfterIt) {
+    const internal::ThreadSetup former = internal::setThreadSetup(&recordingSetup);
+    pid_t bodyOn = 0;
+    bool setUpBefore = false;
+    bool undoneBefore = true;
+    Thread t("setup", [&] {
+        bodyOn = ::gettid();
+        setUpBefore = setUpOn == bodyOn;
+        undoneBefore = undoneOn != 0;
+    }, std::stop_source{});
+    ASSERT_FALSE(t.start().failed());
+    ASSERT_FALSE(t.join().failed());
+    EXPECT_TRUE(setUpBefore);
+    EXPECT_FALSE(undoneBefore);
+    EXPECT_EQ(undoneOn, bodyOn);
+
+    // Without a setup the threads run as they are.
+    EXPECT_EQ(internal::setThreadSetup(former), &recordingSetup);
+    setUpOn = 0;
+    Thread plain("plain", [] {}, std::stop_source{});
+    ASSERT_FALSE(plain.start().failed());
+    ASSERT_FALSE(plain.join().failed());
+    EXPECT_EQ(setUpOn, 0);
 }
 
 TEST(ThreadTest, OsNameIsNotCutInsideAUtf8Character) {

@@ -95,35 +95,20 @@ TEST(FatalityDeathTest, SecondFatalityOnTheSameThreadExitsWithStatusOne) {
                       Not(HasSubstr("deliberate failure 42"))));
 }
 
-/// A folder shared with the death-test child. The child runs the test body again:
-/// it finds the parent's folder through the environment instead of making its own,
-/// and only the parent listens on the log socket.
+/// A folder shared with the death-test child; only the parent listens on the log
+/// socket.
 class SharedFolder {
 public:
-    SharedFolder() {
-        if (const char* inherited = std::getenv(variable)) {
-            path_ = inherited;
-            return;
-        }
-        // Under /tmp: a socket path must stay short.
-        folder_.emplace("/tmp", "fatalitytest");
-        if (!folder_->ok()) throw std::runtime_error("mkdtemp");
-        path_ = folder_->path();
-        receiver_.emplace(path_ / "log");
-        ::setenv(variable, path_.c_str(), 1);
+    // Under /tmp: a socket path must stay short.
+    SharedFolder() : folder_("FATALITY_TEST_SHARED_FOLDER", "/tmp", "fatalitytest") {
+        if (!folder_.ok()) throw std::runtime_error("mkdtemp");
+        if (folder_.made()) receiver_.emplace(folder_ / "log");
     }
-    ~SharedFolder() {
-        if (!receiver_) return;
-        ::unsetenv(variable);
-        receiver_.reset();
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
     quarn::test::SyslogReceiver& log() { return *receiver_; }
 
 private:
-    static constexpr const char* variable = "FATALITY_TEST_SHARED_FOLDER";
-    std::optional<quarn::test::TempFolder> folder_; // only in the parent, which removes it
-    std::filesystem::path path_;
+    quarn::test::SharedTempFolder folder_; // the parent removes it
     std::optional<quarn::test::SyslogReceiver> receiver_;
 };
 

@@ -8,6 +8,13 @@
 //
 // A folder that cannot be made is reported as a test failure at once; ok() tells
 // the test to stop there.
+//
+// A death test's child runs the test body again; a SharedTempFolder lets it use
+// the folder of its parent, which judges what the child left there:
+//
+//     quarn::test::SharedTempFolder shared("MY_TEST_FOLDER");
+//     EXPECT_EXIT(crashInto(shared.path()), testing::KilledBySignal(SIGSEGV), "");
+//     EXPECT_TRUE(std::filesystem::exists(shared / "report"));
 
 #include <gtest/gtest.h>
 
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +80,45 @@ private:
         }
     }
 
+    std::filesystem::path path_;
+};
+
+/// A TempFolder that the test process makes and names in the environment variable
+/// `variable` for as long as it lives; a process started with that variable set
+/// (a death test's child) takes the named folder instead of making one and leaves
+/// it in place.
+class SharedTempFolder {
+public:
+    explicit SharedTempFolder(const char* variable, const std::filesystem::path& base = {},
+                              std::string_view prefix = "quarn-test")
+        : variable_(variable) {
+        if (const char* inherited = std::getenv(variable)) {
+            path_ = inherited;
+            return;
+        }
+        folder_.emplace(base, prefix);
+        if (!folder_->ok()) return;
+        path_ = folder_->path();
+        ::setenv(variable, path_.c_str(), 1);
+    }
+
+    ~SharedTempFolder() {
+        if (folder_) ::unsetenv(variable_);
+    }
+
+    SharedTempFolder(const SharedTempFolder&) = delete;
+    SharedTempFolder& operator=(const SharedTempFolder&) = delete;
+
+    /// False when the folder could not be made; path() is empty then.
+    bool ok() const { return !path_.empty(); }
+    /// True in the process that made the folder (and removes it).
+    bool made() const { return folder_.has_value(); }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    const char* variable_;
+    std::optional<TempFolder> folder_;
     std::filesystem::path path_;
 };
 
