@@ -10,6 +10,7 @@ class DcmItem;
 class DcmMetaInfo;
 class DcmRepresentationParameter;
 class DcmTagKey;
+class DcmTransportConnection;
 class OFCondition;
 struct T_ASC_Association;
 struct T_ASC_Network;

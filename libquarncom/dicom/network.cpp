@@ -1,10 +1,12 @@
 #include "libquarncom/dicom/network.h"
 
 #include "libquarncom/dicom/associateRequest.h"
+#include "libquarncom/dicom/commandScreen.h"
 #include "libquarncom/dcmtk/error.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -81,6 +83,31 @@ void endHandOver(HandOver& handOver) {
     handOver.lock.unlock();
 }
 
+/// The toolkit's plain TCP connection with its reads screened (CommandScreen).
+class ScreenedConnection final : public DcmTCPConnection {
+public:
+    explicit ScreenedConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
+
+    ssize_t read(void* buf, size_t nbyte) override {
+        const ssize_t got = DcmTCPConnection::read(buf, nbyte);
+        if (got <= 0) return got;
+        if (quarn::Error refused = screen_.feed(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(got))) {
+            if (!told_) {
+                told_ = true;
+                QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM), "Refusing a command set",
+                          refused);
+            }
+            errno = EPROTO;
+            return -1;
+        }
+        return got;
+    }
+
+private:
+    CommandScreen screen_;
+    bool told_ = false;
+};
+
 /// The toolkit's plain TCP connections, made for a connection handed over: the
 /// hand-over ends, and the request is read under the hand-over's time-out.
 class HandOverLayer final : public DcmTransportLayer {
@@ -91,7 +118,8 @@ public:
             handOver->taken = true; // from here the toolkit owns (and closes) the socket
             endHandOver(*handOver);
         }
-        DcmTransportConnection* connection = DcmTransportLayer::createConnection(socket, useSecureLayer);
+        DcmTransportConnection* connection =
+            useSecureLayer ? DcmTransportLayer::createConnection(socket, useSecureLayer) : newScreenedConnection(socket);
         if (connection != nullptr && handOver != nullptr) setSocketReceiveTimeout(socket, handOver->timeoutSeconds);
         return connection;
     }
@@ -224,6 +252,8 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
         return setSocketInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
     });
 }
+
+DcmTransportConnection* newScreenedConnection(int socket) { return new ScreenedConnection(socket); }
 
 quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<T_ASC_Network*> {

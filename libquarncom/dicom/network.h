@@ -59,6 +59,13 @@ struct KeepAlive {
 /// one second or a count below one; the system's error when an option cannot be set.
 quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept;
 
+/// The toolkit's plain TCP connection over `socket`, whose reads go through a
+/// CommandScreen: a command set nested too deep for the toolkit (or too large)
+/// fails the read that would complete it, with a Warn record "Refusing a command
+/// set", so that the association ends before the toolkit parses it. The
+/// listener's associations and the routing's use it. The toolkit owns the result.
+DcmTransportConnection* newScreenedConnection(int socket);
+
 /// The toolkit's acceptor network without a listening socket of its own: the
 /// caller accepts connections itself and hands each to `receiveAssociation`.
 /// `timeout` (whole seconds, at least 1) is the network time-out of the toolkit:

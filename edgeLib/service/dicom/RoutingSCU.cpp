@@ -12,8 +12,9 @@
 namespace edge::service::dcm {
 
 /// Hands the toolkit plain TCP connections whose socket has Nagle's algorithm
-/// off. The toolkit asks for a connection with its "secure" flag set once the
-/// layer is installed through useSecureConnection; this layer never makes a TLS
+/// off and whose command sets are screened (edge::dicom::newScreenedConnection).
+/// The toolkit asks for a connection with its "secure" flag set once the layer
+/// is installed through useSecureConnection; this layer never makes a TLS
 /// connection, whatever the flag says.
 class RoutingSCU::NoDelayLayer final : public DcmTransportLayer {
 public:
@@ -21,7 +22,7 @@ public:
         if (quarn::Error e = edge::dicom::disableNagle(static_cast<int>(openSocket)))
             QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::ExternalRouting),
                       "Failed to turn Nagle's algorithm off", e);
-        return DcmTransportLayer::createConnection(openSocket, OFFalse);
+        return edge::dicom::newScreenedConnection(static_cast<int>(openSocket));
     }
 };
 
