@@ -14,8 +14,9 @@
 // runs share the default thread pool). Each check asks `fetchItems` for the items
 // unless the service already holds enough (`canCheck`) or the cloud had nothing
 // less than half of `min_check_interval` ago. A check that finds items ends as a
-// success and the next one follows `min_check_interval` later; an empty reply or
-// a failed request ends it as a failure, and the timer backs off, doubling from
+// success and the next one follows `min_check_interval` later; an empty reply, a
+// reply whose items were all refused (see checkItem below), or a failed request
+// ends it as a failure, and the timer backs off, doubling from
 // `min_check_interval` up to `max_check_interval` (5 % jitter). The count of
 // back-offs is never reset: once it has reached the ceiling, every empty reply
 // of the service's run waits `max_check_interval`. An item that is handled
@@ -37,7 +38,11 @@
 // another field that could not go back to the cloud, say) is never handled: one
 // Error record "Refusing item" names what is wrong, `onRefusedItem` is told, and
 // its id is remembered for the rest of the service's run, so that the cloud
-// handing it out again changes nothing.
+// handing it out again changes nothing. A reply whose items were all refused,
+// now or earlier, brought nothing to work on: it counts as an empty reply
+// (recorded as "Server has only refused items for us, backing-off check" with
+// the reply's count instead of "Retrieved item(s) from server to process"); one
+// that holds any other item is an ordinary reply.
 //
 // `threadCount` by default refuses a thread setting above kMaxCheckerThreads
 // (InvalidParam naming the key), which fails `init`.
@@ -206,7 +211,8 @@ protected:
 
     /// The check timer's callback (one pass of the check cycle). Returns success
     /// when it fetched items or skipped the fetch; throws when the fetch failed
-    /// or the reply was empty, so that the timer backs off.
+    /// or the reply was empty or held only refused items, so that the timer
+    /// backs off.
     quarn::Error onCheck() {
         using namespace quarn::log;
         internal::logChecker(logTopic, "Starting check for new items");
@@ -250,6 +256,15 @@ protected:
         }
         const auto fetched = static_cast<std::uint64_t>(items.size());
         dropRefusedItems(items);
+        if (items.empty()) {
+            // Every item of the reply was refused, now or earlier: nothing came to
+            // work on, and the cloud hands such items out again, so the check
+            // backs off as after an empty reply.
+            lastEmptyAt_ = clock_.now();
+            internal::logChecker(logTopic, "Server has only refused items for us, backing-off check", "count",
+                                 fetched);
+            throw internal::emptyReplyError();
+        }
 
         const std::lock_guard lock(contextsLock_);
         internal::logChecker(std::pair(Level::Info, logTopic), "Retrieved item(s) from server to process", "count",

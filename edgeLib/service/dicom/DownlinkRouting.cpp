@@ -30,6 +30,13 @@ quarn::file::Path downlinkFolder() {
     return folder;
 }
 
+/// Makes the downlink folder `folder` when it is missing (makeDownlinkFolder),
+/// with the record "Created downlink folder"; throws what fails.
+void ensureDownlinkFolder(const quarn::file::Path& folder) {
+    if (makeDownlinkFolder(folder).value())
+        service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Created downlink folder", "path", folder);
+}
+
 /// Routings asked for per thread in one check.
 constexpr std::uint64_t kRoutingsPerThread = 50;
 
@@ -54,8 +61,7 @@ void DownlinkRouting::init() {
     const quarn::file::Path folder = downlinkFolder();
     const DownlinkMode mode = *config::downlink::mode;
     service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Initializing", "path", folder, "mode", mode);
-    if (makeDownlinkFolder(folder).value())
-        service::internal::logChecker(std::pair(Level::Info, Topic::Downlink), "Created downlink folder", "path", folder);
+    ensureDownlinkFolder(folder);
     RoutingBase::init();
 }
 
@@ -101,6 +107,8 @@ void DownlinkRouting::handleRouting(const quarn::file::Path& file, const Item& i
     std::pair<quarn::file::Path, quarn::string::Str> deliver{file, ".dcm"};
     if (*config::downlink::mode == DownlinkMode::ConsumerFormat) deliver = toConsumerFormat(file);
     const DownlinkTarget target = downlinkTarget(item.path, deliver.second).value();
+    // A folder removed while the service runs is made again, as at the start.
+    ensureDownlinkFolder(folder);
     const quarn::file::Path placed = placeDownlinkFile(deliver.first, folder, target).value();
     service::internal::logChecker(std::pair(Level::Debug, Topic::Downlink), "Placed routing", "id", item.id, "path", placed);
 }

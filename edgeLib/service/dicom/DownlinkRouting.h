@@ -7,7 +7,10 @@
 // instance as its DICOM file.
 //
 // A missing downlink folder is created at the start (mode 0750, with its
-// parents); one that cannot be created fails the start.
+// parents; the part of the path that exists is taken as it is, links included);
+// one that cannot be created fails the start. It is made again the same way
+// before each routed file is placed, should it have gone while the service
+// runs; a failure there fails the attempt.
 //
 // The routing path is confined to the downlink folder (see downlinkTarget.h): a
 // path that could lead elsewhere fails the attempt, and nothing is written. A

@@ -135,21 +135,40 @@ quarn::ErrorOr<bool> makeDownlinkFolder(const quarn::file::Path& folder) noexcep
         }
         if (errno != ENOENT) return downlinkSystemError(failed, folder, errno);
 
+        // The part of the path that exists is the site's own: it is taken as it
+        // is, links included. Only the missing rest is made below it.
+        const std::filesystem::path relative = whole.relative_path();
         std::filesystem::path made = whole.root_path();
-        quarn::io::Fd current = openFolder(whole.is_absolute() ? "/" : ".");
-        if (!current.valid()) return downlinkSystemError(failed, quarn::file::Path(made), errno);
-        for (const std::filesystem::path& part : whole.relative_path()) {
-            const std::string& name = part.native();
+        auto part = relative.begin();
+        for (; part != relative.end(); ++part) {
+            const std::string& name = part->native();
             if (name.empty() || name == ".") continue;
-            made /= part;
+            const std::filesystem::path next = made / *part;
+            struct stat found {};
+            if (::stat(next.c_str(), &found) != 0) {
+                if (errno == ENOENT) break;
+                return downlinkSystemError(failed, quarn::file::Path(next), errno);
+            }
+            if (!S_ISDIR(found.st_mode)) return downlinkSystemError(failed, quarn::file::Path(next), ENOTDIR);
+            made = next;
+        }
+
+        quarn::io::Fd current = openFolder(made.empty() ? "." : made.c_str());
+        if (!current.valid()) return downlinkSystemError(failed, quarn::file::Path(made), errno);
+        bool created = false;
+        for (; part != relative.end(); ++part) {
+            const std::string& name = part->native();
+            if (name.empty() || name == ".") continue;
+            made /= *part;
             EnteredFolder next = enterFolder(current.get(), name.c_str());
             if (!next.fd.valid()) return downlinkSystemError(failed, quarn::file::Path(made), next.err);
             // Exactly 0750, whatever the process's umask took away.
             if (next.created && ::fchmod(next.fd.get(), 0750) != 0)
                 return downlinkSystemError(failed, quarn::file::Path(made), errno);
+            created = created || next.created;
             current = std::move(next.fd);
         }
-        return true;
+        return created;
     });
 }
 

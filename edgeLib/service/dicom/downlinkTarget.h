@@ -39,13 +39,15 @@ struct DownlinkTarget {
 quarn::ErrorOr<DownlinkTarget> downlinkTarget(quarn::string::StrView itemPath,
                                               quarn::string::StrView extension) noexcept;
 
-/// Makes sure that the downlink folder `folder` exists; returns whether it was
-/// created. An existing folder (or link to one) is taken as it is. A missing one
-/// is made with every missing folder above it, each new one mode 0750, walking
-/// down from the root (or the working folder) one folder at a time without
-/// following a link: a link or a file where a folder is needed fails it (the
-/// system's ELOOP or ENOTDIR), as does any other failure, with "Failed to create
-/// downlink folder" and the path where it stopped.
+/// Makes sure that the downlink folder `folder` exists; returns whether this call
+/// created it. An existing folder (or link to one) is taken as it is. For a
+/// missing one, the part of the path that exists is taken as it is too, links
+/// included (a file there fails it with ENOTDIR); the missing folders below it
+/// are made, each new one mode 0750, one folder at a time without following a
+/// link: a link (a dangling one, say) or a file found where a folder is to be
+/// made fails it (the system's ELOOP or ENOTDIR), as does any other failure,
+/// with "Failed to create downlink folder" and the path where it stopped. Safe
+/// to call from several threads at once.
 quarn::ErrorOr<bool> makeDownlinkFolder(const quarn::file::Path& folder) noexcept;
 
 /// Moves `file` (a complete, flushed regular file) to `target` below `folder`:

@@ -8,6 +8,7 @@
 #include "quarnLib/async/TaskManager.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/conn/Connection.h"
+#include "quarnLib/conf/checkRange.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/Error.h"
@@ -83,6 +84,8 @@ void InboundTCP::init() {
     // Workers before the server: the server's acceptor hands connections to them.
     // One worker per open connection; the pool has one thread more, which its
     // task executor keeps for itself.
+    if (quarn::Error e = quarn::conf::checkRange(tcpCfg::serverThreads, std::uint64_t{0}, kMaxInboundTcpServerThreads))
+        throw e;
     const std::uint64_t threads = *tcpCfg::serverThreads;
     const std::uint64_t workers = threads < 2 ? 2 : threads + 1;
     server_.reset(); // a server left from an earlier init hands connections to the old workers

@@ -11,11 +11,12 @@
 //
 // Settings (section services.hl7-inbound-tcp, read at their point of use): port,
 // max_file_size (the reader holds at most one frame of that size plus 1 KiB, so
-// a long connection is never cut by the total it carried), server_threads,
-// max_accept_delay, max_frame_time (a frame must arrive whole within it from its
-// first byte, else the connection is closed, so that senders trickling bytes
-// cannot hold every worker), sending_app, sending_facility, receiving_app,
-// receiving_facility (both empty unless set), require_message_control_id.
+// a long connection is never cut by the total it carried), server_threads (at
+// most 4096, checked by init), max_accept_delay, max_frame_time (a frame must
+// arrive whole within it from its first byte, else the connection is closed, so
+// that senders trickling bytes cannot hold every worker), sending_app,
+// sending_facility, receiving_app, receiving_facility (both empty unless set),
+// require_message_control_id.
 
 #include "edgeLib/hl7/types.h"
 #include "edgeLib/service/Instance.h"
@@ -24,6 +25,7 @@
 #include "quarnLib/memory/View.h"
 #include "quarnLib/string/Str.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,10 @@ class Stream;
 
 namespace edge::service::hl7 {
 
+/// The most connections the listener serves at once (`server_threads`): the
+/// count sizes a thread pool, two more than it, and a value near 2^64 would wrap.
+inline constexpr std::uint64_t kMaxInboundTcpServerThreads = 4096;
+
 class InboundTCP : public Instance {
 public:
     explicit InboundTCP(quarn::string::Str name = "hl7-inbound-tcp");
@@ -48,7 +54,8 @@ public:
     /// Logs "Initializing at uri=0.0.0.0:<port>", starts the connection pool and
     /// then the server "HL7-tcp" on every interface (connect 120 s, read and
     /// write 60 s per connection). Throws when the port is unset or cannot be
-    /// listened on.
+    /// listened on, and, before anything starts, when `server_threads` is above
+    /// kMaxInboundTcpServerThreads (InvalidParam naming the key).
     void init() override;
     /// Stops accepting, then ends the connection tasks (a read in progress ends
     /// at once). init may run again afterwards.

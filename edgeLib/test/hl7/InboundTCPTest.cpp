@@ -5,15 +5,18 @@
 // frames, block bytes inside, huge segments) never crash it nor draw an ACK
 // with a control character nor a separator of the ACK's; a seventh connection
 // waits for a worker and is closed; senders trickling a frame byte by byte are
-// cut at its time; a long connection is not cut by the total it carried.
+// cut at its time; a long connection is not cut by the total it carried; a
+// server_threads that would wrap the pool's size fails the start.
 
 #include "edgeLib/hl7/Message.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
 #include "edgeLib/test/hl7/HL7CloudTest.h"
 #include "quarnLib/conf/Doc.h"
+#include "quarnLib/error/Code.h"
 #include "quarnLib/log/Options.h"
 
 #include "quarnLib/string/fromString.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/freePort.h"
 
 #include <gmock/gmock.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -603,6 +607,38 @@ TEST_F(InboundTCPTest, StopsWithConnectionsOpenAndStartsAgain) {
     const auto acks = client.readAcks(1);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(answerOf(acks[0]).second, "AFTER");
+}
+
+// The connection pool has two threads more than server_threads: a value that
+// would wrap (2^64 - 1 left no worker, 2^64 - 2 no pool thread at all), or that
+// no pool should be sized by, is refused by init, naming the key, before
+// anything listens.
+TEST_F(InboundTCPTest, AServerThreadsSettingBeyondTheCeilingFailsTheStart) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const std::uint64_t threads : {edge::service::hl7::kMaxInboundTcpServerThreads + 1, most, most - 1}) {
+        SCOPED_TRACE(threads);
+        quarn::conf::globalDoc().loadJson(
+            {{"services", {{"hl7-inbound-tcp", {{"port", quarn::test::freePort()}, {"server_threads", threads}}}}}});
+        InboundTCP service;
+        try {
+            service.init();
+            ADD_FAILURE() << "the start took server_threads " << threads;
+        } catch (const quarn::Error& e) {
+            EXPECT_THAT(e, quarn::test::HasError(quarn::error::Code::InvalidParam,
+                                                 "Invalid value for services.hl7-inbound-tcp.server_threads: " +
+                                                     std::to_string(threads) + " (allowed 0 to 4096)"));
+        }
+        EXPECT_EQ(service.localPort(), 0) << "nothing listens";
+        service.deinit();
+    }
+
+    // The ceiling itself is taken, and the listener answers.
+    start({{"server_threads", edge::service::hl7::kMaxInboundTcpServerThreads}});
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(framed(hl7Message("AT-CEILING"))));
+    const auto acks = client.readAcks(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(answerOf(acks[0]), std::pair(std::string("AA"), std::string("AT-CEILING")));
 }
 
 TEST_F(InboundTCPTest, UnsetPortFailsTheStart) {

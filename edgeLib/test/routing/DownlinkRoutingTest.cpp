@@ -4,10 +4,11 @@
 // outside the folder and end in a failure report after two attempts; routings
 // whose id or uri could not go back to the cloud, refused once before anything
 // is fetched; an instance nested too deep for the toolkit, never placed; a
-// routing delivered again after a failed confirmation that keeps
-// both copies; a missing downlink folder made at the start, and the starts that
-// fail (no folder set, one that cannot be made, a routing_threads that would
-// wrap); and the temporary folder left empty.
+// routing delivered again after a failed confirmation that keeps both copies; a
+// missing downlink folder made at the start (below a link to a folder too) and
+// made again when it was removed while running, and the starts that fail (no
+// folder set, one that cannot be made, a routing_threads that would wrap); and
+// the temporary folder left empty.
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
@@ -292,14 +293,66 @@ TEST_F(DownlinkRoutingTest, AMissingFolderIsCreatedWithItsParentsAtStart) {
     EXPECT_EQ(fs::status(downlink()).permissions(), fs::perms(0700));
 }
 
+// The site's own layout above the folder is taken as it is: a path below a
+// link to a folder is made under the linked folder.
+TEST_F(DownlinkRoutingTest, AMissingFolderBelowALinkIsMadeUnderTheLinkedFolder) {
+    const fs::path real = dir_.path() / "real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, dir_.path() / "lnk");
+    const fs::path folder = dir_.path() / "lnk" / "new" / "downlink";
+    start("DICOM", {{"path", folder.string()}});
+    for (const fs::path& made : {real / "new", real / "new" / "downlink"}) {
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(made))) << made;
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms(0750)) << made;
+    }
+    push("1", "x/name", "ct");
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    stop();
+    EXPECT_THAT(entries(real), ElementsAre("new", "new/downlink", "new/downlink/x", "new/downlink/x/name.dcm"));
+    EXPECT_TRUE(fs::is_symlink(dir_.path() / "lnk")) << "the link stays as it was";
+    const auto created = waitForRecord("Created downlink folder");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(field(*created, "path"), folder.string());
+}
+
+// A folder removed while the service runs (with its parent) is made again, as
+// at the start, before the next routing is placed.
+TEST_F(DownlinkRoutingTest, AFolderRemovedWhileRunningIsMadeAgainForTheNextRouting) {
+    const fs::path top = dir_.path() / "site";
+    const fs::path folder = top / "downlink";
+    start("DICOM", {{"path", folder.string()}});
+    push("1", "a/one", "ct");
+    ASSERT_EQ(waitForLines("confirm_routing", 1).size(), 1U);
+    ASSERT_EQ(fs::remove_all(top), 4U);
+    capture_.sink().clear();
+
+    push("2", "b/two", "ct");
+    // Routing 2 ends either way: confirmed, or reported failed after its attempts.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lines("confirm_routing").size() < 2 && lines("failed_routing").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    stop();
+    EXPECT_TRUE(lines("failed_routing").empty());
+    const auto confirmed = lines("confirm_routing");
+    ASSERT_EQ(confirmed.size(), 2U);
+    EXPECT_EQ(routingPart(confirmed[1]), "2");
+    EXPECT_THAT(entries(folder), ElementsAre("b", "b/two.dcm"));
+    EXPECT_EQ(quarn::test::readFile(folder / "b/two.dcm"), quarn::test::readFile(sources() / "ct.dcm"));
+    for (const fs::path& made : {top, folder}) EXPECT_EQ(fs::status(made).permissions(), fs::perms(0750)) << made;
+    const auto created = waitForRecord("Created downlink folder");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->level, quarn::log::Level::Info);
+    EXPECT_EQ(field(*created, "path"), folder.string());
+}
+
 TEST_F(DownlinkRoutingTest, AFolderThatCannotBeMadeFailsTheStart) {
-    const fs::path elsewhere = dir_.path() / "elsewhere";
-    fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, dir_.path() / "link");
     fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling");
     quarn::test::writeFile(dir_.path() / "file", "x");
-    const std::vector<fs::path> paths = {dir_.path() / "link" / "downlink", dir_.path() / "dangling",
-                                         dir_.path() / "file" / "downlink", dir_.path() / "file"};
+    fs::create_symlink(dir_.path() / "file", dir_.path() / "link-to-file");
+    const std::vector<fs::path> paths = {dir_.path() / "dangling" / "downlink", dir_.path() / "dangling",
+                                         dir_.path() / "file" / "downlink", dir_.path() / "file",
+                                         dir_.path() / "link-to-file" / "downlink"};
     for (const fs::path& path : paths) {
         SCOPED_TRACE(path);
         quarn::conf::globalDoc().loadJson({{"services", {{"downlink", {{"path", path.string()}}}}}});
@@ -312,8 +365,7 @@ TEST_F(DownlinkRoutingTest, AFolderThatCannotBeMadeFailsTheStart) {
         }
         service.deinit();
     }
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "no link was followed";
-    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere")) << "no dangling link was followed";
     EXPECT_TRUE(lines("downlink").empty()) << "no service asked the cloud";
 }
 

@@ -1,5 +1,6 @@
 // The cloud-polling template: the check schedule under a manual clock, the skip
-// rules, the items refused when fetched, the bound on the thread setting, and
+// rules, the items refused when fetched (a reply of nothing else backs off as
+// an empty one), the bound on the thread setting, and
 // the life of an item (retries, success, completion during a fetch, the thread
 // limit, a stop during a run). A scripted subclass stands in for the cloud
 // (fetchItems) and for the work (handleItem).
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -414,6 +416,46 @@ TEST_F(PeriodicCheckerTest, ARefusedItemIsRecordedOnceAndNeverHandledEvenWhenLis
     const auto retrieved = logged("Retrieved item(s) from server to process");
     ASSERT_GE(retrieved.size(), 2U);
     EXPECT_EQ(retrieved[1].fields.at("count"), 3);
+}
+
+// A reply whose items were all refused (now or in an earlier reply) brought
+// nothing to work on: the check backs off as after an empty reply. A reply that
+// also holds an item to work on is an ordinary one.
+TEST_F(PeriodicCheckerTest, AReplyOfRefusedItemsOnlyBacksOffAsAnEmptyOne) {
+    configure("1h");
+    checker_->reply({items({"bad-1"})});
+    checker_->reply({items({"bad-1", "bad-2"})});
+    checker_->reply({items({"bad-2"})});
+    checker_->reply({items({"bad-3", "held"})});
+    checker_->reply({items({"bad-4"})});
+    // The item fails and waits an hour for its retry, so that nothing re-triggers a check.
+    checker_->setHandler(failingWork);
+    checker_->init();
+    ASSERT_TRUE(stepUntil([&] { return checker_->fetches().size() >= 6; }));
+
+    const auto gaps = gapsMs(checker_->fetches());
+    ASSERT_GE(gaps.size(), 5u);
+    // Refused items only: 200, 400, 800, as after empty replies.
+    expectJittered(gaps[0], 200);
+    expectJittered(gaps[1], 400);
+    expectJittered(gaps[2], 800);
+    // An item to work on beside a refused one: min_check_interval, without jitter.
+    EXPECT_DOUBLE_EQ(gaps[3], 200);
+    // The back-off count goes on from where it was.
+    expectJittered(gaps[4], 1600);
+
+    checker_->deinit();
+    const auto events = checker_->events();
+    const auto refusals = std::count_if(events.begin(), events.end(),
+                                        [](const std::string& e) { return e.starts_with("refused "); });
+    EXPECT_EQ(refusals, 4) << ::testing::PrintToString(events);
+    EXPECT_EQ(checker_->runsOf("held").size(), 1u);
+    const auto onlyRefused = logged("Server has only refused items for us, backing-off check");
+    ASSERT_EQ(onlyRefused.size(), 4u);
+    EXPECT_EQ(onlyRefused[1].fields.at("count"), 2);
+    const auto retrieved = logged("Retrieved item(s) from server to process");
+    ASSERT_EQ(retrieved.size(), 1u);
+    EXPECT_EQ(retrieved[0].fields.at("count"), 2);
 }
 
 // The pool has one thread more than the setting: a value that would wrap, or
