@@ -1171,9 +1171,10 @@ public:
     bool ok() const { return ok_; }
 
     /// Sends `dataSet` for instance `uid` on context `context` (1, 3, ...); the
-    /// response's status, none when the association failed.
+    /// response's status, none when the association failed. `extra` goes at the
+    /// end of the command set.
     std::optional<Uint16> store(T_ASC_PresentationContextID context, const std::string& uid,
-                                const std::string& dataSet) {
+                                const std::string& dataSet, const std::string& extra = {}) {
         if (!ok_) return std::nullopt;
         const auto element = [](Uint16 group, Uint16 elem, std::string value) {
             if (value.size() % 2 != 0) value.push_back('\0');
@@ -1189,7 +1190,7 @@ public:
                                    element(0x0000, 0x0800, u16(0x0000)) + element(0x0000, 0x1000, uid);
         std::string length;
         for (int shift = 0; shift < 32; shift += 8) length += char(fields.size() >> shift & 0xFF);
-        if (!send(DUL_COMMANDPDV, context, element(0x0000, 0x0000, length) + fields)) return std::nullopt;
+        if (!send(DUL_COMMANDPDV, context, element(0x0000, 0x0000, length) + fields + extra)) return std::nullopt;
         if (!send(DUL_DATASETPDV, context, dataSet)) return std::nullopt;
         T_DIMSE_Message response{};
         T_ASC_PresentationContextID answered = 0;
@@ -1262,6 +1263,37 @@ TEST_F(SCPTest, DataSetsNestedTooDeepAreRefusedAndTheAssociationGoesOn) {
     for (const auto& upload : uploads) EXPECT_THAT(upload.name, ::testing::EndsWith(".128"));
     EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
     EXPECT_TRUE(filesIn(receiving()).empty());
+}
+
+// The toolkit parses a command set as it arrives, before the listener sees it:
+// one nested thousands deep ends its association unparsed, and the listener
+// goes on serving.
+TEST_F(SCPTest, ACommandSetNestedTooDeepEndsItsAssociationAndTheListenerGoesOn) {
+    startScp();
+    for (const std::size_t levels : {8000u, 40000u}) {
+        SCOPED_TRACE(levels);
+        RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
+        ASSERT_TRUE(peer.ok());
+        const std::string uid = "1.2.840.99.9." + std::to_string(levels);
+        const std::string deep = quarncom::test::nestedLevels(
+            {.levels = levels, .encoding = quarncom::test::Encoding::ImplicitLittle, .group = 0x0000,
+             .element = 0x7777});
+        EXPECT_EQ(peer.store(1, uid,
+                             quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                            .sopClass = UID_CTImageStorage,
+                                                            .sopInstance = uid}),
+                             deep),
+                  std::nullopt);
+    }
+    EXPECT_TRUE(waitForRecord("Refusing a command set"));
+    RawStoreAssociation next(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(next.ok());
+    const std::string uid = "1.2.840.99.9.1";
+    EXPECT_EQ(next.store(1, uid, quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                            .sopClass = UID_CTImageStorage,
+                                                            .sopInstance = uid})),
+              std::optional<Uint16>(0x0000));
+    EXPECT_EQ(cloud_.waitUploads(1).size(), 1u);
 }
 
 // Patient data: the listener's folders are 0700 and its received files 0600,

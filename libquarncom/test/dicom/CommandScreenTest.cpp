@@ -48,7 +48,7 @@ std::string pdus(const std::string& bytes, bool command, std::size_t piece = 163
 /// A command set whose one status detail element nests `levels` sequences.
 std::string commandSet(std::size_t levels) {
     return quarncom::test::nestedDataSet(
-        {.levels = levels, .encoding = Encoding::ImplicitLittle, .group = 0x0000, .element = 0x0901});
+        {.levels = levels, .encoding = Encoding::ImplicitLittle, .group = 0x0000, .element = 0x7777});
 }
 
 /// Feeds `stream` in pieces of `chunk` bytes; the offset after the piece that
