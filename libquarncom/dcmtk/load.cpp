@@ -1,6 +1,7 @@
 #include "libquarncom/dcmtk/load.h"
 
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/guard.h"
@@ -54,6 +55,7 @@ quarn::ErrorOr<quarn::string::Str> requiredStoredUid(DcmItem& item, const DcmTag
 /// The SOP Instance UID of the file that the toolkit opens by `name`.
 quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const quarn::file::Path& name,
                                                       std::source_location location) {
+    if (quarn::Error deep = checkNesting(name)) return deep;
     const OFFilename toolkit = toolkitName(name);
     {
         DcmMetaInfo meta;
@@ -74,6 +76,7 @@ quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const quarn::file::Path& n
 }
 
 quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, std::source_location location) {
+    if (quarn::Error deep = checkNesting(path)) return deep;
     CheckedFile checked;
     const OFCondition c = checked.file.loadFile(toolkitName(path), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
     if (c.bad()) return makeDcmtkErr(c, location);

@@ -22,6 +22,10 @@ struct CheckedFile {
     std::optional<CutShortValue> cutShort;
 };
 
+// Every load here checks the file's nesting first (checkNesting): a file whose
+// sequences nest deeper than maxSequenceNesting is refused with its error before
+// the toolkit reads any of it.
+
 /// Loads the file at `path` as loadFile describes, then walks its element headers
 /// (internal::findCutShortValue). A file whose end cuts a value short loads only
 /// through the toolkit's tolerance of parsing errors, which keeps such an element

@@ -39,10 +39,10 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// outside pixel data, OB or OW of undefined length); the fragments of
 /// encapsulated pixel data do not. Values are skipped unread, so the cost is that
 /// of the element headers. A data set nested deeper than maxSequenceNesting is an
-/// InvalidRequest error "Sequences nested deeper than 128 levels (at byte N)";
-/// a file that cannot be opened or read is its system error. What the walk cannot
-/// follow, the toolkit cannot read further either: the walk ends there without
-/// a finding. Never throws.
+/// InvalidRequest error "Sequences nested deeper than 128 levels (at byte N)".
+/// What the walk cannot follow, the toolkit cannot read further either: the walk
+/// ends there without a finding. A file that cannot be opened passes: the load
+/// that follows reports it as before. Never throws.
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept;
 
 /// The same for a data set held in memory, encoded in `syntax` (the transfer

@@ -1,6 +1,7 @@
 #include "libquarncom/dicom/Dicom.h"
 
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "quarnLib/error/guard.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -16,6 +17,7 @@ Dicom::~Dicom() = default;
 
 quarn::Error Dicom::load(std::string_view path) noexcept {
     return quarn::guarded([&] {
+        checkNesting(quarn::file::Path(std::string(path))).throwIfError();
         throwIfDcmtkErr(file_->loadFile(OFFilename(std::string(path).c_str()), EXS_Unknown, EGL_noChange, 4096,
                                         ERM_autoDetect));
     });

@@ -18,7 +18,8 @@ public:
     Dicom(const Dicom&) = delete;
     Dicom& operator=(const Dicom&) = delete;
 
-    /// Loads the file at the UTF-8 `path` as quarncom::loadFile does; DcmtkLib on failure.
+    /// Loads the file at the UTF-8 `path` as quarncom::loadFile does, its nesting
+    /// checked first (quarncom::checkNesting); DcmtkLib on failure.
     quarn::Error load(std::string_view path) noexcept;
 
     /// Puts `value` as the string value of the tag named `tagName` (a dictionary

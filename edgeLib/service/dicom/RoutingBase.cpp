@@ -1,6 +1,7 @@
 #include "edgeLib/service/dicom/RoutingBase.h"
 
 #include "edgeLib/EdgeLibService.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/conn/requestLine.h"
@@ -56,6 +57,8 @@ void removeAttemptFile(const quarn::file::Path& file, quarn::log::Topic topic) n
     if (quarn::Error e = quarn::file::remove(file, false))
         QUARN_LOG(std::pair(quarn::log::Level::Warn, topic), "Failed to remove routing file", file, e);
 }
+
+void checkInstance(const quarn::file::Path& file) { quarncom::checkNesting(file).throwIfError(); }
 
 quarn::util::Size fetch(const quarn::conn::rpc::RoutedInstance& item, quarn::file::Stream& out) {
     return routingConnection().fetchDICOM(item, out);

@@ -60,6 +60,10 @@ quarn::file::Path createDownloadFile(const quarn::file::Path& folder);
 /// failure is only logged (topic `topic`), since nothing else can be done.
 void removeAttemptFile(const quarn::file::Path& file, quarn::log::Topic topic) noexcept;
 
+/// Throws when the downloaded instance at `file` nests sequences deeper than the
+/// toolkit may read (quarncom::checkNesting): both deliveries may read it.
+void checkInstance(const quarn::file::Path& file);
+
 /// The cloud requests of the routing services, one connection each, built from
 /// the process-wide connection options and the configured network time-outs.
 /// Each throws what fails.
@@ -116,6 +120,7 @@ protected:
             out.close();
         }
 
+        routing::checkInstance(file);
         service::internal::logChecker(debug, "Handling routing", "id", item.id);
         const auto deliveryStart = std::chrono::steady_clock::now();
         handleRouting(file, item);

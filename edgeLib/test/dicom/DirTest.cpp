@@ -6,7 +6,9 @@
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/attempts.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
+#include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -387,6 +389,38 @@ TEST_F(DirTest, UIDsWithWhiteSpaceAreRejectedNotTakenForAnother) {
         EXPECT_FALSE(fs::exists(root() / name)) << name;
     }
     EXPECT_TRUE(logged("Rejecting DICOM as SOPInstanceUID is not valid"));
+}
+
+// Sequences nested thousands deep overflowed the toolkit's reader a few seconds
+// after the file was dropped in, and again after every restart. Such files go to
+// "rejected"; one nested exactly to the bound is uploaded as it stands.
+TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
+    configure();
+    fs::create_directories(root());
+    std::vector<std::string> deep;
+    for (const std::size_t levels : {8000u, 40000u}) {
+        for (const auto encoding : {quarncom::test::Encoding::ImplicitLittle, quarncom::test::Encoding::ExplicitLittle}) {
+            const std::string name = "deep-" + std::to_string(levels) + "-" + std::to_string(int(encoding)) + ".dcm";
+            quarn::test::writeFile(root() / name,
+                                   quarncom::test::nestedFile({.levels = levels, .encoding = encoding,
+                                                               .sopInstance = "1.2.840.99.8." + std::to_string(levels)}));
+            deep.push_back(name);
+        }
+    }
+    const std::string bound = quarncom::test::nestedFile(
+        {.levels = quarncom::maxSequenceNesting, .sopInstance = "1.2.840.99.8.128"});
+    quarn::test::writeFile(root() / "bound.dcm", bound);
+    start();
+    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0; }));
+    const auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "1.2.840.99.8.128");
+    EXPECT_EQ(uploads[0].bytes, bound);
+    for (const auto& name : deep) {
+        EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
+        EXPECT_FALSE(fs::exists(root() / name)) << name;
+    }
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 
 // A file renamed over the name of one that waits for its next attempt (the cloud

@@ -10,6 +10,8 @@
 #include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dicom/Request.h"
+#include "libquarncom/dcmtk/nesting.h"
+#include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -1136,6 +1138,130 @@ TEST_F(SCPTest, ADataSetUIDWithWhiteSpaceIsRefused) {
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].name, "1.2.840.99.34");
     EXPECT_EQ(cloud_.attempts(), 1);
+}
+
+/// C-STOREs on one association whose data sets are sent as the bytes given,
+/// which the toolkit could not write (its writer recurses as its reader does).
+/// Each syntax gets a presentation context of CT Image Storage.
+class RawStoreAssociation {
+public:
+    RawStoreAssociation(int port, const std::vector<const char*>& syntaxes) {
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net_).bad()) return;
+        ASC_createAssociationParameters(&params_, ASC_DEFAULTMAXPDU);
+        ASC_setAPTitles(params_, "RAWSTORE", "ANY-SCP", nullptr);
+        ASC_setPresentationAddresses(params_, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+        for (std::size_t i = 0; i < syntaxes.size(); ++i) {
+            const char* syntax[] = {syntaxes[i]};
+            ASC_addPresentationContext(params_, static_cast<T_ASC_PresentationContextID>(2 * i + 1),
+                                       UID_CTImageStorage, syntax, 1);
+        }
+        if (ASC_requestAssociation(net_, params_, &association_).good() &&
+            ASC_countAcceptedPresentationContexts(association_->params) == static_cast<int>(syntaxes.size()))
+            ok_ = true;
+    }
+    ~RawStoreAssociation() {
+        if (association_ != nullptr) {
+            if (ok_) ASC_releaseAssociation(association_);
+            ASC_destroyAssociation(&association_);
+        } else if (params_ != nullptr) {
+            ASC_destroyAssociationParameters(&params_);
+        }
+        ASC_dropNetwork(&net_);
+    }
+    bool ok() const { return ok_; }
+
+    /// Sends `dataSet` for instance `uid` on context `context` (1, 3, ...); the
+    /// response's status, none when the association failed.
+    std::optional<Uint16> store(T_ASC_PresentationContextID context, const std::string& uid,
+                                const std::string& dataSet) {
+        if (!ok_) return std::nullopt;
+        const auto element = [](Uint16 group, Uint16 elem, std::string value) {
+            if (value.size() % 2 != 0) value.push_back('\0');
+            std::string out;
+            for (const Uint32 v : {Uint32(group), Uint32(elem)}) out += {char(v & 0xFF), char(v >> 8)};
+            const auto length = static_cast<Uint32>(value.size());
+            for (int shift = 0; shift < 32; shift += 8) out += char(length >> shift & 0xFF);
+            return out + value;
+        };
+        const auto u16 = [](Uint16 v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+        const std::string fields = element(0x0000, 0x0002, UID_CTImageStorage) + element(0x0000, 0x0100, u16(0x0001)) +
+                                   element(0x0000, 0x0110, u16(++messageId_)) + element(0x0000, 0x0700, u16(0)) +
+                                   element(0x0000, 0x0800, u16(0x0000)) + element(0x0000, 0x1000, uid);
+        std::string length;
+        for (int shift = 0; shift < 32; shift += 8) length += char(fields.size() >> shift & 0xFF);
+        if (!send(DUL_COMMANDPDV, context, element(0x0000, 0x0000, length) + fields)) return std::nullopt;
+        if (!send(DUL_DATASETPDV, context, dataSet)) return std::nullopt;
+        T_DIMSE_Message response{};
+        T_ASC_PresentationContextID answered = 0;
+        DcmDataset* detail = nullptr;
+        const OFCondition got = DIMSE_receiveCommand(association_, DIMSE_BLOCKING, 0, &answered, &response, &detail);
+        delete detail;
+        if (got.bad() || response.CommandField != DIMSE_C_STORE_RSP) return std::nullopt;
+        return response.msg.CStoreRSP.DimseStatus;
+    }
+
+private:
+    /// `bytes` as PDVs of one kind, as large as the peer takes.
+    bool send(DUL_DATAPDV kind, T_ASC_PresentationContextID context, const std::string& bytes) {
+        const std::size_t piece = association_->sendPDVLength;
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min(piece, bytes.size() - at);
+            std::string chunk = bytes.substr(at, n);
+            DUL_PDV pdv{};
+            pdv.fragmentLength = static_cast<unsigned long>(n);
+            pdv.presentationContextID = context;
+            pdv.pdvType = kind;
+            pdv.lastPDV = at + n == bytes.size() ? OFTrue : OFFalse;
+            pdv.data = chunk.data();
+            DUL_PDVLIST list{};
+            list.count = 1;
+            list.pdv = &pdv;
+            if (DUL_WritePDVs(&association_->DULassociation, &list).bad()) return false;
+            at += n;
+        } while (at < bytes.size());
+        return true;
+    }
+
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Parameters* params_ = nullptr;
+    T_ASC_Association* association_ = nullptr;
+    bool ok_ = false;
+    Uint16 messageId_ = 0;
+};
+
+// Sequences nested thousands deep overflowed the toolkit's reader and ended the
+// process. Such a data set is refused (the failure of a data set that cannot be
+// read), nothing of it is kept, and the association goes on; one nested exactly
+// to the bound is stored and uploaded.
+TEST_F(SCPTest, DataSetsNestedTooDeepAreRefusedAndTheAssociationGoesOn) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    int stored = 0;
+    for (const std::size_t levels : {8000u, 40000u}) {
+        for (const auto& [context, encoding] :
+             {std::pair{T_ASC_PresentationContextID(1), quarncom::test::Encoding::ImplicitLittle},
+              std::pair{T_ASC_PresentationContextID(3), quarncom::test::Encoding::ExplicitLittle}}) {
+            SCOPED_TRACE(testing::Message() << levels << " levels on context " << int(context));
+            const std::string uid = "1.2.840.99.7." + std::to_string(levels) + "." + std::to_string(context);
+            const std::string deep = quarncom::test::nestedDataSet(
+                {.levels = levels, .encoding = encoding, .sopClass = UID_CTImageStorage, .sopInstance = uid});
+            EXPECT_EQ(peer.store(context, uid, deep), std::optional<Uint16>(0xC000));
+            // The association goes on: an instance at the bound is stored.
+            const std::string boundUid = uid + ".128";
+            const std::string bound =
+                quarncom::test::nestedDataSet({.levels = quarncom::maxSequenceNesting, .encoding = encoding,
+                                               .sopClass = UID_CTImageStorage, .sopInstance = boundUid});
+            EXPECT_EQ(peer.store(context, boundUid, bound), std::optional<Uint16>(0x0000));
+            ++stored;
+        }
+    }
+    const auto uploads = cloud_.waitUploads(stored);
+    ASSERT_EQ(uploads.size(), static_cast<std::size_t>(stored));
+    for (const auto& upload : uploads) EXPECT_THAT(upload.name, ::testing::EndsWith(".128"));
+    EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
+    EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
 // Patient data: the listener's folders are 0700 and its received files 0600,

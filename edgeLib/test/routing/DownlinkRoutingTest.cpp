@@ -3,13 +3,15 @@
 // after delivery; hostile routing paths and planted links that write nothing
 // outside the folder and end in a failure report after two attempts; routings
 // whose id or uri could not go back to the cloud, refused once before anything
-// is fetched; a routing delivered again after a failed confirmation that keeps
+// is fetched; an instance nested too deep for the toolkit, never placed; a
+// routing delivered again after a failed confirmation that keeps
 // both copies; a missing downlink folder made at the start, and the starts that
 // fail (no folder set, one that cannot be made, a routing_threads that would
 // wrap); and the temporary folder left empty.
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
+#include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/init.h"
@@ -201,6 +203,26 @@ TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
     EXPECT_THAT(routingPart(failed[0]), StartsWith("1-"));
     EXPECT_TRUE(fs::is_empty(downlink()));
     EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// An instance nested deeper than the toolkit may read is never delivered, in
+// either mode (consumer format reads it), and is reported failed once.
+TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepIsReportedFailedAndNotPlaced) {
+    quarn::test::writeFile(sources() / "deep.dcm", quarncom::test::nestedFile({.levels = 8000}));
+    serve("deep", sources() / "deep.dcm");
+    for (const std::string mode : {"DICOM", "Consumer Format"}) {
+        SCOPED_TRACE(mode);
+        const std::size_t before = lines("failed_routing").size();
+        start(mode);
+        push(mode == "DICOM" ? "21" : "22", "deep/instance", "deep");
+        const auto failed = waitForLines("failed_routing", before + 1);
+        stop();
+        ASSERT_EQ(failed.size(), before + 1);
+        EXPECT_THAT(failed.back(), HasSubstr("Sequences nested deeper than 128 levels"));
+        EXPECT_TRUE(fs::is_empty(downlink()));
+        EXPECT_TRUE(fs::is_empty(temp()));
+    }
+    EXPECT_TRUE(lines("confirm_routing").empty());
 }
 
 TEST_F(DownlinkRoutingTest, RoutingsThatCouldNotGoBackAreRefusedBeforeAnythingIsFetched) {

@@ -1,0 +1,228 @@
+// The nesting check of data sets from outside: the bound in every encoding the
+// toolkit reads, the file loads that refuse deeper data sets before the toolkit
+// reads them, and the stack a data set at the bound needs.
+
+#include "libquarncom/dcmtk/load.h"
+#include "libquarncom/dcmtk/nesting.h"
+#include "libquarncom/dicom/Dicom.h"
+#include "libquarncom/test/support/nested.h"
+#include "quarnLib/test/support/ErrorMatchers.h"
+#include "quarnLib/test/support/TempFolder.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarn::error::Code;
+using quarn::test::HasError;
+using quarn::test::IsOk;
+using quarncom::test::Encoding;
+using quarncom::test::Kind;
+using quarncom::test::Nesting;
+using ::testing::HasSubstr;
+
+const auto kTooDeep = HasError(Code::InvalidRequest, HasSubstr("Sequences nested deeper than 128 levels"));
+
+class NestingTest : public ::testing::Test {
+protected:
+    // As the gateway reads data sets (quarncom::init).
+    void SetUp() override { dcmIgnoreParsingErrors.set(OFTrue); }
+    void TearDown() override { dcmIgnoreParsingErrors.set(OFFalse); }
+
+    quarn::file::Path write(const std::string& name, const std::string& bytes) {
+        const std::filesystem::path path = folder_.path() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return quarn::file::Path(path);
+    }
+
+    static quarn::memory::View<const unsigned char> view(const std::string& bytes) {
+        return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+    }
+
+    quarn::test::TempFolder folder_;
+};
+
+struct Form {
+    const char* name;
+    Encoding encoding;
+    bool undefinedLengths;
+    Kind kind;
+    E_TransferSyntax syntax;
+};
+
+// Every form in which the toolkit reads an element as a sequence, and both length forms.
+const Form kForms[] = {
+    {"implicit, undefined lengths", Encoding::ImplicitLittle, true, Kind::Sequence, EXS_LittleEndianImplicit},
+    {"implicit, defined lengths", Encoding::ImplicitLittle, false, Kind::Sequence, EXS_LittleEndianImplicit},
+    {"explicit, undefined lengths", Encoding::ExplicitLittle, true, Kind::Sequence, EXS_LittleEndianExplicit},
+    {"explicit, defined lengths", Encoding::ExplicitLittle, false, Kind::Sequence, EXS_LittleEndianExplicit},
+    {"big endian, undefined lengths", Encoding::ExplicitBig, true, Kind::Sequence, EXS_BigEndianExplicit},
+    {"big endian, defined lengths", Encoding::ExplicitBig, false, Kind::Sequence, EXS_BigEndianExplicit},
+    {"UN of undefined length", Encoding::ExplicitLittle, true, Kind::Unknown, EXS_LittleEndianExplicit},
+    {"UN of undefined length, big endian", Encoding::ExplicitBig, true, Kind::Unknown, EXS_BigEndianExplicit},
+    {"OB of undefined length", Encoding::ExplicitLittle, true, Kind::Document, EXS_LittleEndianExplicit},
+};
+
+Nesting nesting(const Form& form, std::size_t levels) {
+    return Nesting{.levels = levels, .encoding = form.encoding, .undefinedLengths = form.undefinedLengths,
+                   .kind = form.kind};
+}
+
+TEST_F(NestingTest, TheBoundIsExactInEveryFormTheToolkitReadsAsASequence) {
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        const auto atBound = nesting(form, quarncom::maxSequenceNesting);
+        const auto beyond = nesting(form, quarncom::maxSequenceNesting + 1);
+
+        EXPECT_THAT(quarncom::checkNesting(view(quarncom::test::nestedDataSet(atBound)), form.syntax), IsOk());
+        EXPECT_THAT(quarncom::checkNesting(view(quarncom::test::nestedDataSet(beyond)), form.syntax), kTooDeep);
+        // The transfer syntax detected from the first bytes, as the toolkit does.
+        EXPECT_THAT(quarncom::checkNesting(view(quarncom::test::nestedDataSet(beyond)), EXS_Unknown), kTooDeep);
+
+        const auto fileAtBound = write("bound.dcm", quarncom::test::nestedFile(atBound));
+        EXPECT_THAT(quarncom::checkNesting(fileAtBound), IsOk());
+        auto loaded = quarncom::loadFile(fileAtBound);
+        ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
+        DcmElement* innermost = nullptr;
+        EXPECT_TRUE(loaded->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
+        EXPECT_THAT(quarncom::checkNesting(write("beyond.dcm", quarncom::test::nestedFile(beyond))), kTooDeep);
+        // Without a meta header the data set's encoding is detected.
+        EXPECT_THAT(quarncom::checkNesting(write("bare.dcm", quarncom::test::nestedDataSet(beyond))), kTooDeep);
+    }
+}
+
+// Thousands of levels overflowed the toolkit's recursive reader (and the
+// process). Every load of a file from outside refuses them first.
+TEST_F(NestingTest, DeepFilesAreRefusedByEveryLoadBeforeTheToolkitReadsThem) {
+    for (const std::size_t levels : {8000u, 40000u}) {
+        for (const Encoding encoding : {Encoding::ImplicitLittle, Encoding::ExplicitLittle}) {
+            SCOPED_TRACE(testing::Message() << levels << " levels, encoding " << static_cast<int>(encoding));
+            const Nesting deep{.levels = levels, .encoding = encoding};
+            const auto path = write("deep.dcm", quarncom::test::nestedFile(deep));
+            EXPECT_THAT(quarncom::checkNesting(path), kTooDeep);
+            EXPECT_THAT(quarncom::loadFile(path), kTooDeep);
+            EXPECT_THAT(quarncom::loadFileChecked(path), kTooDeep);
+            quarncom::Dicom dicom;
+            EXPECT_THAT(dicom.load(path.fsPath().string()), kTooDeep);
+            // The UID reads refuse it too, though the meta header names the UID.
+            EXPECT_THAT(quarncom::getSOPInstanceUID(path), kTooDeep);
+            const int fd = ::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_THAT(quarncom::getSOPInstanceUID(fd), kTooDeep);
+            ::close(fd);
+            EXPECT_THAT(quarncom::checkNesting(view(quarncom::test::nestedDataSet(deep)), EXS_Unknown), kTooDeep);
+        }
+    }
+}
+
+/// `bytes` compressed as a deflated transfer syntax holds its data set (raw deflate).
+std::string deflate(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, bytes.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The places where the toolkit reads sequences in other ways than the data set's
+// plain elements: inflated, inside the meta header, and the fragments of
+// encapsulated pixel data, which never nest.
+TEST_F(NestingTest, InflatedDataSetsMetaHeadersAndPixelFragmentsAreReadAsTheToolkitReadsThem) {
+    const char* deflated = "1.2.840.10008.1.2.1.99";
+    const Nesting deep{.levels = 8000};
+    const std::string compressed = deflate(quarncom::test::nestedDataSet(deep));
+    ASSERT_LT(compressed.size(), 4096u); // 250 KB of headers in a few kilobytes
+    EXPECT_THAT(quarncom::checkNesting(write("deflated.dcm", quarncom::test::metaHeader(deep, deflated) + compressed)),
+                kTooDeep);
+    const Nesting bound{.levels = quarncom::maxSequenceNesting};
+    const auto inflatable =
+        write("bound.dcm", quarncom::test::metaHeader(bound, deflated) + deflate(quarncom::test::nestedDataSet(bound)));
+    EXPECT_THAT(quarncom::checkNesting(inflatable), IsOk());
+    EXPECT_TRUE(quarncom::loadFile(inflatable).hasValue());
+
+    // A sequence of group 0002 inside the meta header, which its group length covers.
+    const Nesting inMeta{.levels = 8000, .group = 0x0002, .element = 0x0102};
+    const std::string meta =
+        quarncom::test::metaHeader(inMeta, quarncom::test::syntaxOf(Encoding::ExplicitLittle),
+                                   quarncom::test::nestedLevels(inMeta));
+    const auto metaPath = write("meta.dcm", meta + quarncom::test::nestedDataSet(Nesting{}));
+    EXPECT_THAT(quarncom::checkNesting(metaPath), kTooDeep);
+    EXPECT_THAT(quarncom::getSOPInstanceUID(metaPath), kTooDeep);
+
+    // Encapsulated pixel data: many fragments whose bytes look like open items.
+    std::string pixels("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF", 12);
+    std::string fragment;
+    for (int i = 0; i < 64; ++i) fragment += std::string("\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 8);
+    pixels += std::string("\xFE\xFF\x00\xE0\0\0\0\0", 8); // the empty offset table
+    for (int i = 0; i < 2000; ++i) {
+        pixels += std::string("\xFE\xFF\x00\xE0", 4);
+        quarncom::test::internal::put32(pixels, static_cast<std::uint32_t>(fragment.size()), false);
+        pixels += fragment;
+    }
+    pixels += std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+    const Nesting image{.levels = quarncom::maxSequenceNesting};
+    const auto imagePath = write("image.dcm", quarncom::test::metaHeader(image, "1.2.840.10008.1.2.4.70") +
+                                                  quarncom::test::nestedDataSet(image) + pixels);
+    EXPECT_THAT(quarncom::checkNesting(imagePath), IsOk());
+    EXPECT_TRUE(quarncom::loadFile(imagePath).hasValue());
+}
+
+/// Runs `work` on a thread of its own with a stack of `bytes`.
+void onStackOf(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* context) -> void* {
+        (*static_cast<const std::function<void()>*>(context))();
+        return nullptr;
+    };
+    ASSERT_EQ(::pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    ::pthread_attr_destroy(&attributes);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+}
+
+// The threads that read data sets (associations, the pipeline stages, the
+// watched folders, routing) run on the default stack of 8 MiB. A data set at the
+// bound is read, searched, copied, written and freed on an eighth of that.
+TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        const auto path = write("bound.dcm", quarncom::test::nestedFile(nesting(form, quarncom::maxSequenceNesting)));
+        const auto copy = folder_.path() / "copy.dcm";
+        bool done = false;
+        onStackOf(1024 * 1024, [&] {
+            auto loaded = quarncom::loadFile(path);
+            ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
+            DcmElement* innermost = nullptr;
+            ASSERT_TRUE(loaded->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
+            DcmFileFormat twin(*loaded);
+            ASSERT_TRUE(twin.saveFile(copy.c_str(), EXS_LittleEndianExplicit).good());
+            done = true;
+        });
+        EXPECT_TRUE(done);
+    }
+}
+
+} // namespace
