@@ -6,6 +6,8 @@
 // thousands of levels deep, larger than the listener takes) go out as raw bytes.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/test/dicom/RawDimse.h"
+#include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -224,35 +226,26 @@ TEST_F(SCPWorklistTest, APatientRootFindIsRefusedAtNegotiation) {
     EXPECT_EQ(worklistLines().size(), 0u);
 }
 
-/// `value` as `bytes` little endian bytes.
-std::string littleEndian(std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    return out;
-}
-
-/// One element of a little endian data set; `vr` empty: implicit VR.
+/// One element of an identifier: implicit VR where `vr` is empty, else explicit
+/// VR (OB with its 4-byte length).
 std::string element(Uint16 group, Uint16 number, std::string value, const std::string& vr = "") {
-    if (value.size() % 2 != 0) value.push_back('\0');
-    std::string out = littleEndian(group, 2) + littleEndian(number, 2);
-    if (vr.empty()) return out + littleEndian(static_cast<std::uint32_t>(value.size()), 4) + value;
-    if (vr == "OB" || vr == "SQ") return out + vr + std::string(2, '\0') + littleEndian(static_cast<std::uint32_t>(value.size()), 4) + value;
-    return out + vr + littleEndian(static_cast<std::uint32_t>(value.size()), 2) + value;
+    using edge::test::littleEndian;
+    if (vr.empty()) return edge::test::implicitElement(group, number, std::move(value));
+    if (value.size() % 2 != 0) value.push_back(' ');
+    const auto length = static_cast<std::uint32_t>(value.size());
+    const std::string tag = littleEndian(group, 2) + littleEndian(number, 2) + vr;
+    if (vr == "OB") return tag + std::string(2, '\0') + littleEndian(length, 4) + value;
+    return tag + littleEndian(length, 2) + value;
 }
 
 /// A worklist identifier: the Referenced Series Sequence (0008,1115) holding
 /// itself `depth` levels deep (each level a sequence and one item, both of
-/// undefined length; none at depth 0), then Patient's Name "DOE".
+/// undefined length), then Patient's Name "DOE".
 std::string nestedIdentifier(std::size_t depth, bool explicitVR) {
-    const std::string sequence = explicitVR ? std::string("\x08\x00\x15\x11SQ\x00\x00\xFF\xFF\xFF\xFF", 12)
-                                            : std::string("\x08\x00\x15\x11\xFF\xFF\xFF\xFF", 8);
-    const std::string item("\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 8);
-    const std::string ends("\xFE\xFF\x0D\xE0\x00\x00\x00\x00\xFE\xFF\xDD\xE0\x00\x00\x00\x00", 16);
-    std::string bytes;
-    bytes.reserve(depth * (sequence.size() + item.size() + ends.size()) + 16);
-    for (std::size_t i = 0; i < depth; ++i) bytes += sequence + item;
-    for (std::size_t i = 0; i < depth; ++i) bytes += ends;
-    return bytes + element(0x0010, 0x0010, "DOE", explicitVR ? "PN" : "");
+    using quarncom::test::Encoding;
+    return quarncom::test::nestedLevels(
+               {.levels = depth, .encoding = explicitVR ? Encoding::ExplicitLittle : Encoding::ImplicitLittle}) +
+           element(0x0010, 0x0010, "DOE", explicitVR ? "PN" : "");
 }
 
 /// What a raw C-FIND was answered.
@@ -294,12 +287,10 @@ public:
     /// One C-FIND with `identifier`; the answers are read until the final one.
     FindAnswer find(const std::string& identifier) {
         FindAnswer answer;
-        const std::string fields =
-            element(0x0000, 0x0002, UID_FINDModalityWorklistInformationModel) + element(0x0000, 0x0100, littleEndian(0x0020, 2)) +
-            element(0x0000, 0x0110, littleEndian(nextId_++, 2)) + element(0x0000, 0x0700, littleEndian(0, 2)) +
-            element(0x0000, 0x0800, littleEndian(0x0000, 2));
-        const std::string command = element(0x0000, 0x0000, littleEndian(static_cast<std::uint32_t>(fields.size()), 4)) + fields;
-        if (!ready_ || !send(DUL_COMMANDPDV, command) || !send(DUL_DATASETPDV, identifier)) return answer;
+        const std::string command = edge::test::rawCommand(0x0020, UID_FINDModalityWorklistInformationModel, nextId_++);
+        if (!ready_ || !edge::test::sendPDVs(*association_, DUL_COMMANDPDV, 1, command) ||
+            !edge::test::sendPDVs(*association_, DUL_DATASETPDV, 1, identifier))
+            return answer;
         for (;;) {
             T_ASC_PresentationContextID id = 0;
             T_DIMSE_Message reply{};
@@ -323,25 +314,6 @@ public:
     }
 
 private:
-    bool send(DUL_DATAPDV type, const std::string& bytes) {
-        std::size_t at = 0;
-        do {
-            const std::size_t length = std::min<std::size_t>(association_->sendPDVLength, bytes.size() - at);
-            DUL_PDV pdv{};
-            pdv.fragmentLength = length;
-            pdv.presentationContextID = 1;
-            pdv.pdvType = type;
-            pdv.lastPDV = at + length == bytes.size() ? OFTrue : OFFalse;
-            pdv.data = const_cast<char*>(bytes.data() + at);
-            DUL_PDVLIST list{};
-            list.count = 1;
-            list.pdv = &pdv;
-            if (DUL_WritePDVs(&association_->DULassociation, &list).bad()) return false;
-            at += length;
-        } while (at < bytes.size());
-        return true;
-    }
-
     T_ASC_Network* net_ = nullptr;
     T_ASC_Association* association_ = nullptr;
     bool ready_ = false;
