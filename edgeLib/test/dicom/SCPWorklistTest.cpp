@@ -325,11 +325,15 @@ private:
 // the process. The listener takes the identifier's bytes first and checks them:
 // one nested deeper than quarncom::maxSequenceNesting, or larger than a
 // mebibyte, is answered 0xC000 with an Error record, never parsed nor searched,
-// and the next query on the same association is answered as usual.
+// and the next query on the same association is answered as usual; so is one
+// the toolkit cannot read, which is read whole before it is parsed.
 TEST_F(SCPWorklistTest, AnIdentifierTooDeepOrTooLargeAnswersFailureAndTheAssociationGoesOn) {
     push({{"patient_id", "P1"}, {"patient_name", "DOE^JANE"}});
     const char* const tooDeep = "Sequences nested deeper than 128 levels";
     const char* const tooLarge = "C-FIND identifier larger than 1048576 bytes";
+    const char* const unreadable = "Invalid stream";
+    std::string notDataSet;
+    for (int i = 0; i < 8; ++i) notDataSet += "MSH|^~\\&|not a data set\r";
     // The Error records of refused queries that name `why`.
     const auto refusals = [&](const char* why) {
         const auto records = capture_.records();
@@ -360,6 +364,7 @@ TEST_F(SCPWorklistTest, AnIdentifierTooDeepOrTooLargeAnswersFailureAndTheAssocia
             {"nested 128 levels deep", nestedIdentifier(128, explicitVR), nullptr},
             {"a mebibyte and two bytes", document(mebibyteValue + 2), tooLarge},
             {"a mebibyte", document(mebibyteValue), nullptr},
+            {"no data set", notDataSet, unreadable},
         };
         RawFind association(port_, explicitVR ? UID_LittleEndianExplicitTransferSyntax
                                               : UID_LittleEndianImplicitTransferSyntax);
