@@ -260,7 +260,7 @@ class Scenario(base.Scenario):
                 deep_uid, after_uid = fresh_uid(), fresh_uid()
                 deep = rawscu.nested_data_set(depth, syntax, [(0x0008, 0x0016, "UI", CT_CLASS),
                                                               (0x0008, 0x0018, "UI", deep_uid)])
-                what = f"a data set nested {depth} levels deep ({name}, {len(deep) // 1024} KB)"
+                what = f"a data set nested {depth:,} levels deep ({name}, {len(deep) // 1024} KB)"
                 answers = rawscu.store_all(ctx.dicom_port, ctx.dicom_ae, RAW_AE, CT_CLASS, syntax,
                                            [(deep_uid, deep), (after_uid, ct_data_set(after_uid, syntax))])
                 (status, note), (after_status, after_note) = answers
