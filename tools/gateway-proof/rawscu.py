@@ -4,6 +4,10 @@ DCMTK's storescu cannot play (it reads and checks its files first).
 
     store(port, called, calling, sop_class, sop_uid, syntax, data_set) -> (status, note)
     find(port, called, calling, identifier, command_class) -> (final status, note)
+    store_all(..., [(sop_uid, data_set), ...]) / find_all(..., [identifier, ...])
+                                  several in one association -> [(status, note), ...]
+    nested_data_set(depth, syntax, elements) / dicom_file(data_set, syntax, ...)
+                                  data sets nested deeper than a toolkit writes them
 
 Standard library only; one association per call, everything on 127.0.0.1 with
 time-outs.
@@ -31,11 +35,16 @@ def _element(group, element, value):
     return struct.pack("<HHI", group, element, len(value)) + value
 
 
-def _command(sop_class, sop_uid, field=0x0001):
+def _explicit_element(group, element, vr, value):
+    """One explicit VR little endian element of a VR with a 16-bit length."""
+    return struct.pack("<HH2sH", group, element, vr.encode(), len(value)) + value
+
+
+def _command(sop_class, sop_uid, field=0x0001, message_id=1):
     """A C-STORE-RQ (or, with `field` 0x0020 and no `sop_uid`, a C-FIND-RQ)."""
     elements = (_element(0x0000, 0x0002, _pad(sop_class.encode()))
                 + _element(0x0000, 0x0100, struct.pack("<H", field))
-                + _element(0x0000, 0x0110, struct.pack("<H", 1))
+                + _element(0x0000, 0x0110, struct.pack("<H", message_id))
                 + _element(0x0000, 0x0700, struct.pack("<H", 0))
                 + _element(0x0000, 0x0800, struct.pack("<H", 0x0000))
                 + (_element(0x0000, 0x1000, _pad(sop_uid.encode())) if sop_uid is not None else b""))
@@ -102,7 +111,14 @@ def store(port, called, calling, sop_class, sop_uid, syntax, data_set, timeout=1
     """One association with one presentation context (`sop_class` in `syntax`)
     and one C-STORE of `data_set` (bytes, sent as they are). Returns (status or
     None, a note for the report: the status, or how the association ended)."""
-    return _exchange(port, called, calling, sop_class, syntax, _command(sop_class, sop_uid), data_set, timeout)
+    return store_all(port, called, calling, sop_class, syntax, [(sop_uid, data_set)], timeout)[0]
+
+
+def store_all(port, called, calling, sop_class, syntax, instances, timeout=120):
+    """store() of each (SOP Instance UID, data set) of `instances`, one after the
+    other in one association; [(status or None, note)] in their order."""
+    messages = [(_command(sop_class, uid, message_id=n), data) for n, (uid, data) in enumerate(instances, 1)]
+    return _exchange(port, called, calling, sop_class, syntax, messages, timeout)
 
 
 def find(port, called, calling, identifier, command_class=WORKLIST_FIND, syntax=IMPLICIT_LE, timeout=120):
@@ -110,20 +126,33 @@ def find(port, called, calling, identifier, command_class=WORKLIST_FIND, syntax=
     whose command names `command_class`, with `identifier` (bytes, sent as they
     are). Returns (the final status or None, a note: the statuses, or how the
     association ended)."""
-    return _exchange(port, called, calling, WORKLIST_FIND, syntax, _command(command_class, None, 0x0020), identifier,
-                     timeout)
+    return find_all(port, called, calling, [identifier], command_class, syntax, timeout)[0]
 
 
-def _exchange(port, called, calling, abstract_syntax, syntax, command, data_set, timeout):
+def find_all(port, called, calling, identifiers, command_class=WORKLIST_FIND, syntax=IMPLICIT_LE, timeout=120):
+    """find() of each of `identifiers`, one after the other in one association;
+    [(final status or None, note)] in their order."""
+    messages = [(_command(command_class, None, 0x0020, n), identifier) for n, identifier in enumerate(identifiers, 1)]
+    return _exchange(port, called, calling, WORKLIST_FIND, syntax, messages, timeout)
+
+
+def _exchange(port, called, calling, abstract_syntax, syntax, messages, timeout):
+    """Each (command, data set) of `messages` in one association: [(final status
+    or None, note)] for each; once the association ended, (None, how) for the rest."""
+    answers = []
+
+    def ended(note):
+        return answers + [(None, note)] * (len(messages) - len(answers))
+
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         sock.sendall(_associate_rq(called, calling, abstract_syntax, syntax))
         kind, body = _read_pdu(sock)
         if kind == 0x03:
-            return None, f"association refused (result {body[1]}, source {body[2]}, reason {body[3]})"
+            return ended(f"association refused (result {body[1]}, source {body[2]}, reason {body[3]})")
         if kind == 0x07:
-            return None, "association aborted"
+            return ended("association aborted")
         if kind != 0x02:
-            return None, f"unexpected PDU 0x{kind:02X} in place of the association's answer"
+            return ended(f"unexpected PDU 0x{kind:02X} in place of the association's answer")
         at, accepted = 68, False
         while at + 4 <= len(body):
             item, length = body[at], struct.unpack_from(">H", body, at + 2)[0]
@@ -132,32 +161,70 @@ def _exchange(port, called, calling, abstract_syntax, syntax, command, data_set,
             at += 4 + length
         if not accepted:
             sock.sendall(struct.pack(">BBIxxxx", 0x05, 0, 4))
-            return None, f"association refused its presentation context ({syntax})"
-        try:
-            sock.sendall(_pdata(1, 0x03, command))
-            chunk = MAX_PDU - 12
-            pieces = [data_set[i:i + chunk] for i in range(0, len(data_set), chunk)] or [b""]
-            for i, piece in enumerate(pieces):
-                sock.sendall(_pdata(1, 0x02 if i + 1 == len(pieces) else 0x00, piece))
-            pending = 0
-            while True:
-                kind, body = _read_pdu(sock)
-                if kind == 0x07:
-                    return None, "association aborted by the gateway" + (f" after {pending} pending" if pending else "")
-                if kind == 0x04 and body[5] & 0x01:  # a command (one PDV per PDU from DCMTK)
-                    status = _status_of(body[6:])
-                    if status in (0xFF00, 0xFF01):
-                        pending += 1
-                    elif status is not None:
-                        break
-        except OSError as e:
-            return None, f"association aborted ({e})"
+            return ended(f"association refused its presentation context ({syntax})")
+        for command, data_set in messages:
+            try:
+                sock.sendall(_pdata(1, 0x03, command))
+                chunk = MAX_PDU - 12
+                pieces = [data_set[i:i + chunk] for i in range(0, len(data_set), chunk)] or [b""]
+                for i, piece in enumerate(pieces):
+                    sock.sendall(_pdata(1, 0x02 if i + 1 == len(pieces) else 0x00, piece))
+                pending = 0
+                while True:
+                    kind, body = _read_pdu(sock)
+                    if kind == 0x07:
+                        return ended("association aborted by the gateway"
+                                     + (f" after {pending} pending" if pending else ""))
+                    if kind == 0x04 and body[5] & 0x01:  # a command (one PDV per PDU from DCMTK)
+                        status = _status_of(body[6:])
+                        if status in (0xFF00, 0xFF01):
+                            pending += 1
+                        elif status is not None:
+                            break
+            except OSError as e:
+                return ended(f"association aborted ({e})")
+            answers.append((status, (f"{pending} pending, then " if pending else "") + f"0x{status:04X}"))
         try:
             sock.sendall(struct.pack(">BBIxxxx", 0x05, 0, 4))
             _read_pdu(sock)
         except OSError:
             pass
-        return status, (f"{pending} pending, then " if pending else "") + f"0x{status:04X}"
+        return answers
+
+
+UNDEFINED = 0xFFFFFFFF
+
+
+def nested_data_set(depth, syntax, elements=()):
+    """A little endian data set (implicit VR for IMPLICIT_LE, else explicit) of
+    `elements` ((group, element, VR, text) below (0008,1115), in tag order), then
+    the Referenced Series Sequence (0008,1115) holding itself `depth` levels deep:
+    each level a sequence and one item, both of undefined length; a top-level
+    sequence is level 1. Written byte by byte: a toolkit's writer recurses as deep
+    as the data set nests."""
+    explicit = syntax != IMPLICIT_LE
+    head = b""
+    for group, element, vr, text in elements:
+        value = _pad(text.encode(), b"\0" if vr == "UI" else b" ")
+        head += _explicit_element(group, element, vr, value) if explicit else _element(group, element, value)
+    sequence = (struct.pack("<HH2sHI", 0x0008, 0x1115, b"SQ", 0, UNDEFINED) if explicit
+                else struct.pack("<HHI", 0x0008, 0x1115, UNDEFINED))
+    item = struct.pack("<HHI", 0xFFFE, 0xE000, UNDEFINED)
+    ends = struct.pack("<HHIHHI", 0xFFFE, 0xE00D, 0, 0xFFFE, 0xE0DD, 0)
+    return head + (sequence + item) * depth + ends * depth
+
+
+def dicom_file(data_set, syntax, sop_class, sop_uid):
+    """A DICOM file of `data_set` in `syntax`: the preamble, "DICM" and a minimal
+    meta header (explicit VR little endian, as the file format has it)."""
+    def ui(element, text):
+        return _explicit_element(0x0002, element, "UI", _pad(text.encode(), b"\0"))
+
+    version = struct.pack("<HH2sHI", 0x0002, 0x0001, b"OB", 0, 2) + b"\0\1"
+    meta = (version + ui(0x0002, sop_class) + ui(0x0003, sop_uid) + ui(0x0010, syntax)
+            + ui(0x0012, IMPLEMENTATION_CLASS.decode()))
+    length = _explicit_element(0x0002, 0x0000, "UL", struct.pack("<I", len(meta)))
+    return b"\0" * 128 + b"DICM" + length + meta + data_set
 
 
 def data_set_of(data):

@@ -1,13 +1,15 @@
-// Modality worklist C-FIND: the query string, the find provider's callback and
-// the listener's handler.
+// Modality worklist C-FIND: the query string, the find provider's callback, the
+// provider itself and the listener's handler.
 
 #include "edgeLib/service/dicom/cfind.h"
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/logTargets.h"
+#include "edgeLib/service/dicom/receiveStream.h"
 #include "edgeLib/service/dicom/worklistDataset.h"
 
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/ignore.h"
@@ -19,12 +21,15 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace edge::service::dcm {
@@ -37,6 +42,12 @@ using quarn::log::Topic;
 
 /// How long the provider waits for the request's identifier, in seconds.
 constexpr int kFindIdentifierTimeout = 120;
+
+/// The largest request identifier taken, in bytes. A worklist query is a handful
+/// of keys, a few hundred bytes to a few kilobytes; a mebibyte leaves room for
+/// values far longer than any modality sends, while what one exchange holds
+/// (and the nesting check walks) stays small for every worker at once.
+constexpr std::size_t kMaxFindIdentifierBytes = std::size_t(1) << 20;
 
 /// The non-empty pieces of `text` between "-".
 std::vector<quarn::string::StrView> worklistRangeParts(quarn::string::StrView text) {
@@ -191,6 +202,115 @@ void findSCPWorklistCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_Fin
     }
 }
 
+namespace {
+
+/// What receiveFindIdentifier got.
+struct ReceivedIdentifier {
+    /// Bad when no identifier could be read (time-out, the peer's abort, an
+    /// identifier on another presentation context than its command): nothing
+    /// can be answered.
+    OFCondition network;
+    /// Why the identifier, read whole, is refused: larger than
+    /// kMaxFindIdentifierBytes, nested too deep, or not readable by the toolkit.
+    quarn::Error refused;
+    /// The identifier, parsed.
+    std::unique_ptr<DcmDataset> identifier;
+};
+
+/// Receives the identifier that follows the command on `presentationContextId`
+/// as bytes, unparsed, checks its size and nesting, and only then has the toolkit
+/// parse it (which it does recursively, one level of its call stack per sequence
+/// level) in the accepted transfer syntax of that presentation context.
+ReceivedIdentifier receiveFindIdentifier(T_ASC_Association& association, unsigned char presentationContextId) {
+    ReceivedIdentifier result;
+    ReceiveStream<MemoryConsumer> stream(kMaxFindIdentifierBytes);
+    T_ASC_PresentationContextID dataContextId = 0;
+    result.network = DIMSE_receiveDataSetInFile(&association, DIMSE_NONBLOCKING, kFindIdentifierTimeout,
+                                                &dataContextId, &stream, nullptr, nullptr);
+    if (result.network.bad()) return result;
+    if (dataContextId != presentationContextId) {
+        result.network = makeDcmnetCondition(DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
+                                             "DIMSE: Presentation Contexts of Command and Data Differ");
+        return result;
+    }
+    T_ASC_PresentationContext context{};
+    result.network = ASC_findAcceptedPresentationContext(association.params, presentationContextId, &context);
+    if (result.network.bad()) return result;
+
+    const quarn::memory::Data<unsigned char>& bytes = stream.consumer().bytes();
+    if (const int err = stream.consumer().failure()) {
+        result.refused = err == EFBIG ? quarn::makeError(quarn::error::Code::ReadLimitExceeded,
+                                                         quarn::toMessage("C-FIND identifier larger than",
+                                                                          kMaxFindIdentifierBytes, "bytes"))
+                                      : quarn::makeError(quarn::error::Code::StdBadAlloc,
+                                                         quarn::string::Str("C-FIND identifier not kept in memory"));
+        return result;
+    }
+    const E_TransferSyntax syntax = DcmXfer(context.acceptedTransferSyntax).getXfer();
+    if (quarn::Error e = quarncom::checkNesting(quarn::memory::View<const unsigned char>(bytes), syntax)) {
+        result.refused = std::move(e);
+        return result;
+    }
+
+    // Read as the toolkit's own reception into memory (DIMSE_receiveDataSetInMemory)
+    // reads it, here all at once: an identifier cut short is taken as far as it goes.
+    DcmInputBufferStream buffer;
+    if (!bytes.empty()) buffer.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+    buffer.setEos();
+    auto identifier = std::make_unique<DcmDataset>();
+    identifier->transferInit();
+    const OFCondition read = identifier->read(buffer, syntax);
+    identifier->transferEnd();
+    if (read.bad() && read != EC_StreamNotifyClient) {
+        result.refused = quarncom::makeDcmtkErr(read);
+        return result;
+    }
+    result.identifier = std::move(identifier);
+    return result;
+}
+
+} // namespace
+
+OFCondition provideWorklist(T_ASC_Association& association, unsigned char presentationContextId,
+                            T_DIMSE_C_FindRQ& request, WorklistFindContext& context) {
+    ReceivedIdentifier received = receiveFindIdentifier(association, presentationContextId);
+    if (received.network.bad()) return received.network;
+    T_DIMSE_C_FindRSP response{};
+    if (received.refused) {
+        context.error = std::move(received.refused);
+        response.DimseStatus = STATUS_FIND_Failed_UnableToProcess;
+        return DIMSE_sendFindResponse(&association, presentationContextId, &request, &response, nullptr, nullptr);
+    }
+
+    // The toolkit's find provider from here on: a cancel looked for before each
+    // response, every response on the command's presentation context.
+    const std::unique_ptr<DcmDataset> identifier = std::move(received.identifier);
+    response.DimseStatus = STATUS_FIND_Pending_MatchesAreContinuing;
+    OFCondition cond = EC_Normal;
+    bool cancelled = false;
+    int responseCount = 0;
+    while (cond.good() && DICOM_PENDING_STATUS(response.DimseStatus)) {
+        ++responseCount;
+        cond = DIMSE_checkForCancelRQ(&association, presentationContextId, request.MessageID);
+        if (cond.good()) {
+            response.DimseStatus = STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest;
+            cancelled = true;
+        } else if (cond != DIMSE_NODATAAVAILABLE) {
+            return cond;
+        }
+        DcmDataset* responseIdentifier = nullptr;
+        DcmDataset* statusDetail = nullptr;
+        findSCPWorklistCallback(&context, cancelled, &request, identifier.get(), responseCount, &response,
+                                &responseIdentifier, &statusDetail);
+        const std::unique_ptr<DcmDataset> ownedIdentifier(responseIdentifier);
+        const std::unique_ptr<DcmDataset> ownedDetail(statusDetail);
+        if (cancelled) response.DimseStatus = STATUS_FIND_Cancel_MatchingTerminatedDueToCancelRequest;
+        cond = DIMSE_sendFindResponse(&association, presentationContextId, &request, &response, responseIdentifier,
+                                      statusDetail);
+    }
+    return cond;
+}
+
 } // namespace internal
 
 quarn::ErrorOr<OFCondition> SCP::handleCFIND(T_ASC_Association& association, T_DIMSE_C_FindRQ& request,
@@ -206,13 +326,12 @@ quarn::ErrorOr<OFCondition> SCP::handleCFIND(T_ASC_Association& association, T_D
         QUARN_LOG(info, "Handling C-FIND request (worklist modality)", associationText(association));
 
         internal::WorklistFindContext context(aeTitles, environment_.cloud.searchWorklist);
-        const OFCondition cond =
-            DIMSE_findProvider(&association, presentationContextId, &request, internal::findSCPWorklistCallback,
-                               &context, DIMSE_NONBLOCKING, internal::kFindIdentifierTimeout);
+        const OFCondition cond = internal::provideWorklist(association, presentationContextId, request, context);
         const quarn::Error failure = cond.good() ? context.error : quarncom::makeDcmtkErr(cond);
         if (failure) {
             QUARN_LOG(error, "C-FIND DIMSE reception failed", failure);
-            // A failed search or conversion was answered 0xC000: the association goes on.
+            // A refused identifier, a failed search or conversion was answered 0xC000:
+            // the association goes on.
             if (cond.good()) return cond;
             return failure;
         }

@@ -15,6 +15,11 @@
 // values are the gateway's local time; request values are sent as they are
 // (wildcards and ranges included), only "^", "*" and "?" of the patient's name
 // become blanks.
+//
+// The request's identifier is received as bytes first, unparsed: one larger than
+// a mebibyte, or whose sequences nest deeper than quarncom::maxSequenceNesting
+// (the toolkit's reader would overflow its stack), is answered 0xC000 unread and
+// the association goes on.
 
 #include "quarnLib/conn/AETitles.h"
 #include "quarnLib/error/Error.h"
@@ -22,6 +27,7 @@
 #include "quarnLib/string/Str.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
 #include <dcmtk/ofstd/oftypes.h>
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +37,7 @@
 #include <vector>
 
 class DcmDataset;
+struct T_ASC_Association;
 struct T_DIMSE_C_FindRQ;
 struct T_DIMSE_C_FindRSP;
 
@@ -93,5 +100,15 @@ struct WorklistFindContext {
 void findSCPWorklistCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_FindRQ* request,
                              DcmDataset* requestIdentifiers, int responseCount, T_DIMSE_C_FindRSP* response,
                              DcmDataset** responseIdentifiers, DcmDataset** statusDetail) noexcept;
+
+/// The find provider of a C-FIND `request` that arrived on
+/// `presentationContextId`: receives its identifier (see above), then answers as
+/// the toolkit's DIMSE_findProvider does, with findSCPWorklistCallback and
+/// `context` (a C-CANCEL looked for before each response). A refused identifier
+/// is answered 0xC000 with the reason in `context.error`. Returns bad when no
+/// identifier could be read or a response could not be sent (the association
+/// cannot go on). May throw (an exhausted memory).
+OFCondition provideWorklist(T_ASC_Association& association, unsigned char presentationContextId,
+                            T_DIMSE_C_FindRQ& request, WorklistFindContext& context);
 
 } // namespace edge::service::dcm::internal

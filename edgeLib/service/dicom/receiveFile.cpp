@@ -1,5 +1,6 @@
 #include "edgeLib/service/dicom/receiveFile.h"
 
+#include "edgeLib/service/dicom/receiveStream.h"
 #include "libquarncom/dcmtk/error.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/ignore.h"
@@ -23,59 +24,6 @@
 namespace edge::service::dcm::internal {
 
 namespace {
-
-/// The end of the output stream: writes straight to a descriptor, every call
-/// checked. The toolkit is never told of a failure (it would stop reading the data
-/// set and leave the association out of step); the first failure is kept, later
-/// bytes are dropped, and the caller looks at failure() once the data set is read.
-class ReceiveFdConsumer final : public DcmConsumer {
-public:
-    explicit ReceiveFdConsumer(int fd) noexcept : fd_(fd) {}
-
-    OFBool good() const override { return OFTrue; }
-    OFCondition status() const override { return EC_Normal; }
-    OFBool isFlushed() const override { return OFTrue; }
-    offile_off_t avail() const override { return offile_off_t(1) << 30; }
-    void flush() override {}
-
-    offile_off_t write(const void* buf, offile_off_t buflen) override {
-        const auto* bytes = static_cast<const char*>(buf);
-        offile_off_t left = buflen;
-        while (failure_ == 0 && left > 0) {
-            const ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failure_ = n < 0 ? errno : EIO;
-                break;
-            }
-            bytes += n;
-            left -= n;
-            written_ += static_cast<std::uint64_t>(n);
-        }
-        return buflen;
-    }
-
-    /// The errno of the first failed write, or 0.
-    int failure() const noexcept { return failure_; }
-    /// Bytes that reached the file.
-    std::uint64_t written() const noexcept { return written_; }
-
-private:
-    int fd_;
-    int failure_ = 0;
-    std::uint64_t written_ = 0;
-};
-
-/// The output stream over a ReceiveFdConsumer (the toolkit's stream base class
-/// only takes its consumer from a derived class).
-class ReceiveFdStream final : public DcmOutputStream {
-public:
-    explicit ReceiveFdStream(int fd) : DcmOutputStream(&consumer_), consumer_(fd) {}
-    const ReceiveFdConsumer& consumer() const noexcept { return consumer_; }
-
-private:
-    ReceiveFdConsumer consumer_;
-};
 
 /// Counts the data set bytes the toolkit reports received.
 void countReceivedBytes(void* context, unsigned long byteCount) {
@@ -128,7 +76,7 @@ ReceivedFile receiveFile(T_ASC_Association& association, const T_DIMSE_C_StoreRQ
 
         // Without a file the data set is still read (into a stream that drops it),
         // so that the request can be answered.
-        ReceiveFdStream stream(fd.valid() ? fd.get() : -1);
+        ReceiveStream<FdConsumer> stream(fd.valid() ? fd.get() : -1);
         if (!result.file) {
             const OFCondition meta = writeReceivedMetaHeader(stream, association, request, presentationContextId);
             if (meta.bad()) result.file = quarncom::makeDcmtkErr(meta);

@@ -7,6 +7,7 @@
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
+#include "edgeLib/test/dicom/RawDimse.h"
 #include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dicom/Request.h"
@@ -1176,22 +1177,10 @@ public:
     std::optional<Uint16> store(T_ASC_PresentationContextID context, const std::string& uid,
                                 const std::string& dataSet, const std::string& extra = {}) {
         if (!ok_) return std::nullopt;
-        const auto element = [](Uint16 group, Uint16 elem, std::string value) {
-            if (value.size() % 2 != 0) value.push_back('\0');
-            std::string out;
-            for (const Uint32 v : {Uint32(group), Uint32(elem)}) out += {char(v & 0xFF), char(v >> 8)};
-            const auto length = static_cast<Uint32>(value.size());
-            for (int shift = 0; shift < 32; shift += 8) out += char(length >> shift & 0xFF);
-            return out + value;
-        };
-        const auto u16 = [](Uint16 v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
-        const std::string fields = element(0x0000, 0x0002, UID_CTImageStorage) + element(0x0000, 0x0100, u16(0x0001)) +
-                                   element(0x0000, 0x0110, u16(++messageId_)) + element(0x0000, 0x0700, u16(0)) +
-                                   element(0x0000, 0x0800, u16(0x0000)) + element(0x0000, 0x1000, uid);
-        std::string length;
-        for (int shift = 0; shift < 32; shift += 8) length += char(fields.size() >> shift & 0xFF);
-        if (!send(DUL_COMMANDPDV, context, element(0x0000, 0x0000, length) + fields + extra)) return std::nullopt;
-        if (!send(DUL_DATASETPDV, context, dataSet)) return std::nullopt;
+        const std::string command = edge::test::rawCommand(0x0001, UID_CTImageStorage, ++messageId_, uid);
+        if (!edge::test::sendPDVs(*association_, DUL_COMMANDPDV, context, command + extra) ||
+            !edge::test::sendPDVs(*association_, DUL_DATASETPDV, context, dataSet))
+            return std::nullopt;
         T_DIMSE_Message response{};
         T_ASC_PresentationContextID answered = 0;
         DcmDataset* detail = nullptr;
@@ -1202,28 +1191,6 @@ public:
     }
 
 private:
-    /// `bytes` as PDVs of one kind, as large as the peer takes.
-    bool send(DUL_DATAPDV kind, T_ASC_PresentationContextID context, const std::string& bytes) {
-        const std::size_t piece = association_->sendPDVLength;
-        std::size_t at = 0;
-        do {
-            const std::size_t n = std::min(piece, bytes.size() - at);
-            std::string chunk = bytes.substr(at, n);
-            DUL_PDV pdv{};
-            pdv.fragmentLength = static_cast<unsigned long>(n);
-            pdv.presentationContextID = context;
-            pdv.pdvType = kind;
-            pdv.lastPDV = at + n == bytes.size() ? OFTrue : OFFalse;
-            pdv.data = chunk.data();
-            DUL_PDVLIST list{};
-            list.count = 1;
-            list.pdv = &pdv;
-            if (DUL_WritePDVs(&association_->DULassociation, &list).bad()) return false;
-            at += n;
-        } while (at < bytes.size());
-        return true;
-    }
-
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr;
     T_ASC_Association* association_ = nullptr;

@@ -2,9 +2,12 @@
 // cloud service and DCMTK's findscu: the request line the cloud receives, one
 // Pending response per item with its identifier, the failures that answer
 // 0xC000 while the association goes on, a cancel, and the FIND classes that are refused
-// at negotiation or abort the association.
+// at negotiation or abort the association. Identifiers no toolkit writes (nested
+// thousands of levels deep, larger than the listener takes) go out as raw bytes.
 
 #include "edgeLib/service/dicom/SCP.h"
+#include "edgeLib/test/dicom/RawDimse.h"
+#include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -28,9 +31,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -219,6 +224,175 @@ TEST_F(SCPWorklistTest, APatientRootFindIsRefusedAtNegotiation) {
                            std::to_string(port_));
     EXPECT_NE(found.status, 0) << found.out;
     EXPECT_EQ(worklistLines().size(), 0u);
+}
+
+/// One element of an identifier: implicit VR where `vr` is empty, else explicit
+/// VR (OB with its 4-byte length).
+std::string element(Uint16 group, Uint16 number, std::string value, const std::string& vr = "") {
+    using edge::test::littleEndian;
+    if (vr.empty()) return edge::test::implicitElement(group, number, std::move(value));
+    if (value.size() % 2 != 0) value.push_back(' ');
+    const auto length = static_cast<std::uint32_t>(value.size());
+    const std::string tag = littleEndian(group, 2) + littleEndian(number, 2) + vr;
+    if (vr == "OB") return tag + std::string(2, '\0') + littleEndian(length, 4) + value;
+    return tag + littleEndian(length, 2) + value;
+}
+
+/// A worklist identifier: the Referenced Series Sequence (0008,1115) holding
+/// itself `depth` levels deep (each level a sequence and one item, both of
+/// undefined length), then Patient's Name "DOE".
+std::string nestedIdentifier(std::size_t depth, bool explicitVR) {
+    using quarncom::test::Encoding;
+    return quarncom::test::nestedLevels(
+               {.levels = depth, .encoding = explicitVR ? Encoding::ExplicitLittle : Encoding::ImplicitLittle}) +
+           element(0x0010, 0x0010, "DOE", explicitVR ? "PN" : "");
+}
+
+/// What a raw C-FIND was answered.
+struct FindAnswer {
+    int pending = 0;
+    /// The final status; none when the association ended first.
+    std::optional<Uint16> status;
+};
+
+/// One association with the worklist's presentation context in one transfer
+/// syntax, on which C-FINDs go out with their identifiers as raw bytes: data set
+/// PDVs written as they are, never parsed here (the toolkit's writer recurses
+/// as deep as a data set nests).
+class RawFind {
+public:
+    RawFind(int port, const char* syntax) {
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net_).bad()) return;
+        T_ASC_Parameters* params = nullptr;
+        ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+        ASC_setAPTitles(params, "WL-RAW", "GATEWAY", nullptr);
+        ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+        const char* syntaxes[] = {syntax};
+        ASC_addPresentationContext(params, 1, UID_FINDModalityWorklistInformationModel, syntaxes, 1);
+        if (ASC_requestAssociation(net_, params, &association_).bad()) {
+            if (association_ == nullptr) ASC_destroyAssociationParameters(&params);
+            return;
+        }
+        ready_ = ASC_countAcceptedPresentationContexts(association_->params) == 1;
+    }
+    ~RawFind() {
+        if (association_ != nullptr) {
+            if (ready_) ASC_releaseAssociation(association_);
+            ASC_destroyAssociation(&association_);
+        }
+        if (net_ != nullptr) ASC_dropNetwork(&net_);
+    }
+    bool ready() const { return ready_; }
+
+    /// One C-FIND with `identifier`; the answers are read until the final one.
+    FindAnswer find(const std::string& identifier) {
+        FindAnswer answer;
+        const std::string command = edge::test::rawCommand(0x0020, UID_FINDModalityWorklistInformationModel, nextId_++);
+        if (!ready_ || !edge::test::sendPDVs(*association_, DUL_COMMANDPDV, 1, command) ||
+            !edge::test::sendPDVs(*association_, DUL_DATASETPDV, 1, identifier))
+            return answer;
+        for (;;) {
+            T_ASC_PresentationContextID id = 0;
+            T_DIMSE_Message reply{};
+            DcmDataset* detail = nullptr;
+            OFCondition cond = DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, 120, &id, &reply, &detail);
+            delete detail;
+            if (cond.bad() || reply.CommandField != DIMSE_C_FIND_RSP) return answer;
+            const T_DIMSE_C_FindRSP& response = reply.msg.CFindRSP;
+            if (response.DataSetType != DIMSE_DATASET_NULL) {
+                DcmDataset* found = nullptr;
+                cond = DIMSE_receiveDataSetInMemory(association_, DIMSE_NONBLOCKING, 120, &id, &found, nullptr, nullptr);
+                delete found;
+                if (cond.bad()) return answer;
+            }
+            if (!DICOM_PENDING_STATUS(response.DimseStatus)) {
+                answer.status = response.DimseStatus;
+                return answer;
+            }
+            ++answer.pending;
+        }
+    }
+
+private:
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Association* association_ = nullptr;
+    bool ready_ = false;
+    Uint16 nextId_ = 1;
+};
+
+// The toolkit reads an identifier recursively, one level of its call stack per
+// sequence level: nested thousands of levels deep, a few hundred kilobytes end
+// the process. The listener takes the identifier's bytes first and checks them:
+// one nested deeper than quarncom::maxSequenceNesting, or larger than a
+// mebibyte, is answered 0xC000 with an Error record, never parsed nor searched,
+// and the next query on the same association is answered as usual; so is one
+// the toolkit cannot read, which is read whole before it is parsed.
+TEST_F(SCPWorklistTest, AnIdentifierTooDeepOrTooLargeAnswersFailureAndTheAssociationGoesOn) {
+    push({{"patient_id", "P1"}, {"patient_name", "DOE^JANE"}});
+    const char* const tooDeep = "Sequences nested deeper than 128 levels";
+    const char* const tooLarge = "C-FIND identifier larger than 1048576 bytes";
+    const char* const unreadable = "Invalid stream";
+    std::string notDataSet;
+    for (int i = 0; i < 8; ++i) notDataSet += "MSH|^~\\&|not a data set\r";
+    // The Error records of refused queries that name `why`.
+    const auto refusals = [&](const char* why) {
+        const auto records = capture_.records();
+        return std::count_if(records.begin(), records.end(), [&](const auto& r) {
+            return r.level == quarn::log::Level::Error && r.message.starts_with("C-FIND DIMSE reception failed") &&
+                   r.message.find(why) != std::string::npos;
+        });
+    };
+    struct Case {
+        const char* what;
+        std::string identifier;
+        const char* refusedAs; // nothing: answered as usual
+    };
+    for (const bool explicitVR : {false, true}) {
+        SCOPED_TRACE(explicitVR ? "explicit VR little endian" : "implicit VR little endian");
+        // 36 bytes a level in explicit VR, 32 in implicit.
+        const std::size_t underMebibyte = explicitVR ? 29000 : 32000;
+        // An Encapsulated Document of `size` bytes, the whole identifier.
+        const auto document = [&](std::size_t size) {
+            return element(0x0042, 0x0011, std::string(size, 'x'), explicitVR ? "OB" : "");
+        };
+        const std::size_t mebibyteValue = (std::size_t(1) << 20) - (explicitVR ? 12 : 8);
+        const std::vector<Case> cases = {
+            {"nested 8,000 levels deep", nestedIdentifier(8000, explicitVR), tooDeep},
+            {"nested as deep as a mebibyte holds", nestedIdentifier(underMebibyte, explicitVR), tooDeep},
+            {"nested 40,000 levels deep (over a mebibyte)", nestedIdentifier(40000, explicitVR), tooLarge},
+            {"nested 129 levels deep", nestedIdentifier(129, explicitVR), tooDeep},
+            {"nested 128 levels deep", nestedIdentifier(128, explicitVR), nullptr},
+            {"a mebibyte and two bytes", document(mebibyteValue + 2), tooLarge},
+            {"a mebibyte", document(mebibyteValue), nullptr},
+            {"no data set", notDataSet, unreadable},
+        };
+        RawFind association(port_, explicitVR ? UID_LittleEndianExplicitTransferSyntax
+                                              : UID_LittleEndianImplicitTransferSyntax);
+        ASSERT_TRUE(association.ready());
+        const std::string plain = element(0x0010, 0x0010, "DOE", explicitVR ? "PN" : "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::size_t searchesBefore = worklistLines().size();
+            const auto refusalsBefore = c.refusedAs != nullptr ? refusals(c.refusedAs) : 0;
+            const FindAnswer answer = association.find(c.identifier);
+            if (c.refusedAs != nullptr) {
+                EXPECT_EQ(answer.status, std::optional<Uint16>(0xC000));
+                EXPECT_EQ(answer.pending, 0);
+                EXPECT_EQ(worklistLines().size(), searchesBefore);
+            } else {
+                EXPECT_EQ(answer.status, std::optional<Uint16>(0x0000));
+                EXPECT_EQ(answer.pending, 1);
+                EXPECT_EQ(worklistLines().size(), searchesBefore + 1);
+            }
+            // The next query on the same association (served after the record of this one).
+            const FindAnswer next = association.find(plain);
+            ASSERT_EQ(next.status, std::optional<Uint16>(0x0000));
+            EXPECT_EQ(next.pending, 1);
+            if (c.refusedAs != nullptr) {
+                EXPECT_EQ(refusals(c.refusedAs), refusalsBefore + 1);
+            }
+        }
+    }
 }
 
 TEST_F(SCPWorklistTest, AFindOfAnotherClassOverTheWorklistContextAborts) {

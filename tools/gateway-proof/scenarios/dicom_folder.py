@@ -12,11 +12,14 @@ phases. What the group proves, judged at the simulator:
   included; the file leaves the folder and emptied sub-folders are pruned;
 - the corpus's broken files go to "rejected" (the empty one to "ignored", the
   one cut short in its pixel data goes out exactly as it is), as do files whose
-  SOP Instance UID could forge a line or a path; two broken files of one name
-  both end in "rejected"; links (to a file, to a folder outside, dangling),
-  FIFOs and a file above max_file_size go to "ignored" unfollowed and unopened,
-  and what the links point at stays as it was and is not uploaded; names with a
-  leading dash, a line feed, "|" or no extension are no obstacle;
+  SOP Instance UID could forge a line or a path, and files whose sequences nest
+  8,000 and 40,000 levels deep (implicit and explicit VR; never uploaded, the
+  gateway still answering), while ones nested exactly 128 levels deep go up;
+  two broken files of one name both end in "rejected"; links (to a file, to a
+  folder outside, dangling), FIFOs and a file above max_file_size go to
+  "ignored" unfollowed and unopened, and what the links point at stays as it
+  was and is not uploaded; names with a leading dash, a line feed, "|" or no
+  extension are no obstacle;
 - PDF reports go up as documents (their exact bytes) with the JSON of their
   side file (<name>.pdf.info, or <stem>.info), and both files leave; a side
   file larger than 1 MiB or not JSON sends both files to "rejected", one that
@@ -49,6 +52,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import dicom_dir  # noqa: E402  (its hostile UIDs and its CT maker)
 import harness  # noqa: E402
 import instances  # noqa: E402
+import rawscu  # noqa: E402  (its data sets nested deeper than a toolkit writes them)
+from pydicom.uid import generate_uid  # noqa: E402
 
 # Where each broken corpus file ends; None: it is uploaded exactly as it is.
 CORPUS_BROKEN = {"not_dicom_plain_text.dcm": "rejected", "garbage_after_dicm_prefix.dcm": "rejected",
@@ -190,6 +195,25 @@ class Scenario(base.Scenario):
             data = source.read_bytes()
             self.put(source, f"hostile/hostile-{name}.dcm", "mv")
             self.expect_where[f"rejected/hostile-{name}.dcm"] = data
+
+    def put_nested(self):
+        """Files whose sequences nest 8,000 and 40,000 levels deep (the toolkit's
+        reader takes a level of its call stack for each) go to "rejected" and
+        never up; ones nested exactly 128 levels deep go up."""
+        ct_class = instances.SOP_CLASS["ct"]
+        for syntax, name in ((rawscu.IMPLICIT_LE, "implicit"), (rawscu.EXPLICIT_LE, "explicit")):
+            for depth in (8000, 40000, 128):
+                uid = str(generate_uid())
+                data_set = rawscu.nested_data_set(depth, syntax, [(0x0008, 0x0016, "UI", ct_class),
+                                                                  (0x0008, 0x0018, "UI", uid)])
+                label = f"nested-{depth}-{name}.dcm"
+                data = rawscu.dicom_file(data_set, syntax, ct_class, uid)
+                self.put(self.staged(label, data), f"nested/{label}", "mv")
+                if depth > 128:
+                    self.expect_where[f"rejected/{label}"] = data
+                    self.never.add(uid)
+                else:
+                    self.expect_upload(uid, 1)
 
     def manifest_uid(self, path):
         with open(self.corpus / "MANIFEST.tsv") as manifest:
@@ -420,6 +444,7 @@ class Scenario(base.Scenario):
             self.put_valid(self.by_way[way], way, 1)
         self.put_awkward_places()
         self.put_broken()
+        self.put_nested()
         self.put_irregular()
         self.put_pdfs()
 
@@ -460,9 +485,12 @@ class Scenario(base.Scenario):
         self.check_sorted_aside()
         corpus_part = ("the corpus's broken files in rejected/ (two of one name both kept), its empty one in "
                        "ignored/; " if self.corpus is not None else "")
-        self.say(f"{corpus_part}a text file and "
-                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs rejected; links, FIFOs and the "
-                 "oversized file in ignored/ unfollowed, what the links point at unchanged")
+        status, output = harness.echoscu(ctx.dicom_port, "DF-ECHO", ctx.dicom_ae, attempts=3)
+        check(status == 0, f"C-ECHO after the files nested too deep were rejected failed:\n{output[-2000:]}")
+        self.say(f"{corpus_part}a text file, "
+                 f"{len(dicom_dir.HOSTILE_UIDS)} hostile SOP Instance UIDs and files nested 8,000 and 40,000 levels "
+                 "deep rejected (the gateway still answering C-ECHO), those nested 128 levels deep uploaded; links, "
+                 "FIFOs and the oversized file in ignored/ unfollowed, what the links point at unchanged")
         wanted = self.wait_docs(ctx, 1)
         self.say(f"{len(wanted)} PDF reports arrived as documents with their side file's JSON or their listed "
                  f"patient ({named[0]}: {named[2]}); oversized and non-JSON side files rejected both files")

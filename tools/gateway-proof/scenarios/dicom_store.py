@@ -6,7 +6,10 @@ send-as-is.sh (../shared/testdata) with half of the compressed ones, each in its
 own transfer syntax (those the listener does not negotiate must be refused at
 the association); the corpus's invalid files and hostile requests (UIDs and AE
 titles that could steer a path or a cloud line, a data set that is not its
-request's) from a raw sender (rawscu.py), C-ECHO answered after each; the
+request's) from a raw sender (rawscu.py), C-ECHO answered after each; data sets
+nested 8,000 and 40,000 levels deep (each refused, never uploaded, and an
+instance after it in the same association stored) and one nested exactly 128
+levels deep (stored), in implicit and explicit VR little endian; the
 duplicate-UID pair in one association; the valid files into Orthanc over REST.
 Phase 2 (after a restart): the other halves, and Orthanc stores every valid
 file to the gateway, one association each. At the end every instance a sender
@@ -119,6 +122,16 @@ def body_problem(data, uid):
     return None
 
 
+def ct_data_set(uid, syntax):
+    """The data set of a small CT (instances.py) in `syntax`, little endian."""
+    ds = instances.dataset("ct", uid)
+    ds.file_meta.TransferSyntaxUID = syntax
+    ds.is_little_endian, ds.is_implicit_VR = True, syntax == IMPLICIT_LE
+    out = io.BytesIO()
+    ds.save_as(out, write_like_original=False)
+    return rawscu.data_set_of(out.getvalue())[0]
+
+
 class Scenario(base.Scenario):
     name = "dicom-store"
 
@@ -129,6 +142,7 @@ class Scenario(base.Scenario):
         self.stored = {}
         self.duplicates = None  # (UID, the answers to the pair)
         self.sent_as_is = {}  # (UID, calling AE title) -> the data set of a malformed instance stored
+        self.never = {}  # (UID, calling AE title) -> how it was refused: must never reach the simulator
         self.orthanc_ids = []
         self.began = None
 
@@ -234,6 +248,39 @@ class Scenario(base.Scenario):
         self.echo(ctx, "after the hostile requests")
         self.say("hostile requests refused: " + "; ".join(lines))
 
+    def send_nested(self, ctx):
+        """Data sets whose sequences nest 8,000 and 40,000 levels deep (a few
+        hundred kilobytes; the toolkit's reader takes a level of its call stack
+        for each), each followed by a CT in the same association: the deep one
+        is refused and never uploaded, the CT stored. One nested exactly 128
+        levels deep (the deepest the gateway takes) is stored."""
+        lines = []
+        for syntax, name in ((IMPLICIT_LE, "implicit VR"), (EXPLICIT_LE, "explicit VR")):
+            for depth in (8000, 40000):
+                deep_uid, after_uid = fresh_uid(), fresh_uid()
+                deep = rawscu.nested_data_set(depth, syntax, [(0x0008, 0x0016, "UI", CT_CLASS),
+                                                              (0x0008, 0x0018, "UI", deep_uid)])
+                what = f"a data set nested {depth:,} levels deep ({name}, {len(deep) // 1024} KB)"
+                answers = rawscu.store_all(ctx.dicom_port, ctx.dicom_ae, RAW_AE, CT_CLASS, syntax,
+                                           [(deep_uid, deep), (after_uid, ct_data_set(after_uid, syntax))])
+                (status, note), (after_status, after_note) = answers
+                check(status is not None and not rawscu.stored(status), f"{what}: answered {note}")
+                check(after_status is not None and rawscu.stored(after_status),
+                      f"a CT after {what} in the same association: {after_note}")
+                self.never[(deep_uid, RAW_AE)] = what
+                self.keep(after_uid, RAW_AE, f"the CT after {what}")
+                self.echo(ctx, f"after {what}")
+                lines.append(f"{what}: {note}, the CT after it {after_note}")
+            uid = fresh_uid()
+            status, note = self.raw_store(ctx, rawscu.nested_data_set(128, syntax, [(0x0008, 0x0016, "UI", CT_CLASS),
+                                                                                    (0x0008, 0x0018, "UI", uid)]),
+                                          CT_CLASS, uid, syntax)
+            check(status is not None and rawscu.stored(status), f"a data set nested 128 levels deep ({name}): "
+                  f"answered {note}")
+            self.keep(uid, RAW_AE, f"nested 128 levels deep ({name})")
+            lines.append(f"nested 128 levels deep ({name}): {note}")
+        self.say("nested data sets: " + "; ".join(lines))
+
     def send_duplicates(self, ctx, rows):
         """Two different instances under one SOP Instance UID, one after the other
         in one association: the second is a re-send while the first is held in the
@@ -315,6 +362,8 @@ class Scenario(base.Scenario):
             elif problem:
                 unreadable.append(f"{uid} ({how}): {problem}")
         check(not unreadable, "uploads that are no readable, whole DICOM of their UID: " + "; ".join(unreadable))
+        uploaded = [how for key, how in self.never.items() if key in got]
+        check(not uploaded, f"refused instances reached the simulator: {uploaded}")
         for note in notes:
             self.say(f"a malformed data set answered Success went up exactly as it came: {note}")
         if self.duplicates:
@@ -375,6 +424,7 @@ class Scenario(base.Scenario):
             if invalid:
                 self.send_invalid(ctx, invalid)
             self.send_hostile(ctx, plain[0]["file"])
+            self.send_nested(ctx)
             pair = [r for p, r in sorted(rows.items()) if p.startswith("dicom-duplicate-uid/")]
             if pair:
                 self.send_duplicates(ctx, pair)

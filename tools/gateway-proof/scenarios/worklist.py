@@ -5,10 +5,12 @@ search and kept; no other group uses it).
 
 Phase 1: findscu -W as a modality (each item one Pending response, ISO_IR 192,
 the private block only where the item holds its members; the search line the
-cloud receives), the corpus's worklist/*.dcm queries, and hostile values in one
+cloud receives), the corpus's worklist/*.dcm queries, hostile values in one
 association (each arrives percent-encoded in its own field, the association
-goes on). Phase 2 (after a restart): the modality's query again, and Orthanc's
-find-worklist, which must get the same items.
+goes on), and raw identifiers no findscu sends, among them ones nested 8,000
+levels deep (0xC000, the next query on their association answered). Phase 2
+(after a restart): the modality's query again, and Orthanc's find-worklist,
+which must get the same items.
 """
 
 import re
@@ -237,6 +239,26 @@ class Scenario(base.Scenario):
         check(not searched, f"a refused query reached the cloud: {searched}")
         self.say("raw worklist queries refused, C-ECHO answered after each: " + "; ".join(notes))
 
+    def deep_identifiers(self, ctx):
+        """Identifiers whose sequences nest 8,000 levels deep (the toolkit's reader
+        takes a level of its call stack for each), in implicit and explicit VR:
+        0xC000, no search, and a plain query after it in the same association is
+        answered with every item."""
+        notes = []
+        for syntax, name in ((rawscu.IMPLICIT_LE, "implicit VR"), (rawscu.EXPLICIT_LE, "explicit VR")):
+            deep = rawscu.nested_data_set(8000, syntax)
+            plain = rawscu.nested_data_set(0, syntax, [(0x0010, 0x0010, "PN", "DOE")])
+            (status, note), (after, after_note) = rawscu.find_all(ctx.dicom_port, ctx.dicom_ae, RAW_AE,
+                                                                  [deep, plain], syntax=syntax)
+            what = f"an identifier nested 8,000 levels deep ({name}, {len(deep) // 1024} KB)"
+            check(status == 0xC000 and "pending" not in note, f"{what}: answered {note}")
+            check(after == 0 and after_note.startswith(f"{len(proof.ITEMS)} pending"),
+                  f"the plain query after {what} in the same association: answered {after_note}")
+            searched = self.searches(ctx, RAW_AE)
+            check(len(searched) == 1, f"{what} and a plain query after it: the cloud received {searched}")
+            notes.append(f"{what}: {note}; the query after it: {after_note}")
+        self.say("; ".join(notes))
+
     def orthanc_query(self, ctx):
         if ctx.orthanc is None:
             self.skip_part("Orthanc's find-worklist: Orthanc is not installed (scripts/setup installs it)")
@@ -274,6 +296,7 @@ class Scenario(base.Scenario):
             self.hostile_identifier(ctx)
             self.failed_search(ctx)
             self.raw_finds(ctx)
+            self.deep_identifiers(ctx)
         else:
             self.orthanc_query(ctx)
         self.say(f"phase {phase} took {time.monotonic() - began:.0f} s; the group so far "
