@@ -480,6 +480,9 @@ TEST_F(SCPTest, TheStartUpScanQueuesLeftOversBeforeAcceptingAssociations) {
     // A received file in the plain form of the name, still to be processed.
     const std::string plain = std::string("MOD\x7F" "FERROW\x7F" "10.0.0.9\x7F" "1") + ".dcm";
     fs::copy_file(makeImage("c.dcm", "1.2.826.0.6.3"), incoming() / plain);
+    // One nested too deep for the toolkit: an invalid left-over, never read by it.
+    const std::string deep = std::string("MOD\x7F" "FERROW\x7F" "10.0.0.9\x7F" "2") + ".dcm";
+    quarn::test::writeFile(incoming() / deep, quarncom::test::nestedFile({.levels = 8000, .sopInstance = "1.2.826.0.6.4"}));
 
     capture_.sink().clear();
     cloud_.uploadsFail(false);
@@ -491,9 +494,17 @@ TEST_F(SCPTest, TheStartUpScanQueuesLeftOversBeforeAcceptingAssociations) {
     ASSERT_GE(processor, 0);
     EXPECT_LT(uploader, processor);
     EXPECT_LT(processor, accepting);
-    const auto invalid = record("Invalid left-over file");
-    ASSERT_TRUE(invalid);
-    EXPECT_THAT(invalid->fields.at("path").get<std::string>(), HasSubstr("notes.txt"));
+    // The file that is no instance, and the instance nested too deep.
+    std::vector<std::string> invalid;
+    for (const auto& r : capture_.records()) {
+        if (r.message != "Invalid left-over file") continue;
+        const std::string path = r.fields.at("path").dump();
+        const std::string error = r.fields.at("error").dump();
+        if (path.find("notes.txt") != std::string::npos) invalid.push_back("notes");
+        if (error.find("Sequences nested deeper than 128 levels") != std::string::npos) invalid.push_back("deep");
+    }
+    std::sort(invalid.begin(), invalid.end());
+    EXPECT_EQ(invalid, (std::vector<std::string>{"deep", "notes"}));
 
     const auto uploads = cloud_.waitUploads(3);
     ASSERT_EQ(uploads.size(), 3U);
