@@ -90,8 +90,8 @@ public:
 
     /// Walks the elements from the stream's position to their end in `syntax`.
     quarn::Error run(E_TransferSyntax syntax) {
-        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in_.tell(),
-                                .length = DCM_UndefinedLength});
+        frames_.push_back(NestingLevel{
+            .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in_.tell(), .length = DCM_UndefinedLength});
         while (!frames_.empty()) {
             if (!in_.good()) break;
             NestingStep step = NestingStep::Go;
@@ -124,8 +124,15 @@ private:
         return order == EBO_BigEndian ? (a << 24 | b << 16 | c << 8 | d) : (d << 24 | c << 16 | b << 8 | a);
     }
 
-    /// Ends the open data set or item (a delimiter, the end of the stream).
-    void endItems() { frames_.pop_back(); }
+    /// Ends the open data set or item (a delimiter, the end of the stream). A
+    /// meta header ended so ends there: the data set follows it.
+    void endItems() {
+        frames_.pop_back();
+        if (frames_.empty() && meta_ != nullptr && meta_->open) {
+            meta_->open = false;
+            meta_->end = in_.tell();
+        }
+    }
 
     /// Opens a sequence: refused beyond the bound.
     void openSequence(const DcmTag& tag, offile_off_t header, E_TransferSyntax syntax, Uint32 length) {
@@ -135,8 +142,11 @@ private:
                                                             maxSequenceNesting, static_cast<long long>(header)));
             return;
         }
-        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Sequence, .syntax = syntax, .start = in_.tell(), .length = length,
-                                .records = tag.getXTag() == DCM_DirectoryRecordSequence});
+        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Sequence,
+                                       .syntax = syntax,
+                                       .start = in_.tell(),
+                                       .length = length,
+                                       .records = tag.getXTag() == DCM_DirectoryRecordSequence});
     }
 
     /// One element of the open data set or item (DcmItem::readTagAndLength and
@@ -299,8 +309,10 @@ private:
 
     NestingStep pixelData(Uint32 length) {
         if (length != DCM_UndefinedLength) return skip(length);
-        frames_.push_back(
-            NestingLevel{.kind = NestingLevel::Kind::Pixels, .syntax = frames_.back().syntax, .start = in_.tell(), .length = length});
+        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Pixels,
+                                       .syntax = frames_.back().syntax,
+                                       .start = in_.tell(),
+                                       .length = length});
         return NestingStep::Go;
     }
 
@@ -346,8 +358,11 @@ private:
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
-            frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Items, .syntax = frame.syntax, .start = in_.tell(),
-                                    .length = length, .item = !frame.records});
+            frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Items,
+                                           .syntax = frame.syntax,
+                                           .start = in_.tell(),
+                                           .length = length,
+                                           .item = !frame.records});
             return NestingStep::Go;
         }
         if (tag.getXTag() == DCM_SequenceDelimitationItem) {

@@ -63,9 +63,9 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                 n = static_cast<std::size_t>(std::min<std::uint64_t>({size, itemLeft_, pduLeft_}));
                 if (commandItem_) {
                     if (command_.size() + n > maxCommandBytes)
-                        return quarn::makeError(quarn::error::Code::InvalidRequest,
-                                                quarn::string::format("A command set larger than {} bytes",
-                                                                      maxCommandBytes));
+                        return quarn::makeError(
+                            quarn::error::Code::InvalidRequest,
+                            quarn::string::format("A command set larger than {} bytes", maxCommandBytes));
                     command_.append(reinterpret_cast<const char*>(bytes), n);
                 }
                 itemLeft_ -= n;

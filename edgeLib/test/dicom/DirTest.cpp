@@ -398,12 +398,13 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
     configure();
     fs::create_directories(root());
     std::vector<std::string> deep;
+    using quarncom::test::Encoding;
     for (const std::size_t levels : {8000u, 40000u}) {
-        for (const auto encoding : {quarncom::test::Encoding::ImplicitLittle, quarncom::test::Encoding::ExplicitLittle}) {
+        for (const auto encoding : {Encoding::ImplicitLittle, Encoding::ExplicitLittle}) {
             const std::string name = "deep-" + std::to_string(levels) + "-" + std::to_string(int(encoding)) + ".dcm";
-            quarn::test::writeFile(root() / name,
-                                   quarncom::test::nestedFile({.levels = levels, .encoding = encoding,
-                                                               .sopInstance = "1.2.840.99.8." + std::to_string(levels)}));
+            const std::string uid = "1.2.840.99.8." + std::to_string(levels);
+            const quarncom::test::Nesting nesting{.levels = levels, .encoding = encoding, .sopInstance = uid};
+            quarn::test::writeFile(root() / name, quarncom::test::nestedFile(nesting));
             deep.push_back(name);
         }
     }

@@ -482,7 +482,8 @@ TEST_F(SCPTest, TheStartUpScanQueuesLeftOversBeforeAcceptingAssociations) {
     fs::copy_file(makeImage("c.dcm", "1.2.826.0.6.3"), incoming() / plain);
     // One nested too deep for the toolkit: an invalid left-over, never read by it.
     const std::string deep = std::string("MOD\x7F" "FERROW\x7F" "10.0.0.9\x7F" "2") + ".dcm";
-    quarn::test::writeFile(incoming() / deep, quarncom::test::nestedFile({.levels = 8000, .sopInstance = "1.2.826.0.6.4"}));
+    quarn::test::writeFile(incoming() / deep,
+                           quarncom::test::nestedFile({.levels = 8000, .sopInstance = "1.2.826.0.6.4"}));
 
     capture_.sink().clear();
     cloud_.uploadsFail(false);

@@ -79,8 +79,8 @@ const Form kForms[] = {
 };
 
 Nesting nesting(const Form& form, std::size_t levels) {
-    return Nesting{.levels = levels, .encoding = form.encoding, .undefinedLengths = form.undefinedLengths,
-                   .kind = form.kind};
+    return Nesting{
+        .levels = levels, .encoding = form.encoding, .undefinedLengths = form.undefinedLengths, .kind = form.kind};
 }
 
 TEST_F(NestingTest, TheBoundIsExactInEveryFormTheToolkitReadsAsASequence) {
@@ -163,12 +163,19 @@ TEST_F(NestingTest, InflatedDataSetsMetaHeadersAndPixelFragmentsAreReadAsTheTool
 
     // A sequence of group 0002 inside the meta header, which its group length covers.
     const Nesting inMeta{.levels = 8000, .group = 0x0002, .element = 0x0102};
-    const std::string meta =
-        quarncom::test::metaHeader(inMeta, quarncom::test::syntaxOf(Encoding::ExplicitLittle),
-                                   quarncom::test::nestedLevels(inMeta));
+    const std::string meta = quarncom::test::metaHeader(inMeta, quarncom::test::syntaxOf(Encoding::ExplicitLittle),
+                                                        quarncom::test::nestedLevels(inMeta));
     const auto metaPath = write("meta.dcm", meta + quarncom::test::nestedDataSet(Nesting{}));
     EXPECT_THAT(quarncom::checkNesting(metaPath), kTooDeep);
     EXPECT_THAT(quarncom::getSOPInstanceUID(metaPath), kTooDeep);
+
+    // An item delimiter inside the meta header's group length ends the header
+    // for the toolkit, which reads the data set from there.
+    const auto delimited =
+        write("delimited.dcm", quarncom::test::metaHeader(deep, quarncom::test::syntaxOf(Encoding::ExplicitLittle),
+                                                          quarncom::test::internal::itemTag(0xE00D, 0, false)) +
+                                   quarncom::test::nestedDataSet(deep));
+    EXPECT_THAT(quarncom::checkNesting(delimited), kTooDeep);
 
     // Encapsulated pixel data: many fragments whose bytes look like open items.
     std::string pixels("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF", 12);
