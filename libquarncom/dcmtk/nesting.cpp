@@ -31,9 +31,10 @@ public:
     using DcmItem::newDicomElement;
 };
 
-/// The longest private creator value read for the lookup of private VRs; a
-/// creator has at most 64 characters, so longer values match no dictionary entry.
-constexpr Uint32 longestCreator = 1024;
+/// The longest value the walk reads: a private creator (for the lookup of
+/// private VRs) or a transfer syntax UID of the meta header. Both have at most
+/// 64 characters, so longer values match no dictionary entry and no syntax.
+constexpr Uint32 longestReadValue = 1024;
 
 /// One open level of the toolkit's reader.
 struct NestingLevel {
@@ -326,7 +327,7 @@ private:
     /// later elements of its block find the VR the toolkit gives them.
     NestingStep creator(DcmTag& tag, Uint32 length) {
         NestingLevel& frame = frames_.back();
-        if (length > longestCreator) return skip(length);
+        if (length > longestReadValue) return skip(length);
         DcmElement* made = nullptr;
         OFBool asUN = OFFalse;
         if (ToolkitReader::newDicomElement(made, tag, length, nullptr, asUN).bad() || made == nullptr)
@@ -334,7 +335,7 @@ private:
         const std::unique_ptr<DcmElement> element(made);
         element->transferInit();
         const OFCondition read =
-            element->read(in_, asUN ? EXS_LittleEndianImplicit : frame.syntax, EGL_noChange, longestCreator);
+            element->read(in_, asUN ? EXS_LittleEndianImplicit : frame.syntax, EGL_noChange, longestReadValue);
         element->transferEnd();
         if (read.bad()) return NestingStep::End;
         if (!frame.creators) frame.creators = std::make_unique<DcmPrivateTagCache>();
@@ -426,7 +427,7 @@ private:
             step = skip(length - 4);
             return true;
         }
-        if (tag.getXTag() != DCM_TransferSyntaxUID || length > longestCreator) return false;
+        if (tag.getXTag() != DCM_TransferSyntaxUID || length > longestReadValue) return false;
         std::string value(length, '\0');
         if (!readBytes(value.data(), length)) {
             step = NestingStep::End;

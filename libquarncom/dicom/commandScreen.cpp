@@ -31,9 +31,8 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                 headerHave_ += n;
                 if (headerHave_ == sizeof header_) {
                     headerHave_ = 0;
-                    dataPdu_ = header_[0] == dataPduType;
                     pduLeft_ = bigEndian32(header_ + 2);
-                    if (pduLeft_ > 0) state_ = dataPdu_ ? State::ItemHeader : State::PduBody;
+                    if (pduLeft_ > 0) state_ = header_[0] == dataPduType ? State::ItemHeader : State::PduBody;
                 }
                 break;
             case State::PduBody:

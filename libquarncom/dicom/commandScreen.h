@@ -44,7 +44,6 @@ private:
     /// What is left of the PDU's body, and of the PDV item's data.
     std::uint64_t pduLeft_ = 0;
     std::uint64_t itemLeft_ = 0;
-    bool dataPdu_ = false;
     bool commandItem_ = false;
     bool lastItem_ = false;
     /// The command set under way: its fragments so far.

@@ -10,6 +10,8 @@
 //         !sendPDVs(*association, DUL_DATASETPDV, 1, identifier)) ...
 //     ... DIMSE_receiveCommand for the answer ...
 
+#include "libquarncom/test/support/nested.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace edge::test {
 
@@ -31,9 +34,7 @@ inline std::string littleEndian(std::uint32_t value, int bytes) {
 /// One implicit VR little endian element, its value padded to an even length
 /// with a zero byte.
 inline std::string implicitElement(std::uint16_t group, std::uint16_t element, std::string value) {
-    if (value.size() % 2 != 0) value.push_back('\0');
-    return littleEndian(group, 2) + littleEndian(element, 2) + littleEndian(static_cast<std::uint32_t>(value.size()), 4) +
-           value;
+    return quarncom::test::internal::element(group, element, "", std::move(value), true, false);
 }
 
 /// The command set of a request with a data set: Command Field `field` (0x0001
