@@ -9,13 +9,15 @@
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-#include <dcmtk/dcmdata/dcpcache.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrui.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quarncom {
@@ -24,17 +26,31 @@ namespace {
 
 /// The toolkit's own pieces of its reader that the walk uses as they are: the
 /// detection of a transfer syntax from the first bytes, and the making of an
-/// element (for the values of private creators).
+/// element (what a private creator or a transfer syntax UID reads as, and which
+/// elements are encapsulated pixel data).
 class ToolkitReader : public DcmItem {
 public:
     using DcmItem::checkTransferSyntax;
     using DcmItem::newDicomElement;
 };
 
-/// The longest value the walk reads: a private creator (for the lookup of
-/// private VRs) or a transfer syntax UID of the meta header. Both have at most
-/// 64 characters, so longer values match no dictionary entry and no syntax.
-constexpr Uint32 longestReadValue = 1024;
+/// The most readings of one data set that a check follows. Bytes that may be
+/// read in two ways where the two go on at different places (a value that may
+/// be a sequence whose items end before or after the value) are followed both
+/// ways, each further way one reading more. Real data sets need none.
+constexpr std::size_t maxReadings = 16;
+
+/// A private creator met in a data set or item, as the toolkit's cache of them
+/// keeps it (DcmPrivateTagCache): its block, and its value as the toolkit reads
+/// it.
+struct Creator {
+    Uint16 group = 0;
+    Uint16 block = 0;
+    std::string name;
+};
+/// Shared between the readings that go on from one place; copied before a
+/// change.
+using Creators = std::shared_ptr<const std::vector<Creator>>;
 
 /// One open level of the toolkit's reader.
 struct NestingLevel {
@@ -52,14 +68,21 @@ struct NestingLevel {
     /// An item of a sequence (not a directory record): its elements are checked
     /// against its length.
     bool item = false;
-    /// A sequence of directory records, whose items the toolkit does not check so.
+    /// A sequence of directory records, whose items the toolkit does not check
+    /// so.
     bool records = false;
+    /// A value of defined length that the toolkit may read as a plain value or as
+    /// this sequence: where the value ends, and so where the plain reading goes
+    /// on.
+    bool possible = false;
     /// The private creators met so far in this data set or item.
-    std::unique_ptr<DcmPrivateTagCache> creators = nullptr;
+    Creators creators = nullptr;
+
+    offile_off_t end() const { return start + static_cast<offile_off_t>(length); }
 };
 
-/// The file meta header as the toolkit reads it (DcmMetaInfo::read), followed on
-/// the way: where it ends, and the transfer syntaxes it names.
+/// The file meta header as the toolkit reads it (DcmMetaInfo::read), followed
+/// on the way: where it ends, and the transfer syntaxes it names.
 struct MetaHeader {
     /// Where it begins, behind the preamble.
     offile_off_t start = 0;
@@ -71,58 +94,126 @@ struct MetaHeader {
     Uint32 length = DCM_UndefinedLength;
     /// Where it ends: the data set begins there.
     offile_off_t end = 0;
-    /// Every (0002,0010) value met inside it, at any depth (the toolkit takes the
-    /// first its search finds).
-    std::vector<std::string> syntaxes;
+    /// Every (0002,0010) value met inside it, read as the toolkit reads it.
+    std::vector<E_TransferSyntax> syntaxes;
 };
 
-/// What made the walk end before the end of the stream: a reading of the toolkit's
-/// that fails as a whole there, so it cannot go deeper either.
+/// Opens a new stream over the bytes a walk reads, at the given position of it
+/// (as its tell() counts), or null when that cannot be done.
+using StreamAt = std::function<std::unique_ptr<DcmInputStream>(offile_off_t)>;
+
+/// What made a step end the reading before the end of the stream: a reading of
+/// the toolkit's that fails as a whole there, so it cannot go deeper either.
 enum class NestingStep { Go, End };
+
+quarn::Error tooDeep(offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("Sequences nested deeper than {} levels (at byte {})",
+                                                  maxSequenceNesting, static_cast<long long>(at)));
+}
 
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
 /// readTagAndLength and newDicomElement, DcmSequenceOfItems::read, with parsing
-/// errors tolerated as quarncom::init sets it) with a stack of its own.
+/// errors tolerated as quarncom::init sets it) with a stack of its own. It
+/// counts every place where the toolkit might go a level deeper, not only those
+/// where it will: every element of undefined length but encapsulated pixel
+/// data, and every value of defined length that may be read as a sequence.
 class NestingWalk {
 public:
-    /// Walks `in`; with `meta`, the stream begins with a file meta header, which
-    /// is followed as the walk goes.
-    explicit NestingWalk(DcmInputStream& in, MetaHeader* meta = nullptr) : in_(in), meta_(meta) {}
+    /// A walk that may start further readings of the same bytes through `reopen`,
+    /// sharing `readingsLeft` with them. With `meta`, the stream begins with a
+    /// file meta header, which is followed as the walk goes.
+    NestingWalk(const StreamAt& reopen, std::size_t& readingsLeft, MetaHeader* meta = nullptr)
+        : reopen_(reopen), readingsLeft_(readingsLeft), meta_(meta) {}
 
-    /// Walks the elements from the stream's position to their end in `syntax`.
-    quarn::Error run(E_TransferSyntax syntax) {
+    /// Walks the elements from the position of `in` to their end in `syntax`.
+    quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax) {
+        in_ = &in;
         frames_.push_back(NestingLevel{
-            .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in_.tell(), .length = DCM_UndefinedLength});
+            .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
+        return loop();
+    }
+
+    /// Walks on from `at` with the levels `frames` open.
+    quarn::Error resume(std::vector<NestingLevel> frames, offile_off_t at) {
+        owned_ = reopen_(at);
+        if (!owned_ || owned_->tell() != at) return quarn::Error();
+        in_ = owned_.get();
+        frames_ = std::move(frames);
+        sequences_ = static_cast<std::size_t>(std::count_if(frames_.begin(), frames_.end(), [](const NestingLevel& f) {
+            return f.kind == NestingLevel::Kind::Sequence;
+        }));
+        return loop();
+    }
+
+private:
+    quarn::Error loop() {
         while (!frames_.empty()) {
-            if (!in_.good()) break;
-            NestingStep step = NestingStep::Go;
-            if (frames_.back().kind == NestingLevel::Kind::Items) {
-                step = element();
-            } else {
-                step = item();
-            }
+            if (!in_->good()) break;
+            const NestingStep step = frames_.back().kind == NestingLevel::Kind::Items ? element() : item();
+            if (!error_) passedPossibleEnds();
             if (error_) return std::move(error_);
-            if (step == NestingStep::End) break;
+            // A reading that fails inside a value that may be a sequence fails only
+            // that way of reading it: the plain value goes on at its end.
+            if (step == NestingStep::End && !abandonPossible()) break;
+            if (error_) return std::move(error_);
         }
         return quarn::Error();
     }
 
-private:
-    offile_off_t transferred(const NestingLevel& frame) const { return in_.tell() - frame.start; }
+    offile_off_t pos() const { return in_->tell(); }
+
+    offile_off_t transferred(const NestingLevel& frame) const { return pos() - frame.start; }
 
     bool complete(const NestingLevel& frame) const {
         return frame.length != DCM_UndefinedLength && transferred(frame) >= static_cast<offile_off_t>(frame.length);
     }
 
-    bool readBytes(void* to, offile_off_t n) { return in_.read(to, n) == n; }
+    bool readBytes(void* to, offile_off_t n) { return in_->read(to, n) == n; }
 
-    Uint16 u16(const Uint8* p, E_ByteOrder order) const {
+    static Uint16 u16(const Uint8* p, E_ByteOrder order) {
         return order == EBO_BigEndian ? static_cast<Uint16>(p[0] << 8 | p[1]) : static_cast<Uint16>(p[1] << 8 | p[0]);
     }
 
-    Uint32 u32(const Uint8* p, E_ByteOrder order) const {
+    static Uint32 u32(const Uint8* p, E_ByteOrder order) {
         const Uint32 a = p[0], b = p[1], c = p[2], d = p[3];
         return order == EBO_BigEndian ? (a << 24 | b << 16 | c << 8 | d) : (d << 24 | c << 16 | b << 8 | a);
+    }
+
+    /// Reads the next `length` bytes whole, as far as the stream has them.
+    std::string readValue(Uint32 length) {
+        std::string value;
+        constexpr Uint32 chunk = 64 * 1024;
+        while (value.size() < length) {
+            const std::size_t before = value.size();
+            const Uint32 want = std::min<Uint32>(chunk, length - static_cast<Uint32>(before));
+            value.resize(before + want);
+            const offile_off_t got = in_->read(value.data() + before, want);
+            value.resize(before + static_cast<std::size_t>(std::max<offile_off_t>(got, 0)));
+            if (got < static_cast<offile_off_t>(want)) break;
+        }
+        return value;
+    }
+
+    /// `value` read into the toolkit's element for `tag`, as
+    /// DcmItem::readSubElement reads it; null when the toolkit makes no element
+    /// of it.
+    static std::unique_ptr<DcmElement> toolkitElement(DcmTag tag, const std::string& value, E_TransferSyntax syntax) {
+        DcmElement* made = nullptr;
+        OFBool asUN = OFFalse;
+        const auto length = static_cast<Uint32>(value.size());
+        if (ToolkitReader::newDicomElement(made, tag, length, nullptr, asUN).bad() || made == nullptr) return nullptr;
+        std::unique_ptr<DcmElement> element(made);
+        if (!element->isLeaf()) return nullptr;
+        DcmInputBufferStream bytes;
+        if (length > 0) bytes.setBuffer(value.data(), length);
+        bytes.setEos();
+        element->transferInit();
+        const OFCondition read =
+            element->read(bytes, asUN ? EXS_LittleEndianImplicit : syntax, EGL_noChange, DCM_UndefinedLength);
+        element->transferEnd();
+        if (read.bad()) return nullptr;
+        return element;
     }
 
     /// Ends the open data set or item (a delimiter, the end of the stream). A
@@ -131,23 +222,81 @@ private:
         frames_.pop_back();
         if (frames_.empty() && meta_ != nullptr && meta_->open) {
             meta_->open = false;
-            meta_->end = in_.tell();
+            meta_->end = pos();
         }
     }
 
+    bool inMetaHeader() const { return meta_ != nullptr && meta_->open && frames_.size() == 1; }
+
     /// Opens a sequence: refused beyond the bound.
-    void openSequence(const DcmTag& tag, offile_off_t header, E_TransferSyntax syntax, Uint32 length) {
+    void openSequence(const DcmTag& tag, offile_off_t header, E_TransferSyntax syntax, Uint32 length,
+                      bool possible = false) {
         if (++sequences_ > maxSequenceNesting) {
-            error_ = quarn::makeError(quarn::error::Code::InvalidRequest,
-                                      quarn::string::format("Sequences nested deeper than {} levels (at byte {})",
-                                                            maxSequenceNesting, static_cast<long long>(header)));
+            error_ = tooDeep(header);
             return;
         }
         frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Sequence,
                                        .syntax = syntax,
-                                       .start = in_.tell(),
+                                       .start = pos(),
                                        .length = length,
-                                       .records = tag.getXTag() == DCM_DirectoryRecordSequence});
+                                       .records = tag.getXTag() == DCM_DirectoryRecordSequence,
+                                       .possible = possible});
+    }
+
+    /// Follows the plain reading of the possible sequence at `index` from its
+    /// end, as a further reading with the levels below it.
+    void readOnFrom(std::size_t index) {
+        const NestingLevel& frame = frames_[index];
+        if (readingsLeft_ == 0) {
+            error_ = quarn::makeError(quarn::error::Code::InvalidRequest,
+                                      quarn::string::format("Data set readable in more than {} ways (at byte {})",
+                                                            maxReadings, static_cast<long long>(frame.start)));
+            return;
+        }
+        --readingsLeft_;
+        std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
+        NestingWalk further(reopen_, readingsLeft_);
+        error_ = further.resume(std::move(below), frame.end());
+    }
+
+    /// A possible sequence whose reading has gone past the end of its value goes
+    /// on from there as a sequence; the plain value goes on at its end.
+    void passedPossibleEnds() {
+        for (std::size_t i = 0; i < frames_.size() && !error_; ++i) {
+            NestingLevel& frame = frames_[i];
+            if (!frame.possible || pos() <= frame.end()) continue;
+            frame.possible = false;
+            readOnFrom(i);
+        }
+    }
+
+    /// Ends the open sequence. `withHolder`: the data set or item holding it ends
+    /// with it (an item delimiter where an item belongs).
+    void closeSequence(bool withHolder = false) {
+        NestingLevel& frame = frames_.back();
+        // A possible sequence read to the very end of its value goes on as the
+        // plain value does; one that ends elsewhere, or ends what holds it, goes on
+        // elsewhere, so the plain value is followed as well.
+        if (frame.possible && (withHolder || pos() != frame.end())) readOnFrom(frames_.size() - 1);
+        if (frame.kind == NestingLevel::Kind::Sequence) --sequences_;
+        frames_.pop_back();
+        if (withHolder && !frames_.empty()) endItems();
+    }
+
+    /// After a failed step: when a possible sequence is open, only its reading as
+    /// a sequence failed; the walk goes on behind the value. False when none is.
+    bool abandonPossible() {
+        auto it = std::find_if(frames_.rbegin(), frames_.rend(), [](const NestingLevel& f) { return f.possible; });
+        if (it == frames_.rend()) return false;
+        const offile_off_t end = it->end();
+        const auto keep = static_cast<std::size_t>(frames_.rend() - it) - 1;
+        while (frames_.size() > keep) {
+            if (frames_.back().kind == NestingLevel::Kind::Sequence) --sequences_;
+            frames_.pop_back();
+        }
+        const offile_off_t left = end - pos();
+        if (left < 0) return false; // passed already, and so followed from there
+        return in_->skip(left) == left;
     }
 
     /// One element of the open data set or item (DcmItem::readTagAndLength and
@@ -161,13 +310,13 @@ private:
         }
         const DcmXfer xfer(frame.syntax);
         const E_ByteOrder order = xfer.getByteOrder();
-        if (in_.eos()) {
+        if (in_->eos()) {
             endItems();
             return NestingStep::Go;
         }
-        if (in_.avail() < (xfer.isExplicitVR() ? 6 : 4) || order == EBO_unknown) return NestingStep::End;
-        const offile_off_t header = in_.tell();
-        in_.mark();
+        if (in_->avail() < (xfer.isExplicitVR() ? 6 : 4) || order == EBO_unknown) return NestingStep::End;
+        const offile_off_t header = pos();
+        in_->mark();
         Uint8 h[4];
         if (!readBytes(h, 4)) return NestingStep::End;
         DcmTag tag(u16(h, order), u16(h + 2, order));
@@ -182,16 +331,16 @@ private:
             evr = vr.getEVR();
             headerBytes += 2;
         }
-        if ((tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000 && frame.creators) {
-            if (const char* creator = frame.creators->findPrivateCreator(tag)) {
-                tag.setPrivateCreator(creator);
+        if ((tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000) {
+            if (const Creator* creator = findCreator(frame, tag)) {
+                tag.setPrivateCreator(creator->name.c_str());
                 if (xfer.isImplicitVR()) {
                     tag.lookupVRinDictionary();
                     evr = tag.getEVR();
                 }
             }
         }
-        if (in_.avail() < static_cast<offile_off_t>(xfer.sizeofTagHeader(evr) - headerBytes)) return NestingStep::End;
+        if (in_->avail() < static_cast<offile_off_t>(xfer.sizeofTagHeader(evr) - headerBytes)) return NestingStep::End;
         Uint32 length = 0;
         Uint8 l[6];
         if (xfer.isImplicitVR() || evr == EVR_na) {
@@ -215,143 +364,158 @@ private:
             if (left < 0) {
                 if (tag.getXTag() == DCM_SequenceDelimitationItem) {
                     // Left for the sequence, which ends with it.
-                    in_.putback();
+                    in_->putback();
                     endItems();
                     return NestingStep::Go;
                 }
             } else if (static_cast<offile_off_t>(length) > left) {
                 // The rest of the item is skipped (by the toolkit's own count).
                 const offile_off_t skip = static_cast<offile_off_t>(frame.length) - headerBytes;
-                if (skip > in_.avail()) return NestingStep::End;
-                in_.skip(skip);
+                if (skip > in_->avail()) return NestingStep::End;
+                in_->skip(skip);
                 return NestingStep::Go;
             }
         }
         return value(tag, length, header, headerBytes);
     }
 
-    /// What the toolkit makes of an element (DcmItem::newDicomElement), and its value.
+    /// The private creator of `tag` in `frame`, as DcmPrivateTagCache finds it.
+    static const Creator* findCreator(const NestingLevel& frame, const DcmTag& tag) {
+        if (!frame.creators) return nullptr;
+        for (const Creator& creator : *frame.creators) {
+            if (creator.group == tag.getGroup() && (creator.block << 8) == (tag.getElement() & 0xff00)) return &creator;
+        }
+        return nullptr;
+    }
+
+    /// Whether the toolkit may read a value of defined length with this VR as a
+    /// sequence: in Implicit VR whatever its tag (the VR comes from a
+    /// dictionary), and UN (items in Implicit VR Little Endian) in Explicit VR.
+    static bool mayBeSequence(DcmEVR evr, E_TransferSyntax syntax) {
+        return DcmXfer(syntax).isImplicitVR() || evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+    }
+
+    /// The encoding of the items of a sequence with this VR: UN's are Implicit VR
+    /// Little Endian where the toolkit reads them so.
+    static E_TransferSyntax itemSyntax(DcmEVR evr, E_TransferSyntax syntax, bool undefined) {
+        const bool unknown = evr == EVR_UN || evr == EVR_UNKNOWN || evr == EVR_UNKNOWN2B;
+        if (!unknown) return syntax;
+        if (undefined) return dcmEnableCP246Support.get() ? EXS_LittleEndianImplicit : syntax;
+        return DcmXfer(syntax).isImplicitVR() ? syntax : EXS_LittleEndianImplicit;
+    }
+
+    /// Whether the value ahead begins with an item or delimiter tag in `syntax`:
+    /// the bytes a sequence begins with (any other tag there fails its reading).
+    bool beginsWithItemTag(E_TransferSyntax syntax) {
+        if (in_->avail() < 4) return false;
+        Uint8 h[4];
+        in_->mark();
+        const bool read = readBytes(h, 4);
+        in_->putback();
+        if (!read) return false;
+        const E_ByteOrder order = DcmXfer(syntax).getByteOrder();
+        const DcmTagKey tag(u16(h, order), u16(h + 2, order));
+        return tag == DCM_Item || tag == DCM_ItemDelimitationItem || tag == DCM_SequenceDelimitationItem;
+    }
+
+    /// Whether the toolkit reads this element of undefined length as encapsulated
+    /// pixel data (by making it, as DcmItem::newDicomElement does).
+    static bool isEncapsulatedPixelData(DcmTag tag) {
+        DcmElement* made = nullptr;
+        OFBool asUN = OFFalse;
+        if (ToolkitReader::newDicomElement(made, tag, DCM_UndefinedLength, nullptr, asUN).bad() || made == nullptr)
+            return false;
+        const std::unique_ptr<DcmElement> element(made);
+        return element->ident() == EVR_PixelData;
+    }
+
+    /// What the toolkit may make of an element (DcmItem::newDicomElement), and
+    /// its value.
     NestingStep value(DcmTag& tag, Uint32 length, offile_off_t header, Uint32 headerBytes) {
         NestingLevel& frame = frames_.back();
-        if (NestingStep step = NestingStep::Go; isLeaf(tag, length) && metaValue(tag, length, headerBytes, step))
-            return step;
-        if (meta_ != nullptr && frames_.size() == 1) meta_->first = false;
+        const DcmEVR evr = tag.getEVR();
         const bool undefined = length == DCM_UndefinedLength;
-        switch (tag.getEVR()) {
-        case EVR_SQ:
-            openSequence(tag, header, frame.syntax, length);
-            return NestingStep::Go;
-        case EVR_na:
+        if (evr == EVR_na) {
             if (tag.getXTag() == DCM_SequenceDelimitationItem || tag.getXTag() == DCM_ItemDelimitationItem) {
                 endItems();
                 return NestingStep::Go;
             }
-            return NestingStep::End; // an item where an element belongs: the read fails
-        case EVR_UN:
-        case EVR_UNKNOWN:
-        case EVR_UNKNOWN2B:
-            // Undefined length: a sequence, whose items are implicit VR little endian
-            // (as the toolkit's default reads them).
-            if (undefined) {
-                openSequence(tag, header, dcmEnableCP246Support.get() ? EXS_LittleEndianImplicit : frame.syntax,
-                             length);
-                return NestingStep::Go;
-            }
-            break;
-        case EVR_OB:
-        case EVR_OW:
-            if (tag == DCM_PixelData || isPrivatePixelData(tag)) return pixelData(length);
-            if (tag.getBaseTag() == DCM_OverlayData) break;
-            if (tag == DCM_VOILUTSequence && !undefined) break;
-            if (undefined) {
-                // Read as a sequence while parsing errors are tolerated (or such
-                // elements are converted); otherwise the read fails there.
-                if (!dcmIgnoreParsingErrors.get() && !dcmConvertUndefinedLengthOBOWtoSQ.get()) return NestingStep::End;
-                openSequence(tag, header, frame.syntax, length);
-                return NestingStep::Go;
-            }
-            break;
-        case EVR_ox:
-            if (tag == DCM_PixelData) return pixelData(length);
-            break;
-        case EVR_px:
-        case EVR_PixelData:
-            return pixelData(length);
-        case EVR_item:
-        case EVR_metainfo:
-        case EVR_dataset:
-        case EVR_fileFormat:
-        case EVR_dicomDir:
-        case EVR_dirRecord:
-        case EVR_pixelSQ:
-        case EVR_pixelItem:
+            return NestingStep::End; // an item where an element belongs: the read
+                                     // fails
+        }
+        const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
+        const bool possible =
+            !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
+        if (inMetaHeader() && (undefined || evr == EVR_SQ || possible)) {
+            // No meta header holds a sequence; the toolkit's writer takes time
+            // that doubles with each level of one there.
+            error_ = quarn::makeError(quarn::error::Code::InvalidRequest,
+                                      quarn::string::format("File meta header holds a sequence (at byte {})",
+                                                            static_cast<long long>(header)));
             return NestingStep::End;
-        default:
-            break;
+        }
+        if (!undefined && evr != EVR_SQ && !possible) {
+            if (NestingStep step = NestingStep::Go; metaValue(tag, length, headerBytes, step)) return step;
+        }
+        if (meta_ != nullptr && frames_.size() == 1) meta_->first = false;
+        if (undefined) {
+            if (evr != EVR_SQ && isEncapsulatedPixelData(tag)) return pixelData();
+            openSequence(tag, header, items, length);
+            return NestingStep::Go;
+        }
+        if (evr == EVR_SQ || possible) {
+            openSequence(tag, header, evr == EVR_SQ ? frame.syntax : items, length, possible);
+            return NestingStep::Go;
         }
         if (isCreator(tag)) return creator(tag, length);
         return skip(length);
-    }
-
-    /// An element whose value the walk may read: of defined length, not a sequence.
-    static bool isLeaf(const DcmTag& tag, Uint32 length) {
-        return length != DCM_UndefinedLength && tag.getEVR() != EVR_SQ && tag.getEVR() != EVR_na;
-    }
-
-    static bool isPrivatePixelData(const DcmTag& tag) {
-        if (!tag.isPrivate()) return false;
-        const DcmTag looked(tag.getXTag(), tag.getPrivateCreator());
-        return looked.getEVR() == EVR_px;
     }
 
     static bool isCreator(const DcmTag& tag) {
         return (tag.getGTag() & 1) != 0 && tag.getETag() >= 0x10 && tag.getETag() <= 0xff;
     }
 
-    NestingStep pixelData(Uint32 length) {
-        if (length != DCM_UndefinedLength) return skip(length);
+    NestingStep pixelData() {
         frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Pixels,
                                        .syntax = frames_.back().syntax,
-                                       .start = in_.tell(),
-                                       .length = length});
+                                       .start = pos(),
+                                       .length = DCM_UndefinedLength});
         return NestingStep::Go;
     }
 
     NestingStep skip(Uint32 length) {
         if (length == 0) return NestingStep::Go;
-        if (in_.skip(length) != static_cast<offile_off_t>(length)) return NestingStep::End;
+        if (in_->skip(length) != static_cast<offile_off_t>(length)) return NestingStep::End;
         return NestingStep::Go;
     }
 
-    /// A private creator: read through the toolkit's own element, so that the
-    /// later elements of its block find the VR the toolkit gives them.
+    /// A private creator: its whole value read through the toolkit's own element
+    /// and kept as the toolkit's cache keeps it
+    /// (DcmPrivateTagCache::updateCache), so that the later elements of its block
+    /// find the VR the toolkit gives them.
     NestingStep creator(DcmTag& tag, Uint32 length) {
         NestingLevel& frame = frames_.back();
-        if (length > longestReadValue) return skip(length);
-        DcmElement* made = nullptr;
-        OFBool asUN = OFFalse;
-        if (ToolkitReader::newDicomElement(made, tag, length, nullptr, asUN).bad() || made == nullptr)
-            return skip(length);
-        const std::unique_ptr<DcmElement> element(made);
-        element->transferInit();
-        const OFCondition read =
-            element->read(in_, asUN ? EXS_LittleEndianImplicit : frame.syntax, EGL_noChange, longestReadValue);
-        element->transferEnd();
-        if (read.bad()) return NestingStep::End;
-        if (!frame.creators) frame.creators = std::make_unique<DcmPrivateTagCache>();
-        frame.creators->updateCache(element.get());
+        const std::string value = readValue(length);
+        if (value.size() < length) return NestingStep::End;
+        const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, frame.syntax);
+        char* name = nullptr;
+        if (!element || element->getString(name).bad() || name == nullptr) return NestingStep::Go;
+        auto creators = frame.creators ? std::make_shared<std::vector<Creator>>(*frame.creators)
+                                       : std::make_shared<std::vector<Creator>>();
+        creators->push_back(Creator{.group = tag.getGTag(), .block = tag.getETag(), .name = name});
+        frame.creators = std::move(creators);
         return NestingStep::Go;
     }
 
     /// One item of the open sequence or pixel data (DcmSequenceOfItems::read).
     NestingStep item() {
         NestingLevel& frame = frames_.back();
-        if (complete(frame) || in_.eos()) {
+        if (complete(frame) || in_->eos()) {
             closeSequence();
             return NestingStep::Go;
         }
         const E_ByteOrder order = DcmXfer(frame.syntax).getByteOrder();
-        if (in_.avail() < 8 || order == EBO_unknown) return NestingStep::End;
+        if (in_->avail() < 8 || order == EBO_unknown) return NestingStep::End;
         Uint8 h[8];
         if (!readBytes(h, 8)) return NestingStep::End;
         const DcmTag tag(u16(h, order), u16(h + 2, order));
@@ -361,7 +525,7 @@ private:
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
             frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Items,
                                            .syntax = frame.syntax,
-                                           .start = in_.tell(),
+                                           .start = pos(),
                                            .length = length,
                                            .item = !frame.records});
             return NestingStep::Go;
@@ -372,16 +536,10 @@ private:
         }
         if (tag.getXTag() == DCM_ItemDelimitationItem) {
             // Ends the sequence and the data set or item that holds it.
-            closeSequence();
-            if (!frames_.empty()) endItems();
+            closeSequence(true);
             return NestingStep::Go;
         }
         return NestingStep::End;
-    }
-
-    void closeSequence() {
-        if (frames_.back().kind == NestingLevel::Kind::Sequence) --sequences_;
-        frames_.pop_back();
     }
 
     /// Whether the next top-level element is still part of the meta header: its
@@ -391,28 +549,29 @@ private:
         if (meta_ == nullptr || !meta_->open || frames_.size() != 1) return;
         bool inside = false;
         if (meta_->first) {
-            inside = in_.avail() >= 12 && nextTagIsMeta();
-        } else if (!in_.eos()) {
+            inside = in_->avail() >= 12 && nextTagIsMeta();
+        } else if (!in_->eos()) {
             inside = meta_->length != DCM_UndefinedLength
-                         ? in_.tell() - meta_->start < static_cast<offile_off_t>(meta_->length)
+                         ? pos() - meta_->start < static_cast<offile_off_t>(meta_->length)
                          : nextTagIsMeta();
         }
         if (!inside) {
             meta_->open = false;
-            meta_->end = in_.tell();
+            meta_->end = pos();
         }
     }
 
     bool nextTagIsMeta() {
         Uint8 group[2] = {0xFF, 0xFF};
-        in_.mark();
-        in_.read(group, 2);
-        in_.putback();
+        in_->mark();
+        in_->read(group, 2);
+        in_->putback();
         return (group[0] == 0x02 && group[1] == 0x00) || (group[0] == 0x00 && group[1] == 0x02);
     }
 
     /// Inside the meta header, the values it is read for: the group length of its
-    /// first element, every transfer syntax UID. Others are skipped.
+    /// first element, every transfer syntax UID (read whole, as the toolkit's UID
+    /// element reads it: padding and white space dropped). Others are skipped.
     bool metaValue(const DcmTag& tag, Uint32 length, Uint32 headerBytes, NestingStep& step) {
         if (meta_ == nullptr || !meta_->open) return false;
         const bool groupLength = meta_->first && frames_.size() == 1;
@@ -427,83 +586,99 @@ private:
             step = skip(length - 4);
             return true;
         }
-        if (tag.getXTag() != DCM_TransferSyntaxUID || length > longestReadValue) return false;
-        std::string value(length, '\0');
-        if (!readBytes(value.data(), length)) {
-            step = NestingStep::End;
-            return true;
-        }
-        // As the toolkit's UID reads it: up to a NUL, white space dropped.
-        value.resize(std::strlen(value.c_str()));
-        std::erase_if(value, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-        meta_->syntaxes.push_back(std::move(value));
-        step = NestingStep::Go;
+        if (tag.getXTag() != DCM_TransferSyntaxUID) return false;
+        const std::string value = readValue(length);
+        step = value.size() < length ? NestingStep::End : NestingStep::Go;
+        DcmUniqueIdentifier uid(DcmTag(DCM_TransferSyntaxUID, EVR_UI), static_cast<Uint32>(value.size()));
+        DcmInputBufferStream bytes;
+        if (!value.empty()) bytes.setBuffer(value.data(), static_cast<offile_off_t>(value.size()));
+        bytes.setEos();
+        uid.transferInit();
+        const OFCondition read = uid.read(bytes, frames_.back().syntax, EGL_noChange, DCM_UndefinedLength);
+        uid.transferEnd();
+        char* text = nullptr;
+        if (read.good() && uid.getString(text).good() && text != nullptr)
+            meta_->syntaxes.push_back(DcmXfer(text).getXfer());
         return true;
     }
 
-    DcmInputStream& in_;
+    const StreamAt& reopen_;
+    std::size_t& readingsLeft_;
     MetaHeader* meta_;
+    std::unique_ptr<DcmInputStream> owned_;
+    DcmInputStream* in_ = nullptr;
     std::vector<NestingLevel> frames_;
     std::size_t sequences_ = 0;
     quarn::Error error_;
 };
 
-/// The transfer syntax the toolkit reads a data set in: `syntax`, or when that is
-/// unknown the one its first bytes show.
-E_TransferSyntax dataSetSyntax(DcmInputStream& in, E_TransferSyntax syntax) {
-    if (syntax != EXS_Unknown) return syntax;
-    ToolkitReader reader;
-    return reader.checkTransferSyntax(in);
+/// Makes a new stream over the raw bytes, at their beginning; null when it
+/// cannot.
+using RawStream = std::function<std::unique_ptr<DcmInputStream>()>;
+
+/// The stream of a data set that begins at `dataStart` of the raw bytes,
+/// inflated with `compression`, at position `at` of it.
+std::unique_ptr<DcmInputStream> dataSetStreamAt(const RawStream& raw, offile_off_t dataStart,
+                                                E_StreamCompression compression, offile_off_t at) {
+    std::unique_ptr<DcmInputStream> in = raw();
+    if (!in || !in->good() || in->skip(dataStart) != dataStart) return nullptr;
+    if (compression != ESC_none && in->installCompressionFilter(compression).bad()) return nullptr;
+    if (at > dataStart && in->skip(at - dataStart) != at - dataStart) return nullptr;
+    return in;
 }
 
-/// Walks a data set from the stream's position as DcmDataset::read reads it:
-/// a stream-compressed syntax is inflated on the way; one the toolkit cannot
+/// Walks the data set at `dataStart` of the raw bytes as DcmDataset::read reads
+/// it in `syntax` (EXS_Unknown: the one its first bytes show): a
+/// stream-compressed syntax is inflated on the way; one the toolkit cannot
 /// inflate is not read at all.
-quarn::Error walkDataSet(DcmInputStream& in, E_TransferSyntax syntax) {
-    if (in.eos()) return quarn::Error();
-    const E_TransferSyntax used = dataSetSyntax(in, syntax);
-    const E_StreamCompression compression = DcmXfer(used).getStreamCompression();
+quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_TransferSyntax syntax,
+                         std::size_t& readingsLeft) {
+    std::unique_ptr<DcmInputStream> in = dataSetStreamAt(raw, dataStart, ESC_none, dataStart);
+    if (!in || in->eos()) return quarn::Error();
+    if (syntax == EXS_Unknown) {
+        ToolkitReader reader;
+        syntax = reader.checkTransferSyntax(*in);
+    }
+    const E_StreamCompression compression = DcmXfer(syntax).getStreamCompression();
     if (compression == ESC_unsupported) return quarn::Error();
-    if (compression != ESC_none && in.installCompressionFilter(compression).bad()) return quarn::Error();
-    return NestingWalk(in).run(used);
+    if (compression != ESC_none && in->installCompressionFilter(compression).bad()) return quarn::Error();
+    const StreamAt reopen = [&](offile_off_t at) { return dataSetStreamAt(raw, dataStart, compression, at); };
+    return NestingWalk(reopen, readingsLeft).run(*in, syntax);
 }
 
-quarn::Error checkFile(const quarn::file::Path& path) {
-    const std::string name = path.fsPath().string();
+/// Checks the bytes of a file, with or without preamble and meta header.
+quarn::Error checkFile(const RawStream& raw) {
+    std::unique_ptr<DcmInputStream> in = raw();
     // A file that cannot be opened is left to the load, which reports it.
-    DcmInputFileStream in(name.c_str());
-    if (!in.good()) return quarn::Error();
-    // The preamble and "DICM", else the file begins with its meta header or data set.
+    if (!in || !in->good()) return quarn::Error();
+    // The preamble and "DICM", else the file begins with its meta header or data
+    // set.
     char preamble[DCM_PreambleLen + DCM_MagicLen];
-    in.mark();
-    const bool hasPreamble = in.read(preamble, sizeof preamble) == static_cast<offile_off_t>(sizeof preamble) &&
+    in->mark();
+    const bool hasPreamble = in->read(preamble, sizeof preamble) == static_cast<offile_off_t>(sizeof preamble) &&
                              std::memcmp(preamble + DCM_PreambleLen, DCM_Magic, DCM_MagicLen) == 0;
-    if (!hasPreamble) in.putback();
-    if (in.eos()) return quarn::Error();
+    if (!hasPreamble) in->putback();
+    if (in->eos()) return quarn::Error();
+    std::size_t readingsLeft = maxReadings;
     // The meta header is read in the encoding its first bytes show. With a group
     // length it may run over any part of the file, so the whole file is walked
     // in that encoding, the header followed on the way.
     ToolkitReader reader;
-    const E_TransferSyntax metaSyntax = reader.checkTransferSyntax(in);
+    const E_TransferSyntax metaSyntax = reader.checkTransferSyntax(*in);
     MetaHeader meta;
-    meta.start = in.tell();
-    if (quarn::Error e = NestingWalk(in, &meta).run(metaSyntax)) return e;
+    meta.start = in->tell();
+    const StreamAt reopen = [&](offile_off_t at) { return dataSetStreamAt(raw, 0, ESC_none, at); };
+    if (quarn::Error e = NestingWalk(reopen, readingsLeft, &meta).run(*in, metaSyntax)) return e;
     if (meta.open) return quarn::Error(); // the header runs to the end: no data set
-    // The data set behind it, in the transfer syntax the header names (every one
-    // it names, should a crafted header name several), else the one its first
-    // bytes show.
-    std::vector<E_TransferSyntax> syntaxes;
-    for (const std::string& uid : meta.syntaxes) syntaxes.push_back(DcmXfer(uid.c_str()).getXfer());
-    if (syntaxes.empty()) syntaxes.push_back(EXS_Unknown);
+    // The data set behind it, in every transfer syntax the header names (should a
+    // crafted header name several) and in the one its first bytes show.
+    std::vector<E_TransferSyntax> syntaxes = meta.syntaxes;
+    // Walked already when there is no header.
+    if (meta.end != meta.start) syntaxes.push_back(EXS_Unknown);
     std::sort(syntaxes.begin(), syntaxes.end());
     syntaxes.erase(std::unique(syntaxes.begin(), syntaxes.end()), syntaxes.end());
     for (const E_TransferSyntax syntax : syntaxes) {
-        // Walked already when there is no header and nothing named.
-        if (meta.end == meta.start && syntax == EXS_Unknown) continue;
-        DcmInputFileStream data(name.c_str());
-        if (!data.good()) return quarn::Error();
-        if (data.skip(meta.end) != meta.end) continue;
-        if (quarn::Error e = walkDataSet(data, syntax)) return e;
+        if (quarn::Error e = walkDataSet(raw, meta.end, syntax, readingsLeft)) return e;
     }
     return quarn::Error();
 }
@@ -511,15 +686,27 @@ quarn::Error checkFile(const quarn::file::Path& path) {
 } // namespace
 
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept {
-    return quarn::guarded([&] { return checkFile(path); });
+    return quarn::guarded([&] {
+        const std::string name = path.fsPath().string();
+        return checkFile([&]() -> std::unique_ptr<DcmInputStream> {
+            auto in = std::make_unique<DcmInputFileStream>(name.c_str());
+            if (!in->good()) return nullptr;
+            return in;
+        });
+    });
 }
 
 quarn::Error checkNesting(quarn::memory::View<const unsigned char> dataSet, E_TransferSyntax syntax) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
-        DcmInputBufferStream in;
-        if (dataSet.size() > 0) in.setBuffer(dataSet.data(), static_cast<offile_off_t>(dataSet.size()));
-        in.setEos();
-        return walkDataSet(in, syntax);
+        std::size_t readingsLeft = maxReadings;
+        return walkDataSet(
+            [&]() -> std::unique_ptr<DcmInputStream> {
+                auto in = std::make_unique<DcmInputBufferStream>();
+                if (dataSet.size() > 0) in->setBuffer(dataSet.data(), static_cast<offile_off_t>(dataSet.size()));
+                in->setEos();
+                return in;
+            },
+            0, syntax, readingsLeft);
     });
 }
 

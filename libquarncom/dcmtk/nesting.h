@@ -6,9 +6,23 @@
 // it, takes another level of its call stack (so do writing, copying, searching
 // and freeing the loaded object). A data set of a few hundred kilobytes can nest
 // sequences tens of thousands of levels deep and overflow any thread's stack,
-// which ends the whole process. checkNesting walks the element headers the way
-// the toolkit's reader will, with a stack of its own, and refuses a data set that
-// nests deeper than maxSequenceNesting before anything else reads it.
+// which ends the whole process. checkNesting walks the element headers with a
+// stack of its own and refuses a data set that nests deeper than
+// maxSequenceNesting before anything else reads it. It counts every place where
+// the toolkit might go a level deeper, not only those where it will, so that no
+// reading of the toolkit's goes deeper than the walk saw:
+//   - every element of undefined length, whatever its tag and VR, but
+//     encapsulated pixel data (as the toolkit itself decides: its fragments never
+//     nest);
+//   - in Implicit VR, and for UN in Explicit VR, every value of defined length
+//     that begins with an item or delimiter tag, whatever its tag or private
+//     creator; where its reading as a sequence ends elsewhere than the value, the
+//     walk follows both readings from there (at most 16 readings in all);
+//   - the data set in the transfer syntax that the meta header names (read whole,
+//     its padding dropped by the toolkit's own UID element) and in the one its
+//     first bytes show.
+// A file meta header holding a sequence is refused too: none has one, and the
+// toolkit's writer takes time that doubles with each level of one there.
 //
 //     if (quarn::Error e = quarncom::checkNesting(path)) return e;   // then load it
 
@@ -31,18 +45,18 @@ namespace quarncom {
 /// where the threads that read data sets have at least eight.
 inline constexpr std::size_t maxSequenceNesting = 128;
 
-/// Checks the file at `path` as the toolkit's file load reads it: the preamble,
-/// the meta header (in whatever encoding it has) and the data set in the
-/// transfer syntax that the meta header names or the data set's first bytes show
-/// (a deflated one inflated on the way). Sequences of either VR encoding and
-/// either length form count, so do those the toolkit reads as sequences (UN and,
-/// outside pixel data, OB or OW of undefined length); the fragments of
-/// encapsulated pixel data do not. Values are skipped unread, so the cost is that
-/// of the element headers. A data set nested deeper than maxSequenceNesting is an
-/// InvalidRequest error "Sequences nested deeper than 128 levels (at byte N)".
-/// What the walk cannot follow, the toolkit cannot read further either: the walk
-/// ends there without a finding. A file that cannot be opened passes: the load
-/// that follows reports it as before. Never throws.
+/// Checks the file at `path` as the toolkit's file load may read it: the
+/// preamble, the meta header (in whatever encoding it has) and the data set in
+/// every transfer syntax that the meta header names and in the one the data set's
+/// first bytes show (a deflated one inflated on the way). Values are skipped
+/// unread but for the first bytes of those that may be sequences, private
+/// creators and transfer syntax UIDs, so the cost is that of the element headers.
+/// InvalidRequest errors: "Sequences nested deeper than 128 levels (at byte N)",
+/// "File meta header holds a sequence (at byte N)", "Data set readable in more
+/// than 16 ways (at byte N)". Where a reading of the toolkit's fails as a whole,
+/// it cannot go deeper either: that reading ends there without a finding. A file
+/// that cannot be opened passes: the load that follows reports it as before.
+/// Never throws.
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept;
 
 /// The same for a data set held in memory, encoded in `syntax` (the transfer

@@ -161,13 +161,15 @@ TEST_F(NestingTest, InflatedDataSetsMetaHeadersAndPixelFragmentsAreReadAsTheTool
     EXPECT_THAT(quarncom::checkNesting(inflatable), IsOk());
     EXPECT_TRUE(quarncom::loadFile(inflatable).hasValue());
 
-    // A sequence of group 0002 inside the meta header, which its group length covers.
+    // A sequence of group 0002 inside the meta header, which its group length
+    // covers: no meta header holds one.
     const Nesting inMeta{.levels = 8000, .group = 0x0002, .element = 0x0102};
     const std::string meta = quarncom::test::metaHeader(inMeta, quarncom::test::syntaxOf(Encoding::ExplicitLittle),
                                                         quarncom::test::nestedLevels(inMeta));
     const auto metaPath = write("meta.dcm", meta + quarncom::test::nestedDataSet(Nesting{}));
-    EXPECT_THAT(quarncom::checkNesting(metaPath), kTooDeep);
-    EXPECT_THAT(quarncom::getSOPInstanceUID(metaPath), kTooDeep);
+    const auto metaSequence = HasError(Code::InvalidRequest, HasSubstr("File meta header holds a sequence"));
+    EXPECT_THAT(quarncom::checkNesting(metaPath), metaSequence);
+    EXPECT_THAT(quarncom::getSOPInstanceUID(metaPath), metaSequence);
 
     // An item delimiter inside the meta header's group length ends the header
     // for the toolkit, which reads the data set from there.
@@ -213,6 +215,49 @@ void onStackOf(std::size_t bytes, const std::function<void()>& work) {
 // The threads that read data sets (associations, the pipeline stages, the
 // watched folders, routing) run on the default stack of 8 MiB. A data set at the
 // bound is read, searched, copied, written and freed on an eighth of that.
+// A value of defined length that may be read as a sequence, whose reading as one
+// ends before the value does (or ends what holds it): the toolkit goes on inside
+// the value, a plain reading behind it, and the check follows both.
+TEST_F(NestingTest, AValueThatMayBeASequenceIsFollowedBothWaysWhereTheyPart) {
+    using quarncom::test::internal::itemTag;
+    using quarncom::test::internal::put16;
+    using quarncom::test::internal::put32;
+    // An unknown private element in implicit VR holding `inside`.
+    const auto privateValue = [](const std::string& inside) {
+        std::string out;
+        put16(out, 0x0011, false);
+        put16(out, 0x1234, false);
+        put32(out, static_cast<std::uint32_t>(inside.size()), false);
+        return out + inside;
+    };
+    const std::string deep =
+        quarncom::test::nestedLevels(Nesting{.levels = 8000, .encoding = Encoding::ImplicitLittle});
+    const std::string harmless =
+        quarncom::test::nestedLevels(Nesting{.levels = 5, .encoding = Encoding::ImplicitLittle});
+    // Read as a sequence, the value ends at its first 8 bytes: the rest is read as
+    // elements, deep ones here.
+    EXPECT_THAT(quarncom::checkNesting(view(privateValue(itemTag(0xE0DD, 0, false) + deep)), EXS_LittleEndianImplicit),
+                kTooDeep);
+    // A sequence delimiter, or an item delimiter (which ends the data set too).
+    for (const std::uint16_t ending : {std::uint16_t{0xE0DD}, std::uint16_t{0xE00D}}) {
+        SCOPED_TRACE(ending);
+        // Deep elements behind the value, read the plain way.
+        EXPECT_THAT(quarncom::checkNesting(view(privateValue(itemTag(ending, 0, false) + std::string(100, 'x')) + deep),
+                                           EXS_LittleEndianImplicit),
+                    kTooDeep);
+        EXPECT_THAT(
+            quarncom::checkNesting(view(privateValue(itemTag(ending, 0, false) + std::string(100, 'x')) + harmless),
+                                   EXS_LittleEndianImplicit),
+            IsOk());
+    }
+    // Each such value is one more reading of the bytes behind it: beyond 16 the
+    // data set is refused rather than walked again and again.
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += privateValue(itemTag(0xE0DD, 0, false) + std::string(8, 'x'));
+    EXPECT_THAT(quarncom::checkNesting(view(many), EXS_LittleEndianImplicit),
+                HasError(Code::InvalidRequest, HasSubstr("readable in more than 16 ways")));
+}
+
 TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {
     for (const Form& form : kForms) {
         SCOPED_TRACE(form.name);
