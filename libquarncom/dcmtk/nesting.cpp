@@ -140,9 +140,10 @@ public:
         if (!owned_ || owned_->tell() != at) return quarn::Error();
         in_ = owned_.get();
         frames_ = std::move(frames);
-        sequences_ = static_cast<std::size_t>(std::count_if(frames_.begin(), frames_.end(), [](const NestingLevel& f) {
-            return f.kind == NestingLevel::Kind::Sequence;
-        }));
+        for (const NestingLevel& frame : frames_) {
+            if (frame.kind == NestingLevel::Kind::Sequence) ++sequences_;
+            if (frame.possible) ++possibleOpen_;
+        }
         return loop();
     }
 
@@ -241,6 +242,7 @@ private:
                                        .length = length,
                                        .records = tag.getXTag() == DCM_DirectoryRecordSequence,
                                        .possible = possible});
+        if (possible) ++possibleOpen_;
     }
 
     /// Follows the plain reading of the possible sequence at `index` from its
@@ -262,10 +264,11 @@ private:
     /// A possible sequence whose reading has gone past the end of its value goes
     /// on from there as a sequence; the plain value goes on at its end.
     void passedPossibleEnds() {
-        for (std::size_t i = 0; i < frames_.size() && !error_; ++i) {
+        for (std::size_t i = 0; possibleOpen_ > 0 && i < frames_.size() && !error_; ++i) {
             NestingLevel& frame = frames_[i];
             if (!frame.possible || pos() <= frame.end()) continue;
             frame.possible = false;
+            --possibleOpen_;
             readOnFrom(i);
         }
     }
@@ -278,6 +281,7 @@ private:
         // plain value does; one that ends elsewhere, or ends what holds it, goes on
         // elsewhere, so the plain value is followed as well.
         if (frame.possible && (withHolder || pos() != frame.end())) readOnFrom(frames_.size() - 1);
+        if (frame.possible) --possibleOpen_;
         if (frame.kind == NestingLevel::Kind::Sequence) --sequences_;
         frames_.pop_back();
         if (withHolder && !frames_.empty()) endItems();
@@ -286,12 +290,14 @@ private:
     /// After a failed step: when a possible sequence is open, only its reading as
     /// a sequence failed; the walk goes on behind the value. False when none is.
     bool abandonPossible() {
+        if (possibleOpen_ == 0) return false;
         auto it = std::find_if(frames_.rbegin(), frames_.rend(), [](const NestingLevel& f) { return f.possible; });
         if (it == frames_.rend()) return false;
         const offile_off_t end = it->end();
         const auto keep = static_cast<std::size_t>(frames_.rend() - it) - 1;
         while (frames_.size() > keep) {
             if (frames_.back().kind == NestingLevel::Kind::Sequence) --sequences_;
+            if (frames_.back().possible) --possibleOpen_;
             frames_.pop_back();
         }
         const offile_off_t left = end - pos();
@@ -609,6 +615,8 @@ private:
     DcmInputStream* in_ = nullptr;
     std::vector<NestingLevel> frames_;
     std::size_t sequences_ = 0;
+    /// How many of the open levels are possible sequences.
+    std::size_t possibleOpen_ = 0;
     quarn::Error error_;
 };
 
