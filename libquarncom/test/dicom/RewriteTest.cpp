@@ -231,14 +231,18 @@ TEST_F(WriteTest, TheBytesAreThoseOfTheSaveThatRecalculatesGroupLengths) {
     const auto nest = [](DcmDataset& dataset, bool groupLengths) {
         DcmItem* level = &dataset;
         for (int d = 0; d < 5; ++d) {
-            if (groupLengths) ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+            if (groupLengths) {
+                ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+            }
             ASSERT_TRUE(level->putAndInsertString(DCM_StudyDescription, "level").good());
             DcmItem* next = nullptr;
             ASSERT_TRUE(level->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, next, -2).good());
             level = next;
         }
         ASSERT_TRUE(level->putAndInsertString(DCM_StudyDescription, "innermost").good());
-        if (groupLengths) ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+        if (groupLengths) {
+            ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+        }
     };
     const struct {
         const char* name;
