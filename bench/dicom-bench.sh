@@ -12,6 +12,8 @@
 #   consumer JPEG              the JPEG of a 16-bit CR       vs dcmj2pnm +oj +Jq 99
 #   MP4                        100 and 500 frames, fed as stored (JPEG) and transcoded (raw)
 #   decision on a kept file    5 MB and 500 MB instances that are kept: time and peak RSS growth
+#   nested data sets           process() of a 16x16 image nested 1 to 128 levels, and at 64 levels
+#                              with 0 to 100000 items (made by dicom_bench itself)
 # Our process() rows include what the new handling adds (the consumer JPEG, the
 # private block, the atomic write), so the ratio is an upper bound of our cost.
 set -euo pipefail
@@ -123,4 +125,9 @@ for key, label in rows:
     rcol = f"{rss:9.0f}" if rss is not None else ''
     print(f"{label:46} {ms:10.2f} {name:>22} {pcol} {ratio} {rcol}")
 print(f"(peers: one process per image, {sys.argv[5]} images per batch)")
+# Nested data sets: depth 1 is the reference; the time should follow the size.
+for b in json.load(open(sys.argv[1]))['benchmarks']:
+    if b['name'].startswith('BM_ProcessNested') and not b.get('error_occurred'):
+        ms = b['cpu_time'] if b['time_unit'] == 'ms' else b['cpu_time'] / 1e6
+        print(f"{b['name']:46} {ms:10.2f} ms CPU, {b['inputBytes']:.0f} bytes")
 PY

@@ -9,7 +9,9 @@
 #include "quarnLib/util/Scope.h"
 #include "quarnLib/util/Uuid.h"
 
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 namespace quarncom::internal {
 
@@ -23,6 +25,16 @@ void flushFile(const quarn::file::Path& path) {
     if (quarn::Error e = quarn::file::stream::flush(*handle)) throw e;
 }
 
+/// Whether `dataset` holds a group length element (gggg,0000) anywhere, in the
+/// items of its sequences too.
+bool holdsGroupLength(DcmDataset& dataset) {
+    DcmStack stack;
+    while (dataset.nextObject(stack, OFTrue).good()) {
+        if (stack.top()->getETag() == 0x0000) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void writeDICOM(DcmFileFormat& file, E_TransferSyntax transferSyntax, const quarn::file::Path& workDir,
@@ -34,8 +46,13 @@ void writeDICOM(DcmFileFormat& file, E_TransferSyntax transferSyntax, const quar
         if (quarn::Error e = quarn::file::remove(temporary, false))
             QUARN_LOG(quarn::log::Topic::DICOM, "Failed to remove", temporary, e);
     });
+    // The toolkit's recalculation measures every sequence again on each level
+    // above it, so its cost grows with the nesting depth times the size. Without
+    // a group length in the data set there is nothing to recalculate, and the
+    // file written is the same.
+    const E_GrpLenEncoding groupLengths = holdsGroupLength(*file.getDataset()) ? EGL_recalcGL : EGL_noChange;
     throwIfDcmtkErr(file.saveFile(OFFilename(temporary.fsPath().c_str()), transferSyntax, EET_UndefinedLength,
-                                  EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta));
+                                  groupLengths, EPD_noChange, 0, 0, EWM_updateMeta));
     flushFile(temporary);
     if (quarn::Error e = quarn::file::rename(temporary, destination)) throw e;
     removeTemporary.release();

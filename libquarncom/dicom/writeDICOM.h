@@ -9,8 +9,9 @@
 
 namespace quarncom::internal {
 
-/// Saves `file` in `transferSyntax` (undefined-length sequences and items, group
-/// lengths recalculated, the meta header brought up to date from the data set) to
+/// Saves `file` in `transferSyntax` (undefined-length sequences and items, the
+/// group lengths that the data set holds recalculated, the meta header brought up
+/// to date from the data set) to
 /// "<uuid>.tmp" in `workDir`, flushes it to the device and renames it to
 /// `destination`, replacing a file there. Logs "Saving DICOM file with transfer
 /// syntax EXS_JPEGProcess1 to <destination>" on topic DICOM first. A failure is

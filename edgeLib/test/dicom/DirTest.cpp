@@ -1,13 +1,15 @@
 // The watched DICOM folder with a fake cloud service and a scripted processing
 // decision: DICOM files uploaded under their SOP Instance UIDs (processed, as
-// they are, or unprocessed after failures), rejected (not DICOM, hostile UIDs),
-// retried and refused as repeats; PDF reports with side files or with the
-// patient ID from their names, waiting for a recent study; the studies cache.
+// they are, or unprocessed after failures), rejected (not DICOM, hostile UIDs,
+// nested too deep, sequences in the meta header), retried and refused as
+// repeats; PDF reports with side files or with the patient ID from their names,
+// waiting for a recent study; the studies cache.
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/attempts.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
+#include "libquarncom/dicom/process.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -226,8 +228,10 @@ protected:
     fs::path scratch() const { return tmp_ / "scratch"; }
     fs::path attempts() const { return tmp_ / "state/attempts"; }
 
-    /// Quick settings, `extra` merged into the section, `pdf` into its pdf subsection.
-    void configure(const nlohmann::json& extra = {}, const nlohmann::json& pdf = {}) {
+    /// Quick settings, `extra` merged into the section, `pdf` into its pdf
+    /// subsection; `dicom` is the top-level "dicom" section.
+    void configure(const nlohmann::json& extra = {}, const nlohmann::json& pdf = {},
+                   const nlohmann::json& dicom = {}) {
         nlohmann::json section = {{"path", root().native()},
                                   {"file_threads", 2},
                                   {"min_file_interval", "100ms"},
@@ -237,7 +241,9 @@ protected:
                                   {"pdf", {{"min_file_interval", "100ms"}, {"max_file_interval", "400ms"}}}};
         if (extra.is_object()) section.merge_patch(extra);
         if (pdf.is_object()) section["pdf"].merge_patch(pdf);
-        quarn::conf::globalDoc().loadJson({{"services", {{"dicom-dir", section}}}});
+        nlohmann::json doc = {{"services", {{"dicom-dir", section}}}};
+        if (dicom.is_object()) doc["dicom"] = dicom;
+        quarn::conf::globalDoc().loadJson(doc);
     }
 
     void start() {
@@ -422,6 +428,90 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
         EXPECT_FALSE(fs::exists(root() / name)) << name;
     }
     EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+}
+
+constexpr const char* kMetaSequenceVariable = "FERROW_TEST_META_SEQUENCES";
+
+// The child of the next test: the folder in optimize mode with the real
+// processing decision. Saving a file whose meta header holds a sequence spun in
+// the toolkit, twice as long for every level (seconds at 22 levels, for ever at
+// 40), and four such files held every thread of the folder. Such files go to
+// "rejected" before anything processes them; an ordinary file still goes out.
+TEST_F(DirTest, DISABLED_MetaHeaderSequencesInOptimizeMode) {
+    if (std::getenv(kMetaSequenceVariable) == nullptr) GTEST_SKIP() << "runs only as the child of the meta header test";
+    configure({}, {}, {{"processing_mode", "optimize"}});
+    const struct {
+        const char* name;
+        std::size_t levels;
+        bool undefinedLengths;
+    } forms[] = {{"meta-1.dcm", 1, true},
+                 {"meta-22.dcm", 22, true},
+                 {"meta-128.dcm", 128, true},
+                 {"meta-40-defined.dcm", 40, false}};
+    const auto uidOf = [](std::size_t levels) { return "1.2.840.99.11." + std::to_string(levels); };
+    // Plain 16x16 secondary captures without meta headers; those are written here.
+    std::vector<std::string> args;
+    for (const auto& form : forms) args.insert(args.end(), {(tmp_ / form.name).native(), uidOf(form.levels)});
+    const auto made = quarncom::test::python(quarncom::test::kPrelude +
+                                                 "for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                                 "    ds = image(8, rows=16, cols=16)\n"
+                                                 "    ds.SOPInstanceUID = uid\n"
+                                                 "    save(ds, path, meta=False)\n",
+                                             args);
+    ASSERT_EQ(made.status, 0) << made.out;
+    fs::create_directories(root());
+    const std::string explicitLittle = quarncom::test::syntaxOf(quarncom::test::Encoding::ExplicitLittle);
+    for (const auto& form : forms) {
+        const quarncom::test::Nesting meta{.levels = form.levels,
+                                           .undefinedLengths = form.undefinedLengths,
+                                           .group = 0x0002,
+                                           .element = 0x0111,
+                                           .sopInstance = uidOf(form.levels),
+                                           .innermostGroup = 0x0002,
+                                           .innermostElement = 0x0112};
+        quarn::test::writeFile(root() / form.name,
+                               quarncom::test::metaHeader(meta, explicitLittle, quarncom::test::nestedLevels(meta)) +
+                                   quarn::test::readFile(tmp_ / form.name));
+    }
+    processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
+    start();
+    makeImages({{tmp_ / "made/ordinary.dcm", "1.2.840.99.11.99"}});
+    fs::rename(tmp_ / "made/ordinary.dcm", root() / "ordinary.dcm");
+
+    const auto settled = [&] {
+        for (const auto& form : forms)
+            if (!fs::exists(root() / "rejected" / form.name)) return false;
+        return cloud_.uploads().size() == 1 && dir_->contextCount() == 0;
+    };
+    if (!eventually(settled)) {
+        // A thread that spins in the toolkit cannot be joined: report and end here.
+        std::string state;
+        for (const auto& form : forms) {
+            const bool rejected = fs::exists(root() / "rejected" / form.name);
+            state += std::string(form.name) + (rejected ? " rejected; " : " not rejected; ");
+        }
+        ADD_FAILURE() << state << cloud_.uploads().size() << " uploaded, " << processing_.calls()
+                      << " processing calls, " << dir_->contextCount() << " files in hand";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    const auto uploads = cloud_.uploads();
+    EXPECT_EQ(uploads[0].name, "1.2.840.99.11.99");
+    // Only the ordinary file was processed.
+    EXPECT_EQ(processing_.calls(), 1);
+    for (const auto& form : forms) EXPECT_FALSE(fs::exists(root() / form.name)) << form.name;
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+}
+
+TEST_F(DirTest, FilesWhoseMetaHeaderHoldsASequenceAreRejectedAndOthersStillGoOut) {
+    // The child waits for its files as long as every test here does; a child
+    // still running well after that is stuck and killed.
+    const int status = quarn::test::runChildTest("DirTest.DISABLED_MetaHeaderSequencesInOptimizeMode",
+                                                 kMetaSequenceVariable, "1", 100s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+            : WIFEXITED(status) ? "child exited with " + std::to_string(WEXITSTATUS(status))
+                                : "child wait status " + std::to_string(status));
 }
 
 // A file renamed over the name of one that waits for its next attempt (the cloud

@@ -221,6 +221,59 @@ TEST_F(WriteTest, FailureLeavesNoPartialOutput) {
     EXPECT_TRUE(workEmpty());
 }
 
+// The group lengths are recalculated only where the data set holds some (the
+// toolkit's recalculation re-measures every sequence on each level above it):
+// the bytes written are those of the toolkit's save with recalculation, with
+// and without group lengths, sequences nested or not, in either VR encoding.
+TEST_F(WriteTest, TheBytesAreThoseOfTheSaveThatRecalculatesGroupLengths) {
+    /// Five nested levels, a Study Description before each sequence; with
+    /// `groupLengths`, a stale (0008,0000) in the data set and in every item.
+    const auto nest = [](DcmDataset& dataset, bool groupLengths) {
+        DcmItem* level = &dataset;
+        for (int d = 0; d < 5; ++d) {
+            if (groupLengths) {
+                ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+            }
+            ASSERT_TRUE(level->putAndInsertString(DCM_StudyDescription, "level").good());
+            DcmItem* next = nullptr;
+            ASSERT_TRUE(level->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, next, -2).good());
+            level = next;
+        }
+        ASSERT_TRUE(level->putAndInsertString(DCM_StudyDescription, "innermost").good());
+        if (groupLengths) {
+            ASSERT_TRUE(level->putAndInsertUint32(DcmTagKey(0x0008, 0x0000), 1).good());
+        }
+    };
+    const struct {
+        const char* name;
+        bool nested;
+        bool groupLengths;
+    } cases[] = {{"plain", false, false}, {"nested", true, false}, {"nested with group lengths", true, true}};
+    const auto reference = tmp.path() / "reference.dcm";
+    for (const auto& c : cases) {
+        for (const E_TransferSyntax syntax : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << DcmXfer(syntax).getXferName());
+            DcmFileFormat ours(file);
+            if (c.nested) nest(*ours.getDataset(), c.groupLengths);
+            DcmFileFormat theirs(ours);
+            quarncom::internal::writeDICOM(ours, syntax, quarn::file::Path(work.string()),
+                                           quarn::file::Path(out.string()));
+            ASSERT_TRUE(theirs
+                            .saveFile(reference.c_str(), syntax, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0,
+                                      EWM_updateMeta)
+                            .good());
+            EXPECT_EQ(readFile(out), readFile(reference));
+            if (c.groupLengths) {
+                auto written = quarncom::loadFile(quarn::file::Path(out.string()));
+                ASSERT_THAT(written, IsOk());
+                Uint32 length = 0;
+                EXPECT_TRUE(written->getDataset()->findAndGetUint32(DcmTagKey(0x0008, 0x0000), length).good());
+                EXPECT_GT(length, 1u);
+            }
+        }
+    }
+}
+
 TEST_F(WriteTest, DicomClassLoadsChangesAndWrites) {
     quarncom::Dicom dicom;
     EXPECT_THAT(dicom.load((tmp.path() / "missing.dcm").string()), HasError(Code::DcmtkLib));

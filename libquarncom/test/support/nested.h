@@ -34,6 +34,9 @@ struct Nesting {
     std::uint16_t element = 0x1115;
     std::string sopClass = "1.2.840.10008.5.1.4.1.1.7";
     std::string sopInstance = "1.2.826.0.1.3680043.9.7433.99.1";
+    /// The tag of the element in the innermost item (a Study Description by default).
+    std::uint16_t innermostGroup = 0x0008;
+    std::uint16_t innermostElement = 0x1030;
 };
 
 namespace internal {
@@ -101,7 +104,7 @@ inline std::string itemTag(std::uint16_t elem, std::uint32_t length, bool big) {
 } // namespace internal
 
 /// The nested levels alone: one element whose only item holds the next, the
-/// innermost item a Study Description.
+/// innermost item one LO element (a Study Description unless `n` says otherwise).
 inline std::string nestedLevels(const Nesting& n) {
     using namespace internal;
     const bool big = n.encoding == Encoding::ExplicitBig;
@@ -114,8 +117,8 @@ inline std::string nestedLevels(const Nesting& n) {
     };
     const auto levelBig = [&](std::size_t level) { return big && !(n.kind == Kind::Unknown && level > 0); };
     const std::size_t inner = n.levels - 1;
-    const std::string innermost =
-        element(0x0008, 0x1030, "LO", "innermost", levelImplicit(inner + 1), levelBig(inner + 1));
+    const std::string innermost = element(n.innermostGroup, n.innermostElement, "LO", "innermost",
+                                          levelImplicit(inner + 1), levelBig(inner + 1));
     if (n.undefinedLengths) {
         std::string head, tail;
         for (std::size_t level = 0; level < n.levels; ++level) {
@@ -170,23 +173,28 @@ inline std::string syntaxOf(Encoding e) {
 }
 
 /// A file meta header (with its preamble) for an instance in `syntax`; `extra`
-/// goes at its end, counted in its group length.
-inline std::string metaHeader(const Nesting& n, const std::string& syntax, const std::string& extra = {}) {
+/// goes at its end, counted in its group length. The header is explicit VR
+/// little endian, as it should be, or implicit VR when `implicit` (the toolkit
+/// reads both); `extra` must be in the same encoding.
+inline std::string metaHeader(const Nesting& n, const std::string& syntax, const std::string& extra = {},
+                              bool implicit = false) {
     using namespace internal;
-    std::string body; // (0002,0001), OB with its 4-byte length
+    std::string body; // (0002,0001), OB with its 4-byte length in explicit VR
     put16(body, 0x0002, false);
     put16(body, 0x0001, false);
-    body += "OB";
-    put16(body, 0, false);
+    if (!implicit) {
+        body += "OB";
+        put16(body, 0, false);
+    }
     put32(body, 2, false);
     body += std::string("\0\1", 2);
-    body += element(0x0002, 0x0002, "UI", n.sopClass, false, false) +
-                             element(0x0002, 0x0003, "UI", n.sopInstance, false, false) +
-                             element(0x0002, 0x0010, "UI", syntax, false, false) +
-                             element(0x0002, 0x0012, "UI", "1.2.826.0.1.3680043.9.7433.1.1", false, false) + extra;
+    body += element(0x0002, 0x0002, "UI", n.sopClass, implicit, false) +
+            element(0x0002, 0x0003, "UI", n.sopInstance, implicit, false) +
+            element(0x0002, 0x0010, "UI", syntax, implicit, false) +
+            element(0x0002, 0x0012, "UI", "1.2.826.0.1.3680043.9.7433.1.1", implicit, false) + extra;
     std::string length;
     put32(length, static_cast<std::uint32_t>(body.size()), false);
-    return std::string(128, '\0') + "DICM" + element(0x0002, 0x0000, "UL", length, false, false) + body;
+    return std::string(128, '\0') + "DICM" + element(0x0002, 0x0000, "UL", length, implicit, false) + body;
 }
 
 /// A whole file: preamble, meta header naming the encoding, data set.
