@@ -1584,6 +1584,9 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
          associateRQ(context + item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, UID_VerificationSOPClass),
                                     0x0400) +
                      userInfo)},
+        {"a presentation context without a transfer syntax",
+         associateRQ(context + item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, UID_VerificationSOPClass)) +
+                     userInfo)},
         {"user information running past its PDU",
          associateRQ(context + presentationContext(UID_VerificationSOPClass) + item(0x50, kMaxLength, 0x0400))},
         {"a user identity running past its user information",
@@ -1613,6 +1616,13 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
     const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
     EXPECT_EQ(echo.status, 0) << echo.out;
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the refused requests leaked (see the report above)";
+    // Refused by the listener's check, before the toolkit could fail it.
+    bool refused = false;
+    for (const auto& r : capture_.records()) {
+        EXPECT_THAT(r.message, ::testing::Not(HasSubstr("DUL Presentation Context translation failure")));
+        refused = refused || r.message.find("a presentation context without a transfer syntax") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
 #endif
 }
 
