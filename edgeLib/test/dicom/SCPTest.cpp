@@ -622,15 +622,26 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
 
 namespace {
 
+// The refusal names the setting a site would raise, at Warn; a peer that keeps
+// trying does not add a record per attempt.
 TEST_F(SCPTest, ABusyListenerRefusesTransiently) {
     configure({{"associations", {{"threads", 1}}}});
     startScp();
+    // As a site logs: Warn and above, the DICOM topic off.
+    quarn::log::options().level = quarn::log::Level::Warn;
     IdleAssociation busy(port_);
     ASSERT_TRUE(busy.accepted());
-    const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
-    EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
-    EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
-    EXPECT_TRUE(waitForRecord("Could not handle association"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+        EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
+        EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
+    }
+    ASSERT_TRUE(waitForRecord("Could not handle association"));
+    const auto refusal = record("Could not handle association");
+    EXPECT_EQ(refusal->level, quarn::log::Level::Warn);
+    EXPECT_THAT(refusal->message, ::testing::AllOf(HasSubstr("all 1 association threads"),
+                                                   HasSubstr("services.dicom-scp.associations.threads")));
+    EXPECT_EQ(countOf("Could not handle association"), 1);
 }
 
 } // namespace
