@@ -1297,8 +1297,8 @@ TEST_F(SCPTest, AnInstanceWhoseUIDsAreEncodedAsUNIsStored) {
     }
     EXPECT_EQ(indexOf("C-STORE data set does not match its request"), -1);
     if (!missing.empty())
-        GTEST_SKIP() << "pydicom's test files " << ::testing::PrintToString(missing) << " are not under " << pydicomFiles
-                     << " (python3-pydicom): only the instance made here was sent";
+        GTEST_SKIP() << "pydicom's test files " << ::testing::PrintToString(missing) << " are not under "
+                     << pydicomFiles << " (python3-pydicom): only the instance made here was sent";
 }
 
 // Sequences nested thousands deep overflowed the toolkit's reader and ended the
