@@ -17,16 +17,8 @@ bool DcmtkLogAdapter::filter(quarn::string::StrView loggerName, quarn::string::S
     if (message == "Requesting Association" || message == "No Acceptable Presentation Contexts" ||
         message == "Aborting Association")
         return false;
-    if (message == "Timeout while waiting for incoming network data") return rateLimited(timeoutStamp_);
-    if (message.starts_with(receiveTimeoutPrefix)) return rateLimited(receiveTimeoutStamp_);
-    return true;
-}
-
-bool DcmtkLogAdapter::rateLimited(std::optional<std::chrono::steady_clock::time_point>& stamp) {
-    const auto now = clock_();
-    // 600 s exactly after the stamp still counts as recent.
-    if (stamp && now - *stamp < std::chrono::seconds(600) + std::chrono::nanoseconds(1)) return false;
-    stamp = now;
+    if (message == "Timeout while waiting for incoming network data") return timeoutWindow_.pass(clock_()).has_value();
+    if (message.starts_with(receiveTimeoutPrefix)) return receiveTimeoutWindow_.pass(clock_()).has_value();
     return true;
 }
 

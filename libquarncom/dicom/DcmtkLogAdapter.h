@@ -3,10 +3,10 @@
 // flooding the log, and the service's set-up and tear-down of the toolkit.
 
 #include "libquarncom/dcmtk/DefaultDcmtkLogAdapter.h"
+#include "libquarncom/dicom/RecordWindow.h"
 
 #include <chrono>
 #include <functional>
-#include <optional>
 
 namespace edge::dicom {
 
@@ -15,7 +15,7 @@ namespace edge::dicom {
 /// Association" are dropped; "Timeout while waiting for incoming network data" and
 /// the messages beginning "setting association receive timeout to" (two kinds, each
 /// with its own time stamp) are forwarded at most once in 600 s after the last one
-/// of their kind that was forwarded.
+/// of their kind that was forwarded (a RecordWindow each).
 class DcmtkLogAdapter : public quarncom::internal::DefaultDcmtkLogAdapter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -26,13 +26,9 @@ public:
     bool filter(quarn::string::StrView loggerName, quarn::string::StrView message) override;
 
 private:
-    /// Forwards now and stamps, or drops within 600 s of the stamp.
-    bool rateLimited(std::optional<std::chrono::steady_clock::time_point>& stamp);
-
     Clock clock_;
-    // No lock: the toolkit hands one appender one event at a time.
-    std::optional<std::chrono::steady_clock::time_point> timeoutStamp_;
-    std::optional<std::chrono::steady_clock::time_point> receiveTimeoutStamp_;
+    RecordWindow timeoutWindow_;
+    RecordWindow receiveTimeoutWindow_;
 };
 
 /// The service's start of the toolkit: a DcmtkLogAdapter through quarncom::init

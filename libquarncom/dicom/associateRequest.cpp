@@ -42,14 +42,21 @@ bool forEachItem(std::span<const unsigned char> data, F&& f) {
     return true;
 }
 
-/// The (sub-)items of a presentation context: its 4 fixed bytes, then abstract
-/// and transfer syntaxes of at most 64 bytes.
-bool presentationContextFits(std::span<const unsigned char> value) {
-    if (value.size() < 4) return false;
-    return forEachItem(value.subspan(4), [](const Item& sub) {
+/// What is wrong with a presentation context, or null: it holds its 4 fixed
+/// bytes, then abstract and transfer syntaxes of at most 64 bytes, at least one
+/// transfer syntax among them (the toolkit fails a request without one after
+/// parsing it).
+const char* presentationContextProblem(std::span<const unsigned char> value) {
+    if (value.size() < 4) return "a presentation context";
+    bool transferSyntax = false;
+    const bool fits = forEachItem(value.subspan(4), [&](const Item& sub) {
+        if (sub.type == 0x40) transferSyntax = true;
         if (sub.type == 0x30 || sub.type == 0x40) return sub.value.size() <= kMaxUID;
         return true;
     });
+    if (!fits) return "a presentation context";
+    if (!transferSyntax) return "a presentation context without a transfer syntax";
+    return nullptr;
 }
 
 /// Sub-items of the user information.
@@ -108,7 +115,7 @@ quarn::Error checkAssociateRQ(std::span<const unsigned char> pdu) noexcept {
                 if (item.value.size() > kMaxUID) problem = "an application context name longer than 64 bytes";
                 break;
             case 0x20:
-                if (!presentationContextFits(item.value)) problem = "a presentation context";
+                problem = presentationContextProblem(item.value);
                 break;
             case 0x50:
                 if (!userInformationFits(item.value)) problem = "the user information";

@@ -24,8 +24,9 @@ std::uint64_t pduSize(std::span<const unsigned char, 6> header) noexcept;
 
 /// No error when `pdu` (a whole A-ASSOCIATE-RQ, header included) is well formed:
 /// the fixed fields are present, the protocol version names version 1, and every
-/// item and sub-item fits inside what holds it, with UIDs of at most 64 bytes, a
-/// maximum length sub-item of 4 bytes, and role selection, extended negotiation
+/// item and sub-item fits inside what holds it, with UIDs of at most 64 bytes,
+/// at least one transfer syntax in every presentation context, a maximum length
+/// sub-item of 4 bytes, and role selection, extended negotiation
 /// and user identity sub-items whose inner lengths add up. Otherwise InvalidRequest
 /// "ill-formed association request:" and what is wrong.
 quarn::Error checkAssociateRQ(std::span<const unsigned char> pdu) noexcept;

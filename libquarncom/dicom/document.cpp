@@ -1,5 +1,6 @@
 #include "libquarncom/dicom/document.h"
 
+#include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/guard.h"
 
@@ -18,9 +19,11 @@ quarn::ErrorOr<quarn::memory::View<const unsigned char>> extractEncapsulatedDocu
 
 quarn::ErrorOr<bool> isEncapsulatedPDF(DcmDataset& dataset) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<bool> {
-        auto sopClass = getTag<VR::UI>(dataset, DCM_SOPClassUID);
+        // As stored: the toolkit reads a class encoded as UN as hexadecimal text.
+        auto sopClass = getStoredUID(dataset, DCM_SOPClassUID);
         if (!sopClass) return std::move(sopClass).error();
-        if (*sopClass == "1.2.840.10008.5.1.4.1.1.104.1") return true;
+        if (!sopClass->has_value()) return quarn::makeError(quarn::error::Code::NotFound, "tag not found");
+        if (**sopClass == "1.2.840.10008.5.1.4.1.1.104.1") return true;
         auto mime = getTag<VR::LO>(dataset, DCM_MIMETypeOfEncapsulatedDocument);
         if (!mime) {
             if (mime.error().is(quarn::error::Code::NotFound)) return false;

@@ -125,7 +125,8 @@ bool process(const processing::Request& request) {
 
     auto uid = getSOPInstanceUID(file);
     if (!uid.hasValue()) throw std::move(uid).error();
-    const auto sopClass = getTag<VR::UI>(dataset, DCM_SOPClassUID);
+    // As stored: the toolkit reads a class encoded as UN as hexadecimal text.
+    const auto sopClass = getStoredUID(dataset, DCM_SOPClassUID);
     const DcmXfer syntax(dataset.getCurrentXfer());
     const auto modality = getTagLax<VR::CS>(dataset, DCM_Modality);
 
@@ -144,7 +145,7 @@ bool process(const processing::Request& request) {
         std::optional<quarn::string::Str> modalityText;
         if (modality) modalityText.emplace(*modality);
         quarn::ErrorOr<quarn::string::Str> sopClassText =
-            sopClass.hasValue() ? quarn::ErrorOr<quarn::string::Str>(quarn::string::Str(*sopClass))
+            sopClass.hasValue() ? quarn::ErrorOr<quarn::string::Str>(sopClass->value_or(quarn::string::Str()))
                                 : quarn::ErrorOr<quarn::string::Str>(sopClass.error());
         quarn::log::write(info, "Processing DICOM",
                           quarn::log::makeFields("isLegacyHandling", !handling.has_value(), "modality", modalityText,

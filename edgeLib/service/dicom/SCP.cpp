@@ -78,6 +78,13 @@ void release(T_ASC_Association* association) noexcept {
     ASC_destroyAssociation(&association);
 }
 
+/// The tail of a refusal's record that counts those held back since its last one.
+quarn::string::Str sinceLastRecord(std::uint64_t heldBack) {
+    if (heldBack == 0) return {};
+    return quarn::string::format(" ({} more since the last such record, written at most once in {} s)", heldBack,
+                                 edge::dicom::RecordWindow::length.count());
+}
+
 /// Whole seconds of `d`, at least `least`.
 std::chrono::seconds wholeSeconds(quarn::time::Duration d, std::int64_t least) {
     return std::chrono::seconds(std::max<std::int64_t>(
@@ -280,9 +287,12 @@ void SCP::waitForAssociationRequest() noexcept {
     const quarn::Error refusing =
         refusals_->tryStart(quarn::toStringDelimiter<'_'>(name, "refuse"), std::chrono::milliseconds(10),
                             [this, connection, started] { refuseConnection(std::move(*connection), started); });
-    if (refusing)
-        QUARN_LOG(warn, "Could not handle association from", peer, "due to", started,
-                  "and no worker is free to refuse it: closing the connection unanswered");
+    if (refusing) {
+        if (const auto heldBack = unansweredRefusals_.pass(std::chrono::steady_clock::now()))
+            QUARN_LOG(warn, quarn::string::format("Could not handle association from {} due to {} and no worker is "
+                                                  "free to refuse it: closing the connection unanswered{}",
+                                                  peer, started, sinceLastRecord(*heldBack)));
+    }
 }
 
 T_ASC_Association* SCP::receiveRequest(quarn::io::Fd connection) noexcept {
@@ -312,7 +322,12 @@ void SCP::refuseConnection(quarn::io::Fd connection, const quarn::Error& cause) 
     const OpenConnections::Entry open = openConnections_->add(connection.get());
     T_ASC_Association* association = receiveRequest(std::move(connection));
     if (association == nullptr) return;
-    QUARN_LOG(warn, "Could not handle association", associationText(*association), "due to", cause);
+    if (const auto heldBack = busyRefusals_.pass(std::chrono::steady_clock::now()))
+        QUARN_LOG(warn, quarn::string::format("Could not handle {}: all {} association threads ({}) are "
+                                              "busy ({}); refusing it{}",
+                                              associationText(*association),
+                                              std::max<std::uint64_t>(*cfg::associationsThreads, 1),
+                                              cfg::associationsThreads.path(), cause, sinceLastRecord(*heldBack)));
     if (quarn::Error e = edge::dicom::refuseAssociation(*association, edge::dicom::AssociationRefusal::LocalLimitExceeded))
         QUARN_LOG(warn, "Refusing association", associationText(*association), "triggered an issue:", e);
     drop(association);

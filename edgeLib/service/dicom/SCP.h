@@ -16,7 +16,9 @@
 // associations.request_timeout), evaluates, serves and ends the association. When
 // no worker is free within 100 ms the connection goes to one of a few refusal
 // workers ("Dicom-SCP-refusals"), which read the request and refuse it
-// transiently; when those are busy too, it is closed unanswered. An association
+// transiently; when those are busy too, it is closed unanswered. Each of the two
+// kinds of refusal is recorded at Warn at most once in 600 s (RecordWindow), with
+// the count of those refused since its last record. An association
 // on which no command arrives for associations.idle_timeout is aborted, and TCP
 // keepalive runs on every association's connection. The two stages run their own
 // threads; the start-up scan "scp-scan" (on the default task executor) queues the
@@ -45,6 +47,7 @@
 #include "edgeLib/service/dicom/Processor.h"
 #include "edgeLib/service/dicom/Uploader.h"
 #include "libquarncom/dcmtk/fwd.h"
+#include "libquarncom/dicom/RecordWindow.h"
 #include "quarnLib/async/ConditionMutex.h"
 #include "quarnLib/async/Task.h"
 #include "quarnLib/async/TaskManager.h"
@@ -224,6 +227,10 @@ private:
     std::optional<quarn::async::TaskManager> associations_;
     /// Refuses requests that find no free worker, off the acceptor thread.
     std::optional<quarn::async::TaskManager> refusals_;
+    /// The records of requests refused, and of connections closed unanswered, for
+    /// want of a free worker.
+    edge::dicom::RecordWindow busyRefusals_;
+    edge::dicom::RecordWindow unansweredRefusals_;
     /// The connections the workers serve, shut by deinit; made by start.
     std::optional<OpenConnections> openConnections_;
     /// Set by deinit before it shuts the connections: a failed read is then the

@@ -201,25 +201,25 @@ SCP::StoreAnswer SCP::keepReceived(const T_DIMSE_C_StoreRQ& request, const quarn
             return quarn::Error();
         }
         DcmDataset& dataSet = *loaded->getDataset();
-        // The data set's UID as its bytes are stored: the toolkit would drop white
-        // space inside it, so that "1.2.3\r\n4" matched a request for "1.2.34".
-        // The request's UID has been checked, so a match is a valid UID too.
+        // The data set's UIDs as their bytes are stored: the toolkit would drop white
+        // space inside them, so that "1.2.3\r\n4" matched a request for "1.2.34",
+        // and it reads an element encoded as UN as hexadecimal text. The request's
+        // instance UID has been checked, so a match is a valid UID too.
         auto storedUid = quarncom::getStoredUID(dataSet, DCM_SOPInstanceUID);
         const quarn::string::Str dataSetUid =
             storedUid.hasValue() ? storedUid->value_or(quarn::string::Str()) : quarn::string::Str();
-        OFString dataSetClass;
-        quarn::ignore(quarncom::makeDcmtkErr(dataSet.findAndGetOFString(DCM_SOPClassUID, dataSetClass)),
-                      "a missing class is a mismatch");
+        auto storedClass = quarncom::getStoredUID(dataSet, DCM_SOPClassUID);
+        const quarn::string::Str dataSetClass =
+            storedClass.hasValue() ? storedClass->value_or(quarn::string::Str()) : quarn::string::Str();
         const quarn::string::Str requestClass(request.AffectedSOPClassUID);
-        if (!storedUid.hasValue() || uid != dataSetUid || requestClass != dataSetClass.c_str()) {
+        if (!storedUid.hasValue() || !storedClass.hasValue() || uid != dataSetUid || requestClass != dataSetClass) {
             logWithFields(error, "C-STORE data set does not match its request", "SOPInstanceUID", uid,
                           "dataset_SOPInstanceUID", dataSetUid, "SOPClassUID", requestClass, "dataset_SOPClassUID",
-                          quarn::string::Str(dataSetClass.c_str()), "association", text);
+                          dataSetClass, "association", text);
             answer = failed(quarn::makeError(quarn::error::Code::InvalidRequest,
                                              quarn::string::format("data set holds SOP Instance UID {} and SOP Class "
                                                                    "UID {}, the request {} and {}",
-                                                                   dataSetUid, dataSetClass.c_str(), uid,
-                                                                   requestClass)),
+                                                                   dataSetUid, dataSetClass, uid, requestClass)),
                             kStatusDataSetMismatch, "Data set does not match the request's UIDs");
             return quarn::Error();
         }

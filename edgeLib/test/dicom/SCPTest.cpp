@@ -55,6 +55,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -621,15 +622,26 @@ TEST_F(SCPTest, NegotiationRefusesWhatIsNotServed) {
 
 namespace {
 
+// The refusal names the setting a site would raise, at Warn; a peer that keeps
+// trying does not add a record per attempt.
 TEST_F(SCPTest, ABusyListenerRefusesTransiently) {
     configure({{"associations", {{"threads", 1}}}});
     startScp();
+    // As a site logs: Warn and above, the DICOM topic off.
+    quarn::log::options().level = quarn::log::Level::Warn;
     IdleAssociation busy(port_);
     ASSERT_TRUE(busy.accepted());
-    const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
-    EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
-    EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
-    EXPECT_TRUE(waitForRecord("Could not handle association"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto refused = run("echoscu -v 127.0.0.1 " + std::to_string(port_));
+        EXPECT_THAT(refused.out, HasSubstr("Rejected Transient"));
+        EXPECT_THAT(refused.out, HasSubstr("Local Limit Exceeded"));
+    }
+    ASSERT_TRUE(waitForRecord("Could not handle association"));
+    const auto refusal = record("Could not handle association");
+    EXPECT_EQ(refusal->level, quarn::log::Level::Warn);
+    EXPECT_THAT(refusal->message, ::testing::AllOf(HasSubstr("all 1 association threads"),
+                                                   HasSubstr("services.dicom-scp.associations.threads")));
+    EXPECT_EQ(countOf("Could not handle association"), 1);
 }
 
 } // namespace
@@ -1155,18 +1167,19 @@ TEST_F(SCPTest, ADataSetUIDWithWhiteSpaceIsRefused) {
 
 /// C-STOREs on one association whose data sets are sent as the bytes given,
 /// which the toolkit could not write (its writer recurses as its reader does).
-/// Each syntax gets a presentation context of CT Image Storage.
+/// Each syntax gets a presentation context of `sopClass`.
 class RawStoreAssociation {
 public:
-    RawStoreAssociation(int port, const std::vector<const char*>& syntaxes) {
+    RawStoreAssociation(int port, const std::vector<const char*>& syntaxes, const char* sopClass = UID_CTImageStorage)
+        : sopClass_(sopClass) {
         if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net_).bad()) return;
         ASC_createAssociationParameters(&params_, ASC_DEFAULTMAXPDU);
         ASC_setAPTitles(params_, "RAWSTORE", "ANY-SCP", nullptr);
         ASC_setPresentationAddresses(params_, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
         for (std::size_t i = 0; i < syntaxes.size(); ++i) {
             const char* syntax[] = {syntaxes[i]};
-            ASC_addPresentationContext(params_, static_cast<T_ASC_PresentationContextID>(2 * i + 1),
-                                       UID_CTImageStorage, syntax, 1);
+            ASC_addPresentationContext(params_, static_cast<T_ASC_PresentationContextID>(2 * i + 1), sopClass_,
+                                       syntax, 1);
         }
         if (ASC_requestAssociation(net_, params_, &association_).good() &&
             ASC_countAcceptedPresentationContexts(association_->params) == static_cast<int>(syntaxes.size()))
@@ -1189,7 +1202,7 @@ public:
     std::optional<Uint16> store(T_ASC_PresentationContextID context, const std::string& uid,
                                 const std::string& dataSet, const std::string& extra = {}) {
         if (!ok_) return std::nullopt;
-        const std::string command = edge::test::rawCommand(0x0001, UID_CTImageStorage, ++messageId_, uid);
+        const std::string command = edge::test::rawCommand(0x0001, sopClass_, ++messageId_, uid);
         if (!edge::test::sendPDVs(*association_, DUL_COMMANDPDV, context, command + extra) ||
             !edge::test::sendPDVs(*association_, DUL_DATASETPDV, context, dataSet))
             return std::nullopt;
@@ -1203,12 +1216,90 @@ public:
     }
 
 private:
+    const char* sopClass_;
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr;
     T_ASC_Association* association_ = nullptr;
     bool ok_ = false;
     Uint16 messageId_ = 0;
 };
+
+/// One explicit VR little endian element encoded as UN (two reserved bytes and a
+/// 32-bit length after the VR), its value padded with a zero byte.
+std::string unknownElement(std::uint16_t group, std::uint16_t element, std::string value) {
+    using namespace quarncom::test::internal;
+    if (value.size() % 2 != 0) value.push_back('\0');
+    std::string out;
+    put16(out, group, false);
+    put16(out, element, false);
+    out += "UN";
+    put16(out, 0, false);
+    put32(out, static_cast<std::uint32_t>(value.size()), false);
+    return out + value;
+}
+
+/// The data set of a DICOM file (what follows its meta header), or nothing when
+/// the file cannot be read.
+std::optional<std::string> dataSetOfFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Preamble, "DICM", then (0002,0000) UL whose value is the rest of the meta header's length.
+    if (file.size() < 144 || file.compare(128, 4, "DICM") != 0 || file.compare(136, 2, "UL") != 0) return std::nullopt;
+    std::uint32_t group = 0;
+    for (int i = 3; i >= 0; --i) group = (group << 8) | static_cast<unsigned char>(file[140 + i]);
+    if (file.size() < 144 + std::uint64_t{group}) return std::nullopt;
+    return file.substr(144 + group);
+}
+
+// Some writers leave the SOP Class and Instance UIDs encoded as UN in explicit
+// VR. The toolkit reads such a value as hexadecimal text ("31\2e\32..."), which
+// never matched the request's class. Both are compared as their bytes are
+// stored: the instance is stored, and uploaded as it was sent.
+TEST_F(SCPTest, AnInstanceWhoseUIDsAreEncodedAsUNIsStored) {
+    startScp();
+    struct Case {
+        std::string what;
+        const char* sopClass;
+        const char* syntax;
+        std::string uid;
+        std::string dataSet;
+    };
+    using quarncom::test::internal::element;
+    std::vector<Case> cases = {
+        {"a CT image", UID_CTImageStorage, UID_LittleEndianExplicitTransferSyntax, "1.2.826.0.7.90",
+         unknownElement(0x0008, 0x0016, UID_CTImageStorage) + unknownElement(0x0008, 0x0018, "1.2.826.0.7.90") +
+             element(0x0008, 0x0060, "CS", "CT", false, false) + element(0x0010, 0x0020, "LO", "P1", false, false)},
+    };
+    // pydicom's test files of an RT dose (RLE lossless) whose UIDs are UN.
+    const fs::path pydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+    std::vector<std::string> missing;
+    for (const char* name : {"rtdose_rle_1frame.dcm", "rtdose_rle.dcm"}) {
+        if (auto dataSet = dataSetOfFile(pydicomFiles / name))
+            cases.push_back({name, UID_RTDoseStorage, UID_RLELosslessTransferSyntax,
+                             "1.9.999.999.99.9.9999.9999.20030818153516", std::move(*dataSet)});
+        else
+            missing.push_back(name);
+    }
+    const quarn::conn::AETitles titles("RAWSTORE", "ANY-SCP");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        RawStoreAssociation peer(port_, {c.syntax}, c.sopClass);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_EQ(peer.store(1, c.uid, c.dataSet), std::optional<Uint16>(0x0000));
+        const auto uploads = cloud_.waitUploads(i + 1);
+        ASSERT_EQ(uploads.size(), i + 1);
+        EXPECT_EQ(uploads.back().name, c.uid);
+        EXPECT_THAT(uploads.back().bytes, ::testing::EndsWith(c.dataSet));
+        // pydicom's two files share their UID: the next waits until this one has left the pipeline.
+        for (int wait = 0; wait < 1500 && scp_->registrations(c.uid, titles) != 0; ++wait)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(indexOf("C-STORE data set does not match its request"), -1);
+    if (!missing.empty())
+        GTEST_SKIP() << "pydicom's test files " << ::testing::PrintToString(missing) << " are not under "
+                     << pydicomFiles << " (python3-pydicom): only the instance made here was sent";
+}
 
 // Sequences nested thousands deep overflowed the toolkit's reader and ended the
 // process. Such a data set is refused (the failure of a data set that cannot be
@@ -1504,6 +1595,9 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
          associateRQ(context + item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, UID_VerificationSOPClass),
                                     0x0400) +
                      userInfo)},
+        {"a presentation context without a transfer syntax",
+         associateRQ(context + item(0x20, std::string("\x01\x00\x00\x00", 4) + item(0x30, UID_VerificationSOPClass)) +
+                     userInfo)},
         {"user information running past its PDU",
          associateRQ(context + presentationContext(UID_VerificationSOPClass) + item(0x50, kMaxLength, 0x0400))},
         {"a user identity running past its user information",
@@ -1533,6 +1627,13 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
     const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
     EXPECT_EQ(echo.status, 0) << echo.out;
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the refused requests leaked (see the report above)";
+    // Refused by the listener's check, before the toolkit could fail it.
+    bool refused = false;
+    for (const auto& r : capture_.records()) {
+        EXPECT_THAT(r.message, ::testing::Not(HasSubstr("DUL Presentation Context translation failure")));
+        refused = refused || r.message.find("a presentation context without a transfer syntax") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
 #endif
 }
 

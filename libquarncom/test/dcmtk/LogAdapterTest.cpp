@@ -5,6 +5,7 @@
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dicom/DcmtkLogAdapter.h"
+#include "libquarncom/dicom/RecordWindow.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
@@ -185,6 +186,20 @@ TEST_F(RateLimitTest, ReceiveTimeoutMessagesShareOneStampOfTheirOwn) {
     EXPECT_FALSE(pass("setting association receive timeout to", 30s));
     EXPECT_TRUE(pass("setting association receive timeout t", 40s)); // not the prefix
     EXPECT_TRUE(pass("setting association receive timeout to 30 seconds", 601s));
+}
+
+TEST(RecordWindowTest, TheNextRecordThatPassesCountsThoseHeldBack) {
+    using namespace std::chrono_literals;
+    edge::dicom::RecordWindow window;
+    const auto at = [](std::chrono::nanoseconds d) { return std::chrono::steady_clock::time_point(1h + d); };
+    using Passed = std::optional<std::uint64_t>;
+    EXPECT_EQ(window.pass(at(0s)), Passed(0));
+    EXPECT_EQ(window.pass(at(1s)), std::nullopt);
+    EXPECT_EQ(window.pass(at(600s)), std::nullopt); // 600 s exactly is still recent
+    EXPECT_EQ(window.pass(at(600s + 1ns)), Passed(2));
+    EXPECT_EQ(window.pass(at(900s)), std::nullopt);
+    EXPECT_EQ(window.pass(at(1300s)), Passed(1));
+    EXPECT_EQ(window.pass(at(2000s)), Passed(0));
 }
 
 } // namespace

@@ -71,6 +71,9 @@ TEST(AssociateRequestTest, WhatDoesNotFitIsRefused) {
         {"a presentation context under 4 bytes", rq(kContext + itemOf(0x20, "ab") + userInfo(""))},
         {"an abstract syntax over 64 bytes",
          rq(kContext + itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x30, longUID)) + userInfo(""))},
+        {"a presentation context without a transfer syntax",
+         rq(kContext + itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x30, "1.2.840.10008.1.1")) +
+            userInfo(""))},
         {"a transfer syntax past its context",
          rq(kContext + itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x40, "1.2", 40)) + userInfo(""))},
         {"a maximum length of 2 bytes", rq(kContext + kPresentation + itemOf(0x50, itemOf(0x51, "ab")))},

@@ -46,6 +46,7 @@ TEST(DocumentTest, PdfTestAndDocumentBytes) {
         const char* sopClass;
         const char* mime; // nullptr: absent
         bool pdf;
+        bool unknownVR = false; // the class encoded as UN, as some writers leave it
     };
     for (const Case& c : {Case{"1.2.840.10008.5.1.4.1.1.104.1", nullptr, true},
                           Case{"1.2.840.10008.5.1.4.1.1.104.2", "Application/PDF", true},
@@ -53,10 +54,21 @@ TEST(DocumentTest, PdfTestAndDocumentBytes) {
                           Case{"1.2.840.10008.5.1.4.1.1.104.2", "application/pdfa", true},
                           Case{"1.2.840.10008.5.1.4.1.1.104.2", "text/xml", false},
                           Case{"1.2.840.10008.5.1.4.1.1.104.2", "pdf", false},
-                          Case{"1.2.840.10008.5.1.4.1.1.7", nullptr, false}}) {
+                          Case{"1.2.840.10008.5.1.4.1.1.7", nullptr, false},
+                          Case{"1.2.840.10008.5.1.4.1.1.104.1", nullptr, true, true},
+                          Case{"1.2.840.10008.5.1.4.1.1.7", nullptr, false, true}}) {
         SCOPED_TRACE(c.mime != nullptr ? c.mime : c.sopClass);
+        SCOPED_TRACE(c.unknownVR ? "UN" : "UI");
         DcmDataset ds;
-        ASSERT_TRUE(ds.putAndInsertString(DCM_SOPClassUID, c.sopClass).good());
+        if (c.unknownVR) {
+            std::string value = c.sopClass;
+            if (value.size() % 2 != 0) value.push_back('\0');
+            auto* element = new DcmOtherByteOtherWord(DcmTag(DCM_SOPClassUID, EVR_UN));
+            ASSERT_TRUE(element->putUint8Array(reinterpret_cast<const Uint8*>(value.data()), value.size()).good());
+            ASSERT_TRUE(ds.insert(element, true).good());
+        } else {
+            ASSERT_TRUE(ds.putAndInsertString(DCM_SOPClassUID, c.sopClass).good());
+        }
         if (c.mime != nullptr) {
             ASSERT_TRUE(ds.putAndInsertString(DCM_MIMETypeOfEncapsulatedDocument, c.mime).good());
         }
