@@ -1,6 +1,8 @@
 #include "quarnLib/plat/crashReport.h"
 
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/conf/lockGlobal.h"
+#include "quarnLib/error/QuietErrors.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/file/create.h"
 #include "quarnLib/io/Fd.h"
@@ -14,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,21 +31,41 @@ namespace {
 
 constexpr std::string_view reportSuffix = ".crash";
 
-struct Settings {
-    std::mutex mutex;
+/// Where the reports of one setting go; never changed once published.
+struct Destination {
     file::Path folder;
     string::Str binaryName;
 };
 
+struct Settings {
+    /// Taken by the setters only.
+    std::mutex mutex;
+    /// The current setting; null while reports are off. Read without a lock: a fatal
+    /// signal may strike while a setter holds the mutex.
+    std::atomic<const Destination*> current{nullptr};
+    /// Every setting published: a report being written may still read one that was replaced.
+    std::vector<std::unique_ptr<const Destination>> published;
+};
+
+// Never destroyed: a fatal signal may still be reported while the program's statics go.
 Settings& settings() {
-    static Settings s;
-    return s;
+    static auto* const s = new Settings();
+    return *s;
+}
+
+/// Makes `next` the current setting (null: reports off).
+void publish(std::unique_ptr<const Destination> next) {
+    auto& s = settings();
+    const std::lock_guard lock(s.mutex);
+    const Destination* const current = next.get();
+    if (next) s.published.push_back(std::move(next));
+    s.current.store(current);
 }
 
 std::pair<file::Path, string::Str> currentSettings() {
-    auto& s = settings();
-    const std::lock_guard lock(s.mutex);
-    return {s.folder, s.binaryName};
+    const Destination* const d = settings().current.load();
+    if (d == nullptr) return {};
+    return {d->folder, d->binaryName};
 }
 
 bool isReportOf(const std::string& fileName, string::StrView binaryName) {
@@ -101,6 +125,32 @@ Error writeNewFile(const std::filesystem::path& path, string::StrView text) {
     return result;
 }
 
+/// Writes `text` as the report at `path` (another name when that one exists), then
+/// prunes the folder. Logs nothing itself.
+Error writeReport(const file::Path& folder, string::StrView binaryName, const file::Path& path,
+                  string::StrView text) {
+    Error result = writeNewFile(path.fsPath(), text);
+    if (result.failed() && result.code() == std::errc::file_exists) {
+        // Two crashes within one second: the second report gets the process id too.
+        file::Path other = path.parent() / fmt::format("{}.{}{}", path.fsPath().stem().native(), ::getpid(),
+                                                       reportSuffix);
+        result = writeNewFile(other.fsPath(), text);
+    }
+    pruneReports(folder.fsPath(), binaryName);
+    return result;
+}
+
+/// Logs where the report went when the logging lock is free. While another thread
+/// holds it the record is left out, and so it is while the calling thread does: the
+/// fault may have struck inside a sink.
+void logIfLogFree(const file::Path& path) {
+    auto& mutex = conf::globalMutex();
+    if (mutex.heldByCaller()) return;
+    const auto lock = mutex.tryLock();
+    if (!lock) return;
+    QUARN_LOG(log::Level::Info, "Creating crash report at path", path);
+}
+
 } // namespace
 
 Error enableCrashReporting(string::StrView binaryName, const file::Path& folder) noexcept {
@@ -108,12 +158,7 @@ Error enableCrashReporting(string::StrView binaryName, const file::Path& folder)
         if (binaryName.empty() || binaryName.find('/') != string::StrView::npos)
             return makeError(error::Code::InvalidParam, toMessage("Invalid program name", binaryName));
         if (Error e = file::makePath(folder, true); e.failed()) return e;
-        {
-            auto& s = settings();
-            const std::lock_guard lock(s.mutex);
-            s.folder = folder;
-            s.binaryName = string::Str(binaryName);
-        }
+        publish(std::make_unique<const Destination>(Destination{folder, string::Str(binaryName)}));
         pruneReports(folder.fsPath(), binaryName);
         QUARN_LOG(log::Level::Info, "Successfully configured mini dumps for", binaryName);
         QUARN_LOG(log::Level::Info, " DumpPath:", folder);
@@ -125,12 +170,7 @@ Error enableCrashReporting(string::StrView binaryName, const file::Path& folder)
 
 Error disableCrashReporting(string::StrView binaryName) noexcept {
     return guarded([&]() -> Error {
-        {
-            auto& s = settings();
-            const std::lock_guard lock(s.mutex);
-            s.folder = file::Path();
-            s.binaryName.clear();
-        }
+        publish(nullptr);
         QUARN_LOG(log::Level::Info, "Successfully disabled mini dumps for", binaryName);
         return Error();
     });
@@ -143,14 +183,19 @@ Error writeCrashReport(string::StrView message) noexcept {
         const file::Path path = internal::crashReportPath();
         const string::Str text = internal::crashReportText(message);
         QUARN_LOG(log::Level::Info, "Creating crash report at path", path);
-        Error result = writeNewFile(path.fsPath(), text);
-        if (result.failed() && result.code() == std::errc::file_exists) {
-            // Two crashes within one second: the second report gets the process id too.
-            file::Path other = path.parent() / fmt::format("{}.{}{}", path.fsPath().stem().native(), ::getpid(),
-                                                           reportSuffix);
-            result = writeNewFile(other.fsPath(), text);
-        }
-        pruneReports(folder.fsPath(), binaryName);
+        return writeReport(folder, binaryName, path, text);
+    });
+}
+
+Error writeSignalCrashReport(string::StrView message) noexcept {
+    // A failure made into an Error would log itself.
+    const error::QuietErrors quiet;
+    return guarded([&]() -> Error {
+        const auto [folder, binaryName] = currentSettings();
+        if (folder.empty()) return Error();
+        const file::Path path = internal::crashReportPath();
+        Error result = writeReport(folder, binaryName, path, internal::crashReportText(message));
+        logIfLogFree(path);
         return result;
     });
 }

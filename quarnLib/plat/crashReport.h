@@ -31,6 +31,14 @@ Error disableCrashReporting(string::StrView binaryName) noexcept;
 /// reports. Without a folder nothing is written and the result is a success value.
 Error writeCrashReport(string::StrView message) noexcept;
 
+/// writeCrashReport for a fatal signal, where the failing code may hold any lock,
+/// the logging lock among them: the report is written and the folder pruned without
+/// taking one and without writing a record (its own failures write none either).
+/// Only then is "Creating crash report at path" logged, and only when the logging
+/// lock is free; while another thread or the calling one holds it, the record is
+/// left out. The folder is read without a lock, whatever the setters do meanwhile.
+Error writeSignalCrashReport(string::StrView message) noexcept;
+
 namespace internal {
 
 /// The crash-report folder; empty when reports are off.

@@ -110,7 +110,7 @@ void tellFatalSignal(int signalNumber, const siginfo_t& info) noexcept {
         string::Str text(std::string_view(headline, headlineSize));
         text += toMessage(trace);
         writeAll(STDERR_FILENO, text.data() + headlineSize, text.size() - headlineSize);
-        (void)writeCrashReport(text); // the process ends all the same
+        (void)writeSignalCrashReport(text); // the process ends all the same
     } catch (...) {
         // Out of memory: standard error has the reason.
     }

@@ -6,10 +6,12 @@
 // the program as any other fatal error does: the handler writes
 // "<thread id> Fatal signal SIGSEGV (Segmentation fault) at address 0x..." (for a
 // signal another process sent: "... sent by process <pid>") and the stack on
-// standard error and as a crash report (writeCrashReport, crashReport.h: the same
-// folder, naming and pruning; nothing without a crash-report folder). Then it gives
-// the signal its default action back and raises it again, so that the process ends
-// by that signal, with the exit status and core dump the system's settings give it.
+// standard error and as a crash report (writeSignalCrashReport, crashReport.h: the
+// same folder, naming and pruning; nothing without a crash-report folder). The file
+// is written before any record, so a thread that holds the logging lock cannot keep
+// it back. Then it gives the signal its default action back and raises it again, so
+// that the process ends by that signal, with the exit status and core dump the
+// system's settings give it.
 // SIGABRT is left alone: error::fatality, which aborts, has written its report already.
 //
 // A stack overflow can only be reported from another stack. initCrashSignals gives

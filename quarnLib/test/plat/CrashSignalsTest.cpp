@@ -4,6 +4,7 @@
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/file/PathMonitor.h"
 #include "quarnLib/init.h"
+#include "quarnLib/log/writeMessage.h"
 #include "quarnLib/plat/crashReport.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
@@ -18,12 +19,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace crash_signals_test {
@@ -41,6 +46,12 @@ volatile bool deeper = true;
     const int inner = deeper ? overflowStack(depth + 1) : 0;
     return inner + page[static_cast<std::size_t>(depth + 1) % sizeof page];
 }
+
+/// Read on every use, so that the compiler cannot tell where the store goes.
+volatile std::uintptr_t unmappedAddress = 16;
+
+// Exported to the stack trace as overflowStack is.
+[[gnu::noinline]] void storeToUnmappedAddress() { *reinterpret_cast<volatile int*>(unmappedAddress) = 1; }
 
 namespace {
 
@@ -109,8 +120,7 @@ private:
 };
 
 /// The child's reports go to a folder shared with the parent.
-template <class Case>
-class ChildReports : public testing::TestWithParam<Case> {
+class ChildReportFolder : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
@@ -131,6 +141,9 @@ protected:
     quarn::test::SharedTempFolder folder_{"CRASH_SIGNALS_TEST_FOLDER", {}, "crashsignalstest"};
     const ChildSanitizerOptions childOptions_;
 };
+
+template <class Case>
+class ChildReports : public ChildReportFolder, public testing::WithParamInterface<Case> {};
 
 struct Overflow {
     const char* name;
@@ -181,6 +194,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalDeathTest,
                          [](const testing::TestParamInfo<Raised>& info) {
                              return std::string(::sigabbrev_np(info.param.signal));
                          });
+
+/// A sink whose write of one record (holdText) never returns, so that the thread
+/// that logs it keeps the logging lock, as a sink stuck in its output would.
+class HoldingSink : public quarn::log::Sink {
+public:
+    static constexpr std::string_view holdText = "Holding the logging lock";
+
+    void write(std::optional<quarn::log::Level>, quarn::string::StrView message, std::optional<quarn::log::Topic>,
+               const quarn::log::Fields&, const std::source_location&, const quarn::log::TimeStamp&) override {
+        if (message != holdText) return;
+        holding_.set_value();
+        std::promise<void>().get_future().wait();
+    }
+
+    /// Returns once a thread holds the lock inside write.
+    void waitUntilHolding() { holding_.get_future().wait(); }
+
+private:
+    std::promise<void> holding_;
+};
+
+class HeldLoggingLockDeathTest : public ChildReportFolder {};
+
+TEST_F(HeldLoggingLockDeathTest, FaultIsReportedWhileAnotherThreadHoldsIt) {
+    const auto faultWhileHeld = [this] {
+        startWithCrashReports(folder_.path());
+        auto sink = quarn::log::registerSink<HoldingSink>();
+        if (!sink.hasValue()) leave(4);
+        std::thread([] { QUARN_LOG(quarn::log::Level::Fatal, quarn::string::Str(HoldingSink::holdText)); }).detach();
+        (*sink)->waitUntilHolding();
+        storeToUnmappedAddress();
+        leave(5);
+    };
+    // A report that waited for the lock would be cut off by the deadline before its file.
+    const std::string headline = "[0-9]+ Fatal signal SIGSEGV \\(Segmentation fault\\) at address 0x10\n";
+    EXPECT_EXIT(faultWhileHeld(), testing::KilledBySignal(SIGSEGV), ContainsRegex(headline));
+    EXPECT_THAT(onlyReport(), AllOf(StartsWith("Crash report of ferrowd (process "),
+                                    ContainsRegex("\nThread: [0-9]+ Main\n"), ContainsRegex("\n" + headline),
+                                    HasSubstr("storeToUnmappedAddress")));
+}
 
 // The alternate signal stacks, in this process.
 
