@@ -5,24 +5,23 @@
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Dicom.h"
+#include "libquarncom/test/support/deflate.h"
 #include "libquarncom/test/support/nested.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/onStack.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,8 @@ namespace {
 using quarn::error::Code;
 using quarn::test::HasError;
 using quarn::test::IsOk;
+using quarn::test::onStackOf;
+using quarncom::test::deflate;
 using quarncom::test::Encoding;
 using quarncom::test::Kind;
 using quarncom::test::Nesting;
@@ -130,21 +131,6 @@ TEST_F(NestingTest, DeepFilesAreRefusedByEveryLoadBeforeTheToolkitReadsThem) {
     }
 }
 
-/// `bytes` compressed as a deflated transfer syntax holds its data set (raw deflate).
-std::string deflate(const std::string& bytes) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // The places where the toolkit reads sequences in other ways than the data set's
 // plain elements: inflated, inside the meta header, and the fragments of
 // encapsulated pixel data, which never nest.
@@ -195,21 +181,6 @@ TEST_F(NestingTest, InflatedDataSetsMetaHeadersAndPixelFragmentsAreReadAsTheTool
                                                   quarncom::test::nestedDataSet(image) + pixels);
     EXPECT_THAT(quarncom::checkNesting(imagePath), IsOk());
     EXPECT_TRUE(quarncom::loadFile(imagePath).hasValue());
-}
-
-/// Runs `work` on a thread of its own with a stack of `bytes`.
-void onStackOf(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* context) -> void* {
-        (*static_cast<const std::function<void()>*>(context))();
-        return nullptr;
-    };
-    ASSERT_EQ(::pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
-    ::pthread_attr_destroy(&attributes);
-    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
 }
 
 // The threads that read data sets (associations, the pipeline stages, the

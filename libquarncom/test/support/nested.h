@@ -42,13 +42,9 @@ struct Nesting {
 namespace internal {
 
 inline void put16(std::string& out, std::uint16_t v, bool big) {
-    if (big) {
-        out += static_cast<char>(v >> 8);
-        out += static_cast<char>(v & 0xFF);
-    } else {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>(v >> 8);
-    }
+    const char high = static_cast<char>(v >> 8), low = static_cast<char>(v & 0xFF);
+    const char bytes[2] = {big ? high : low, big ? low : high};
+    out.append(bytes, 2);
 }
 
 inline void put32(std::string& out, std::uint32_t v, bool big) {
