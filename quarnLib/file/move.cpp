@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,16 +31,20 @@ Fd openRetry(const char* name, int flags, mode_t mode = 0) noexcept {
     }
 }
 
-/// Copies every byte of `in` to `out` at explicit offsets from 0; errno on
-/// failure. A source that shrinks meanwhile ends the copy at its new end.
-int copyBytes(int in, int out) noexcept {
-    constexpr std::size_t chunk = std::size_t{1} << 30;
+/// Copies the bytes of `in` to `out` at explicit offsets from 0, at most
+/// `limit` of them; errno on failure. A source that shrinks meanwhile ends the
+/// copy at its new end.
+int copyBytes(int in, int out, std::uint64_t limit = UINT64_MAX) noexcept {
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 30;
     loff_t inOffset = 0;
     loff_t outOffset = 0;
     bool kernelCopy = true;
     for (;;) {
+        const std::uint64_t left = limit - static_cast<std::uint64_t>(inOffset);
+        if (left == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min(left, chunk));
         if (kernelCopy) {
-            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, chunk, 0);
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, want, 0);
             if (n > 0) continue;
             if (n == 0) return 0;
             if (errno == EINTR) continue;
@@ -48,7 +54,7 @@ int copyBytes(int in, int out) noexcept {
             kernelCopy = false;
         }
         char buffer[64 * 1024];
-        const ssize_t n = ::pread(in, buffer, sizeof buffer, inOffset);
+        const ssize_t n = ::pread(in, buffer, std::min(sizeof buffer, want), inOffset);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -131,6 +137,17 @@ int copyFile(const Path& source, const Path& target) {
     if (!out.valid()) return errno;
     int err = copyBytes(in.get(), out.get());
     if (!err && ::fchmod(out.get(), info.st_mode & 07777) != 0) err = errno;
+    if (const int closeErr = out.close(); !err) err = closeErr;
+    if (err) ::unlink(to); // created exclusively above: it is ours
+    return err;
+}
+
+/// Copies the open file `in` to the new file `to` (mode 0600); errno on failure,
+/// when nothing is left behind.
+int copyOpenFile(int in, const char* to, std::uint64_t length) {
+    Fd out = openRetry(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!out.valid()) return errno;
+    int err = copyBytes(in, out.get(), length);
     if (const int closeErr = out.close(); !err) err = closeErr;
     if (err) ::unlink(to); // created exclusively above: it is ours
     return err;
@@ -275,6 +292,15 @@ Error copy(const Path& source, const Path& target) noexcept {
             std::filesystem::copy(source.fsPath(), target.fsPath(), ec);
         if (ec)
             return systemError(ec, toMessage("Failed to copy", source, "=>", target),
+                               std::source_location::current());
+        return Error();
+    });
+}
+
+Error copyOpen(int source, const Path& target, std::uint64_t length) noexcept {
+    return guarded([&]() -> Error {
+        if (const int err = copyOpenFile(source, target.fsPath().c_str(), length))
+            return systemError(err, toMessage("Failed to copy descriptor", source, "=>", target),
                                std::source_location::current());
         return Error();
     });

@@ -5,6 +5,8 @@
 #include "quarnLib/error/ErrorOr.h"
 #include "quarnLib/file/Path.h"
 
+#include <cstdint>
+
 namespace quarn::file {
 
 /// Renames or moves a file or folder; an existing file at `target` is replaced.
@@ -40,5 +42,13 @@ ErrorOr<string::Str> moveNoReplaceInto(const Path& source, int folder, string::S
 /// standard library's copy without options does it. Failure: "Failed to copy" +
 /// source + "=>" + target.
 Error copy(const Path& source, const Path& target) noexcept;
+
+/// Copies the file open at `source` to a new file `target` of mode 0600: its
+/// bytes from the start, read at explicit offsets (the descriptor's position
+/// stays), at most `length` of them, so bytes a writer appends meanwhile are
+/// not taken. `target` is created exclusively without following a link: an
+/// existing one (even a dangling link) is an error. A failed copy removes the
+/// partial target. Failure: "Failed to copy descriptor" + source + "=>" + target.
+Error copyOpen(int source, const Path& target, std::uint64_t length) noexcept;
 
 } // namespace quarn::file

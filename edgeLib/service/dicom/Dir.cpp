@@ -6,6 +6,7 @@
 #include "edgeLib/service/dicom/attempts.h"
 #include "edgeLib/service/dicom/cstore.h"
 #include "edgeLib/service/dicom/dirLogTargets.h"
+#include "edgeLib/service/dicom/privateCopy.h"
 #include "edgeLib/service/dicom/privateFolders.h"
 
 #include "libquarncom/dcmtk/load.h"
@@ -48,6 +49,7 @@ constexpr auto dirInfo = dirLogTargets::info;
 Dir::Environment withDefaults(Dir::Environment environment) {
     if (environment.scratchRoot.empty()) environment.scratchRoot = defaultScratchRoot();
     if (environment.attemptsDir.empty()) environment.attemptsDir = defaultStateRoot("dicom-dir") / "attempts";
+    if (environment.copiesDir.empty()) environment.copiesDir = defaultStateRoot("dicom-dir") / "copies";
     return environment;
 }
 
@@ -100,6 +102,12 @@ Dir::Dir(Environment environment) : DirMonitor("dicom-dir"), environment_(withDe
 
 Dir::~Dir() { deinit(); }
 
+void Dir::init() {
+    // Before any file is taken: only the copies of this run stay in the folder.
+    clearPrivateCopies(environment_.copiesDir).throwIfError();
+    DirMonitor::init();
+}
+
 bool Dir::acceptsFile(const Path& path) { return !hasExtensionNoCase(path, ".info"); }
 
 Duration Dir::minFileInterval(const Path& path) {
@@ -118,9 +126,13 @@ quarn::ErrorOr<bool> Dir::handleFile(const Path& path, quarn::file::Stream& stre
 
 quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& stream, std::uint32_t attempts,
                                       SteadyTime start) {
-    // Read through the open file, as stored: the name may lead elsewhere by now,
-    // and the toolkit's own reading would drop white space inside the UID.
-    auto read = quarncom::getSOPInstanceUID(stream.handle());
+    // Taken through the open file: the name may lead elsewhere by now, and a
+    // writer that still holds the file may change it at any time. From here on
+    // only the copy is read.
+    auto copy = PrivateCopy::take(environment_.copiesDir, stream.handle());
+    if (!copy.hasValue()) return std::move(copy).error();
+    // Read as stored: the toolkit's own reading would drop white space inside the UID.
+    auto read = quarncom::getSOPInstanceUID(copy->stream().handle());
     if (!read.hasValue()) {
         if (quarn::log::isEnabled(dirError))
             quarn::log::write(dirError, "Rejecting file as SOPInstanceUID could not be retrieved",
@@ -167,7 +179,7 @@ quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& str
             if (quarn::Error e = record->begin()) return e;
             const quarn::Scope ended([&] { record->end(); });
             const quarn::Error failed = quarn::guarded([&] {
-                const quarncom::processing::Request request{path, *edge::config::dicom::processingMode, output,
+                const quarncom::processing::Request request{copy->path(), *edge::config::dicom::processingMode, output,
                                                             scratch, *edge::config::dicom::converterTimeBase};
                 processed = environment_.process ? environment_.process(request) : quarncom::process(request);
             });
@@ -179,8 +191,8 @@ quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& str
             }
         }
         const Duration processing = since(processingStart);
-        // The processing read the file by its name: what it read is this file
-        // only while the name still leads to it.
+        // The name must still lead to the file handed over: a file that took it
+        // meanwhile is handed to a context of its own.
         if (!namesOpenFile(path, stream))
             return quarn::makeError(quarn::error::Code::InvalidState,
                                     quarn::toMessage("File was replaced while being processed", path));
@@ -188,10 +200,10 @@ quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& str
         quarn::file::Stream processedCopy;
         if (processed) {
             if (quarn::Error e = processedCopy.open(output, quarn::file::Mode{.read = true})) return e;
-        } else if (quarn::Error e = stream.seek(0)) {
+        } else if (quarn::Error e = copy->stream().seek(0)) {
             return e;
         }
-        quarn::file::Stream& source = processed ? processedCopy : stream;
+        quarn::file::Stream& source = processed ? processedCopy : copy->stream();
         QUARN_LOG(dirInfo, quarn::string::format("Finished processing SOPInstanceUID {} ({}, processed={}, processing={})",
                                                  uid, context, processed, processing));
 

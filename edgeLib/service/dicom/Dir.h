@@ -7,17 +7,20 @@
 // files, waits until each is complete, and removes, rejects ("rejected") or
 // retries them as handleFile answers.
 //
-// A DICOM file travels under its SOP Instance UID, read through the open file
-// as its bytes are stored (less padding), which must be 1 to 64 digits and dots
-// (else the file is rejected, as is one whose UID cannot be read). Each
-// attempt runs the processing decision (quarncom::process under
-// `dicom.processing_mode`) in a scratch folder of its own, then uploads the
-// processed copy, or the file as it is, with both AE titles "Export" from
-// "127.0.0.1". Processing that fails on an attempt below
+// Each attempt of a DICOM file first copies it through the open file into a
+// file of the service's own (privateCopy.h, in `copiesDir`), removed when the
+// attempt ends; everything after reads only the copy, so a writer that still
+// holds the file cannot change what has been checked. The file travels under
+// its SOP Instance UID as its bytes are stored (less padding), which must be 1
+// to 64 digits and dots (else the file is rejected, as is one whose UID cannot
+// be read). Each attempt runs the processing decision (quarncom::process under
+// `dicom.processing_mode`) on the copy in a scratch folder of its own, then
+// uploads the processed copy, or the copy as it is, with both AE titles
+// "Export" from "127.0.0.1". Processing that fails on an attempt below
 // `max_dicom_processing_attempts` fails the attempt; from there on the file goes
-// out unprocessed. The processing reads the file by its name: an attempt after
-// which the name no longer leads to the open file fails, and the folder then
-// hands the name's new file over to a context of its own. Every processing
+// out unprocessed. An attempt after which the name no longer leads to the open
+// file fails, and the folder then hands the name's new file over to a context
+// of its own. Every processing
 // attempt is counted on the disk before it starts (attempts.h, one record per
 // file, keyed by its device and inode), so a file whose processing ended the
 // process twice is uploaded unprocessed. A
@@ -80,12 +83,19 @@ public:
         quarn::file::Path attemptsDir;
         /// The processing decision; empty: quarncom::process.
         Processor::ProcessCall process;
+        /// Where each DICOM file is copied before it is read (privateCopy.h),
+        /// emptied at init; empty: "copies" in defaultStateRoot("dicom-dir").
+        quarn::file::Path copiesDir;
     };
 
     /// The service "dicom-dir" with the default environment. Starts nothing.
     Dir();
     explicit Dir(Environment environment);
     ~Dir() override;
+
+    /// Removes the copies an earlier run left (throwing when it cannot), then
+    /// starts the folder (DirMonitorBase::init).
+    void init() override;
 
     /// The folder where processing attempt records are kept.
     const quarn::file::Path& attemptsDir() const noexcept { return environment_.attemptsDir; }

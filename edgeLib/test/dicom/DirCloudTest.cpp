@@ -86,10 +86,10 @@ protected:
         if (pdf.is_object()) section["pdf"].merge_patch(pdf);
         quarn::conf::globalDoc().loadJson({{"services", {{"dicom-dir", section}}}});
         fs::create_directories(tmp_ / "scratch");
-        dir_ = std::make_unique<Dir>(Dir::Environment{edge::service::dcm::cloudLink(),
-                                                      edge::service::dcm::documentLink(), Path(tmp_ / "scratch"),
-                                                      Path(tmp_ / "attempts"),
-                                                      [](const quarncom::processing::Request&) { return false; }});
+        dir_ = std::make_unique<Dir>(
+            Dir::Environment{edge::service::dcm::cloudLink(), edge::service::dcm::documentLink(),
+                             Path(tmp_ / "scratch"), Path(tmp_ / "attempts"),
+                             [](const quarncom::processing::Request&) { return false; }, Path(tmp_ / "copies")});
         ASSERT_NO_THROW(dir_->init());
     }
 

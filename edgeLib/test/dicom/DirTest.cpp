@@ -16,20 +16,24 @@
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/file/Stream.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/childTest.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
+#include "quarnLib/util/Scope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +231,7 @@ protected:
     fs::path root() const { return tmp_ / "watched"; }
     fs::path scratch() const { return tmp_ / "scratch"; }
     fs::path attempts() const { return tmp_ / "state/attempts"; }
+    fs::path copies() const { return tmp_ / "copies"; }
 
     /// Quick settings, `extra` merged into the section, `pdf` into its pdf
     /// subsection; `dicom` is the top-level "dicom" section.
@@ -249,7 +254,7 @@ protected:
     void start() {
         fs::create_directories(scratch());
         dir_ = std::make_unique<Dir>(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()),
-                                                      Path(attempts()), processing_.call()});
+                                                      Path(attempts()), processing_.call(), Path(copies())});
         ASSERT_NO_THROW(dir_->init());
     }
 
@@ -514,6 +519,143 @@ TEST_F(DirTest, FilesWhoseMetaHeaderHoldsASequenceAreRejectedAndOthersStillGoOut
                                 : "child wait status " + std::to_string(status));
 }
 
+// A writer that still holds a dropped file can rewrite it in place (same inode)
+// after the folder took it in: here at the first read of it, with sequences
+// nested far deeper than the toolkit may read. Checked bytes and loaded bytes
+// must be the same: the instance goes out as it was when taken, and the deep
+// bytes are refused once the writer is done and the file is taken again.
+TEST_F(DirTest, AFileRewrittenInPlaceAfterItWasTakenGoesOutAsItWasTaken) {
+    configure();
+    const std::string uid = "1.2.840.99.9.1";
+    const std::string harmless = quarncom::test::nestedFile({.levels = 2, .sopInstance = uid});
+    const std::string deep = quarncom::test::nestedFile({.levels = 30000, .sopInstance = uid});
+    drop("rewritten.dcm", harmless);
+    const fs::path file = root() / "rewritten.dcm";
+    const quarn::io::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_ACCESS), 0);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool rewritten = false;
+    quarn::io::Fd writer; // held open until the test lets go
+    std::string loaded;   // what the processing found at its input
+    processing_.script([&](const quarncom::processing::Request& request, int) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 60s, [&] { return rewritten; });
+            loaded = quarn::test::readFile(request.inputPath.fsPath());
+        }
+        // The toolkit loads the input, and the instance goes out as it is.
+        quarncom::processing::Request kept = request;
+        kept.mode = quarncom::ProcessingMode::retain_original;
+        return quarncom::process(kept);
+    });
+    std::jthread rewriter([&] {
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return;
+        quarn::io::Fd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!out.valid() || ::pwrite(out.get(), deep.data(), deep.size(), 0) != static_cast<ssize_t>(deep.size()))
+            return;
+        const std::lock_guard lock(mutex);
+        writer = std::move(out);
+        rewritten = true;
+        changed.notify_all();
+    });
+    const quarn::Scope stop([&] { dir_.reset(); });
+    start();
+
+    ASSERT_TRUE(eventually([&] { return !cloud_.uploads().empty() || fs::exists(root() / "rejected/rewritten.dcm"); }));
+    rewriter.join();
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(loaded.size(), harmless.size());
+        EXPECT_TRUE(loaded == harmless);
+    }
+    auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, uid);
+    EXPECT_EQ(uploads[0].bytes.size(), harmless.size());
+    EXPECT_TRUE(uploads[0].bytes == harmless);
+    // Changed since it was found complete, the file stays while its writer holds it.
+    ASSERT_TRUE(eventually([&] { return logged("File changed while in flight, keeping " + file.native()); }));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(copies()));
+
+    {
+        const std::lock_guard lock(mutex);
+        writer.close();
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected/rewritten.dcm") && dir_->contextCount() == 0; }));
+    EXPECT_TRUE(quarn::test::readFile(root() / "rejected/rewritten.dcm") == deep);
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+    EXPECT_EQ(cloud_.uploads().size(), 1u);
+    EXPECT_EQ(processing_.calls(), 1);
+    EXPECT_TRUE(fs::is_empty(copies()));
+}
+
+// Each attempt works from a private copy that goes when the attempt ends,
+// whatever its outcome (uploaded, rejected, failed and retried); what a killed
+// run left among the copies goes at the start.
+TEST_F(DirTest, EachAttemptReadsAPrivateCopyThatGoesWithTheAttempt) {
+    configure({{"max_dicom_processing_attempts", 3}});
+    fs::create_directories(copies() / "left-over-folder");
+    quarn::test::writeFile(copies() / "left-over.dcm", "a copy a killed run left behind");
+    quarn::test::writeFile(copies() / "left-over-folder/part", "processed half");
+    fs::permissions(copies(), fs::perms::all);
+    makeImages({{tmp_ / "made/up.dcm", "1.2.3.31"}, {tmp_ / "made/retried.dcm", "1.2.3.32"}});
+    std::map<std::string, std::string> original; // by the stem of the processing's output
+    for (const char* name : {"up", "retried"})
+        original[std::string(name) + ".processed.dcm"] =
+            quarn::test::readFile(tmp_ / "made" / (std::string(name) + ".dcm"));
+
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    int retriedCalls = 0;
+    processing_.script([&](const quarncom::processing::Request& request, int) {
+        const fs::path input = request.inputPath.fsPath();
+        struct stat info {};
+        const bool present = ::lstat(input.c_str(), &info) == 0;
+        const std::string output = request.outputPath.fsPath().filename().native();
+        {
+            const std::lock_guard lock(seenMutex);
+            seen.push_back(output + (input.parent_path() == copies() ? " in copies" : " elsewhere") +
+                           (present && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 ? " private" : " open") +
+                           (quarn::test::readFile(input) == original[output] ? " same" : " other"));
+            if (output == "retried.processed.dcm" && ++retriedCalls == 1) throw std::runtime_error("converter crashed");
+        }
+        return false;
+    });
+    cloud_.failNext(1);
+    start();
+    EXPECT_TRUE(fs::is_empty(copies()));
+    EXPECT_EQ(fs::status(copies()).permissions(), fs::perms::owner_all);
+
+    fs::rename(tmp_ / "made/up.dcm", root() / "up.dcm");
+    fs::rename(tmp_ / "made/retried.dcm", root() / "retried.dcm");
+    drop("notes.txt", "not DICOM");
+    quarn::test::writeFile(tmp_ / "deep.dcm", quarncom::test::nestedFile({.levels = 8000}));
+    fs::rename(tmp_ / "deep.dcm", root() / "deep.dcm");
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 2 && dir_->contextCount() == 0; }));
+    EXPECT_TRUE(fs::exists(root() / "rejected/notes.txt"));
+    EXPECT_TRUE(fs::exists(root() / "rejected/deep.dcm"));
+    std::map<std::string, std::string> uploaded;
+    for (const auto& u : cloud_.uploads()) uploaded[u.name] = u.bytes;
+    EXPECT_TRUE(uploaded["1.2.3.31"] == original["up.processed.dcm"]);
+    EXPECT_TRUE(uploaded["1.2.3.32"] == original["retried.processed.dcm"]);
+    // Two files, one failed processing and one failed upload: four attempts.
+    EXPECT_EQ(cloud_.dicomAttempts(), 3);
+    {
+        const std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen.size(), 4u);
+        for (const std::string& s : seen) EXPECT_THAT(s, ::testing::EndsWith(" in copies private same"));
+    }
+    EXPECT_TRUE(logged("Failed to handle " + (root() / "retried.dcm").native()));
+    EXPECT_TRUE(fs::is_empty(copies()));
+    EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
 // A file renamed over the name of one that waits for its next attempt (the cloud
 // down) is never read in its place, neither for the UID nor by the processing:
 // each instance arrives under its own UID with its own bytes.
@@ -542,10 +684,10 @@ TEST_F(DirTest, AFileRenamedOverTheNameIsNeverReadInItsPlace) {
     cloud_.failNext(0);
     ASSERT_TRUE(eventually([&] { return !fs::exists(root() / "x.dcm") && dir_->contextCount() == 0; }));
 
-    // The processing reads the file by its name; the next file takes it meanwhile.
+    // While the first is processed, the next file takes its name.
     std::atomic<int> calls{0};
     processing_.script([&](const quarncom::processing::Request& request, int) {
-        if (calls.fetch_add(1) == 0) fs::rename(tmp_ / "made/d.dcm", request.inputPath.fsPath());
+        if (calls.fetch_add(1) == 0) fs::rename(tmp_ / "made/d.dcm", root() / "y.dcm");
         std::ofstream(request.outputPath.fsPath(), std::ios::binary)
             << quarn::test::readFile(request.inputPath.fsPath());
         return true;
@@ -579,7 +721,7 @@ TEST_F(DirTest, ProcessedCopyOrTheFileAsItIs) {
             const auto records = std::distance(fs::directory_iterator(attempts()), fs::directory_iterator());
             seen.push_back(request.outputPath.fsPath().filename().native() + " " + std::to_string(records));
         }
-        if (request.inputPath.fsPath().filename() != "a.dcm") return false;
+        if (request.outputPath.fsPath().filename() != "a.processed.dcm") return false;
         EXPECT_EQ(request.outputPath.fsPath().parent_path(), request.tempDir.fsPath());
         std::ofstream(request.outputPath.fsPath(), std::ios::binary) << "processed copy";
         return true;
@@ -644,11 +786,13 @@ TEST(DirChild, DISABLED_ProcessingEndsTheProcess) {
                                            {"failsafe_kickback_interval", "1h"}}}}}});
     fs::create_directories(root / "child-scratch");
     FakeCloud cloud;
-    Dir dir(Dir::Environment{cloud.link(), cloud.documents(), Path(root / "child-scratch"), Path(root / "state/attempts"),
+    Dir dir(Dir::Environment{cloud.link(), cloud.documents(), Path(root / "child-scratch"),
+                             Path(root / "state/attempts"),
                              [](const quarncom::processing::Request&) -> bool {
                                  ::raise(SIGKILL);
                                  return false;
-                             }});
+                             },
+                             Path(root / "child-copies")});
     dir.init();
     std::this_thread::sleep_for(60s);
     std::_Exit(3); // never processed
@@ -797,7 +941,7 @@ TEST_F(DirTest, RefusedPdfUploadsStay) {
 
 TEST_F(DirTest, RecentStudiesAreCachedAndMatchedExactly) {
     configure({}, {{"recent_studies_stale_after", "1h"}});
-    Dir dir(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()), Path(attempts()), {}});
+    Dir dir(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()), Path(attempts()), {}, Path(copies())});
     cloud_.studiesFail(true);
     EXPECT_THROW(dir.recentStudy("12345"), quarn::Error);
     cloud_.studiesFail(false);

@@ -1,11 +1,13 @@
 #include "quarnLib/file/ops.h"
 
 #include "quarnLib/error/Code.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/test/file/FsTempFolder.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,6 +539,51 @@ TEST_F(FsOps, CopyMakesANewFileOnly) {
         EXPECT_EQ(e.code(), sysCode(c.err));
         EXPECT_EQ(e.message(),
                   "Failed to copy " + (tmp / c.source).native() + " => " + (tmp / c.target).native());
+    }
+    EXPECT_EQ(readText(tmp / "existing"), "mine");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+}
+
+// The copy of an open file holds its bytes from the start whatever the
+// descriptor's position, never more than asked (a writer may still be adding to
+// it), and is a new file of this user's only.
+TEST_F(FsOps, CopyOpenTakesTheHeldFileIntoANewPrivateFile) {
+    const std::string content(200'000, 'q');
+    writeText(tmp / "src", content);
+    const quarn::io::Fd source(::open((tmp / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source.valid());
+    ASSERT_EQ(::lseek(source.get(), 1000, SEEK_SET), 1000);
+    // Renamed and replaced: the descriptor still reads the file it holds.
+    fs::rename(tmp / "src", tmp / "moved");
+    writeText(tmp / "src", "another file");
+
+    EXPECT_THAT(file::copyOpen(source.get(), P(tmp / "whole"), content.size() + 10), IsOk());
+    EXPECT_EQ(readText(tmp / "whole"), content);
+    EXPECT_EQ(lstatOf(tmp / "whole").st_mode & 07777, 0600U);
+    EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 1000);
+    EXPECT_THAT(file::copyOpen(source.get(), P(tmp / "front"), 70'000), IsOk());
+    EXPECT_EQ(readText(tmp / "front"), content.substr(0, 70'000));
+
+    writeText(tmp / "existing", "mine");
+    fs::create_symlink(tmp / "elsewhere", tmp / "dangling");
+    struct Case {
+        int source;
+        const char* target;
+        int err;
+    };
+    const Case cases[] = {
+        {source.get(), "existing", EEXIST},
+        {source.get(), "dangling", EEXIST},
+        {source.get(), "noFolder/new", ENOENT},
+        {-1, "new", EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const quarn::Error e = file::copyOpen(c.source, P(tmp / c.target), content.size());
+        EXPECT_EQ(e.code(), sysCode(c.err));
+        EXPECT_EQ(e.message(),
+                  "Failed to copy descriptor " + std::to_string(c.source) + " => " + (tmp / c.target).native());
     }
     EXPECT_EQ(readText(tmp / "existing"), "mine");
     EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
