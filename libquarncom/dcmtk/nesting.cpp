@@ -1,20 +1,24 @@
 #include "libquarncom/dcmtk/nesting.h"
 
+#include "libquarncom/dcmtk/descriptorStream.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcpcache.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -468,10 +472,12 @@ quarn::Error walkDataSet(DcmInputStream& in, E_TransferSyntax syntax) {
     return NestingWalk(in).run(used);
 }
 
-quarn::Error checkFile(const quarn::file::Path& path) {
-    const std::string name = path.fsPath().string();
-    // A file that cannot be opened is left to the load, which reports it.
-    DcmInputFileStream in(name.c_str());
+/// Makes a stream over the file checked, from the given offset of the file.
+using StreamOpener = std::function<std::unique_ptr<DcmInputStream>(offile_off_t offset)>;
+
+quarn::Error checkFile(const StreamOpener& open) {
+    const std::unique_ptr<DcmInputStream> stream = open(0);
+    DcmInputStream& in = *stream;
     if (!in.good()) return quarn::Error();
     // The preamble and "DICM", else the file begins with its meta header or data set.
     char preamble[DCM_PreambleLen + DCM_MagicLen];
@@ -500,7 +506,8 @@ quarn::Error checkFile(const quarn::file::Path& path) {
     for (const E_TransferSyntax syntax : syntaxes) {
         // Walked already when there is no header and nothing named.
         if (meta.end == meta.start && syntax == EXS_Unknown) continue;
-        DcmInputFileStream data(name.c_str());
+        const std::unique_ptr<DcmInputStream> dataStream = open(0);
+        DcmInputStream& data = *dataStream;
         if (!data.good()) return quarn::Error();
         if (data.skip(meta.end) != meta.end) continue;
         if (quarn::Error e = walkDataSet(data, syntax)) return e;
@@ -511,7 +518,20 @@ quarn::Error checkFile(const quarn::file::Path& path) {
 } // namespace
 
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept {
-    return quarn::guarded([&] { return checkFile(path); });
+    return quarn::guarded([&]() -> quarn::Error {
+        // A file that cannot be opened is left to the load, which reports it.
+        const quarn::io::Fd fd(::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return quarn::Error();
+        return checkNesting(fd.get());
+    });
+}
+
+quarn::Error checkNesting(int descriptor) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        auto shared = shareDescriptor(descriptor);
+        if (!shared.hasValue()) return std::move(shared).error();
+        return checkFile([&](offile_off_t offset) { return std::make_unique<DescriptorInputStream>(*shared, offset); });
+    });
 }
 
 quarn::Error checkNesting(quarn::memory::View<const unsigned char> dataSet, E_TransferSyntax syntax) noexcept {
