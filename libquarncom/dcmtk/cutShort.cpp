@@ -3,13 +3,11 @@
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
-#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,14 +279,13 @@ quarn::string::Str CutShortValue::describe() const {
 
 namespace internal {
 
-quarn::ErrorOr<std::optional<CutShortValue>> findCutShortValue(const quarn::file::Path& path,
-                                                               E_TransferSyntax datasetSyntax, bool metaOnly) {
+quarn::ErrorOr<std::optional<CutShortValue>> findCutShortValue(int descriptor, E_TransferSyntax datasetSyntax,
+                                                               bool metaOnly) {
     return quarn::guarded([&]() -> quarn::ErrorOr<std::optional<CutShortValue>> {
-        quarn::io::Fd fd(::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return quarn::Error(quarn::error::systemCode(), "Failed to open the DICOM file");
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return quarn::Error(quarn::error::systemCode(), "Failed to open the DICOM file");
-        Walk walk(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        if (::fstat(descriptor, &st) != 0)
+            return quarn::Error(quarn::error::systemCode(), "Failed to read the DICOM file's structure");
+        Walk walk(descriptor, static_cast<std::uint64_t>(st.st_size));
         return walk.run(datasetSyntax, metaOnly);
     });
 }

@@ -10,7 +10,6 @@
 // file leaves open, before anything reads a value.
 
 #include "quarnLib/error/ErrorOr.h"
-#include "quarnLib/file/Path.h"
 #include "quarnLib/string/Str.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -44,7 +43,8 @@ struct CutShortValue {
 
 namespace internal {
 
-/// Walks the file at `path`: the meta header (explicit VR little endian, group
+/// Walks the file open at `descriptor` (read by position, its offset not moved):
+/// the meta header (explicit VR little endian, group
 /// 0002, behind the 128-byte preamble and "DICM"), then, unless `metaOnly`, the
 /// dataset in `datasetSyntax` (the one the toolkit detected) into every sequence
 /// and item. Returns the first element whose value runs past the end of the file
@@ -55,9 +55,9 @@ namespace internal {
 /// skipped, so the cost does not grow with their size. Structures the walk does
 /// not know how to follow (a deflated dataset, an unknown VR, a tag other than
 /// an item inside a sequence, sequences nested over 256 deep) end it without a
-/// finding: those are left to the toolkit. Fails only when the file cannot be opened or read (IO errors).
-quarn::ErrorOr<std::optional<CutShortValue>> findCutShortValue(const quarn::file::Path& path,
-                                                               E_TransferSyntax datasetSyntax, bool metaOnly);
+/// finding: those are left to the toolkit. Fails only when the file cannot be read (IO errors).
+quarn::ErrorOr<std::optional<CutShortValue>> findCutShortValue(int descriptor, E_TransferSyntax datasetSyntax,
+                                                               bool metaOnly);
 
 } // namespace internal
 } // namespace quarncom

@@ -1,16 +1,28 @@
 #include "libquarncom/dcmtk/load.h"
 
+#include "libquarncom/dcmtk/descriptorStream.h"
 #include "libquarncom/dcmtk/error.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
 
 namespace quarncom {
 
@@ -20,14 +32,68 @@ namespace {
 /// of the fall-back load, so that a value this short is in memory after it.
 constexpr Uint32 uidReadLimit = 256;
 
-OFFilename toolkitName(const quarn::file::Path& path) {
-    return OFFilename(path.fsPath().c_str());
+/// The file at `path` open for reading, shared with the streams that read it;
+/// when it cannot be opened, the toolkit's own error for a file it cannot open
+/// (module dcmdata, code 18, the system's reason).
+quarn::ErrorOr<std::shared_ptr<const quarn::io::Fd>> openFile(const quarn::file::Path& path,
+                                                              std::source_location location) {
+    quarn::io::Fd fd;
+    do {
+        fd.reset(::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) {
+        const std::string reason = std::system_category().message(errno);
+        return makeDcmtkErr(makeOFCondition(OFM_dcmdata, 18, OF_error, reason.c_str()), location);
+    }
+    return std::make_shared<const quarn::io::Fd>(std::move(fd));
 }
 
-/// Walks `path` for a value cut short and takes the top-level element holding
-/// one out of `file`.
-quarn::ErrorOr<std::optional<CutShortValue>> dropCutShortValue(const quarn::file::Path& path, DcmFileFormat& file) {
-    auto found = internal::findCutShortValue(path, file.getDataset()->getOriginalXfer(), false);
+/// Reads `file` from the start of the open file `fd` as DcmFileFormat::loadFile
+/// does: the read mode detected (a file without a meta header is taken too), the
+/// transfer syntax detected, group lengths as they are, values over
+/// `maxReadLength` left in the file (read later through `fd`).
+OFCondition readFile(DcmFileFormat& file, const std::shared_ptr<const quarn::io::Fd>& fd, Uint32 maxReadLength) {
+    DescriptorInputStream in(fd);
+    OFCondition c = in.status();
+    if (c.good()) c = file.clear();
+    if (c.bad()) return c;
+    const E_FileReadMode mode = file.getReadMode();
+    file.setReadMode(ERM_autoDetect);
+    file.transferInit();
+    c = file.read(in, EXS_Unknown, EGL_noChange, maxReadLength);
+    file.transferEnd();
+    file.setReadMode(mode);
+    return c;
+}
+
+/// Whether the file open at `fd` begins with the preamble and "DICM".
+bool beginsWithPreamble(int fd) {
+    char magic[DCM_MagicLen];
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, magic, sizeof magic, DCM_PreambleLen);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, DCM_Magic, DCM_MagicLen) == 0;
+}
+
+/// Reads the meta header of the open file `fd` as DcmMetaInfo::loadFile does:
+/// a file without the preamble fails.
+OFCondition readMetaHeader(DcmMetaInfo& meta, const std::shared_ptr<const quarn::io::Fd>& fd) {
+    DescriptorInputStream in(fd);
+    OFCondition c = in.status();
+    if (c.good()) c = meta.clear();
+    if (c.bad()) return c;
+    meta.transferInit();
+    c = meta.read(in, EXS_Unknown, EGL_noChange, 4096);
+    meta.transferEnd();
+    if (c.good() && !beginsWithPreamble(fd->get())) c = EC_FileMetaInfoHeaderMissing;
+    return c;
+}
+
+/// Walks the open file `fd` for a value cut short and takes the top-level element
+/// holding one out of `file`.
+quarn::ErrorOr<std::optional<CutShortValue>> dropCutShortValue(int fd, DcmFileFormat& file) {
+    auto found = internal::findCutShortValue(fd, file.getDataset()->getOriginalXfer(), false);
     if (!found.hasValue() || !found->has_value()) return found;
     const DcmTagKey top = (*found)->topLevel;
     DcmItem* holder = top.getGroup() == 0x0002 ? static_cast<DcmItem*>(file.getMetaInfo())
@@ -52,16 +118,15 @@ quarn::ErrorOr<quarn::string::Str> requiredStoredUid(DcmItem& item, const DcmTag
     return std::move(**uid);
 }
 
-/// The SOP Instance UID of the file that the toolkit opens by `name`.
-quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const quarn::file::Path& name,
+/// The SOP Instance UID of the open file `fd`: checked, then read, through it.
+quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<const quarn::io::Fd>& fd,
                                                       std::source_location location) {
-    if (quarn::Error deep = checkNesting(name)) return deep;
-    const OFFilename toolkit = toolkitName(name);
+    if (quarn::Error deep = checkNesting(fd->get())) return deep;
     {
         DcmMetaInfo meta;
-        if (meta.loadFile(toolkit, EXS_Unknown, EGL_noChange, 4096).good()) {
+        if (readMetaHeader(meta, fd).good()) {
             // Only a meta header that the file holds whole, and a UID of sane length.
-            const auto cut = internal::findCutShortValue(name, EXS_Unknown, true);
+            const auto cut = internal::findCutShortValue(fd->get(), EXS_Unknown, true);
             if (cut.hasValue() && !cut->has_value()) {
                 auto uid = getStoredUID(meta, DCM_MediaStorageSOPInstanceUID);
                 if (uid.hasValue() && uid->has_value()) return std::move(**uid);
@@ -69,18 +134,22 @@ quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const quarn::file::Path& n
         }
     }
     DcmFileFormat file;
-    const OFCondition c = file.loadFile(toolkit, EXS_Unknown, EGL_noChange, uidReadLimit, ERM_autoDetect);
+    const OFCondition c = readFile(file, fd, uidReadLimit);
     if (c.bad()) return makeDcmtkErr(c, location);
-    if (auto cut = dropCutShortValue(name, file); !cut.hasValue()) return std::move(cut).error();
+    if (auto cut = dropCutShortValue(fd->get(), file); !cut.hasValue()) return std::move(cut).error();
     return requiredStoredUid(*file.getDataset(), DCM_SOPInstanceUID, location);
 }
 
+/// Opens the file once: the check, the load, the walk and every value read later
+/// read that open file.
 quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, std::source_location location) {
-    if (quarn::Error deep = checkNesting(path)) return deep;
+    auto fd = openFile(path, location);
+    if (!fd.hasValue()) return std::move(fd).error();
+    if (quarn::Error deep = checkNesting((*fd)->get())) return deep;
     CheckedFile checked;
-    const OFCondition c = checked.file.loadFile(toolkitName(path), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    const OFCondition c = readFile(checked.file, *fd, 4096);
     if (c.bad()) return makeDcmtkErr(c, location);
-    auto cut = dropCutShortValue(path, checked.file);
+    auto cut = dropCutShortValue((*fd)->get(), checked.file);
     if (!cut.hasValue()) return std::move(cut).error();
     checked.cutShort = std::move(*cut);
     return checked;
@@ -104,14 +173,19 @@ quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept {
 
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(const quarn::file::Path& path) noexcept {
     const auto location = std::source_location::current();
-    return quarn::guarded([&]() -> quarn::ErrorOr<quarn::string::Str> { return readSOPInstanceUID(path, location); });
+    return quarn::guarded([&]() -> quarn::ErrorOr<quarn::string::Str> {
+        auto fd = openFile(path, location);
+        if (!fd.hasValue()) return std::move(fd).error();
+        return readSOPInstanceUID(*fd, location);
+    });
 }
 
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(int descriptor) noexcept {
     const auto location = std::source_location::current();
     return quarn::guarded([&]() -> quarn::ErrorOr<quarn::string::Str> {
-        // Opening the descriptor's entry opens the very file it holds.
-        return readSOPInstanceUID(quarn::file::Path(quarn::string::format("/proc/self/fd/{}", descriptor)), location);
+        auto fd = shareDescriptor(descriptor);
+        if (!fd.hasValue()) return std::move(fd).error();
+        return readSOPInstanceUID(*fd, location);
     });
 }
 

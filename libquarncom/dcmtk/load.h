@@ -22,9 +22,12 @@ struct CheckedFile {
     std::optional<CutShortValue> cutShort;
 };
 
-// Every load here checks the file's nesting first (checkNesting): a file whose
-// sequences nest deeper than maxSequenceNesting is refused with its error before
-// the toolkit reads any of it.
+// Every load here opens the file once and reads everything through that open
+// file (descriptorStream.h): the nesting check first (checkNesting), so that a
+// file whose sequences nest deeper than maxSequenceNesting is refused with its
+// error before the toolkit reads any of it, then the load, the walk for values
+// cut short, and every value left in the file, read when it is first used, also
+// after the name was removed or given to another file.
 
 /// Loads the file at `path` as loadFile describes, then walks its element headers
 /// (internal::findCutShortValue). A file whose end cuts a value short loads only
@@ -39,10 +42,11 @@ quarn::ErrorOr<CheckedFile> loadFileChecked(const quarn::file::Path& path) noexc
 
 /// Loads the file at `path` (meta header and dataset; a file without a meta header
 /// is accepted too), detecting its transfer syntax. Values over 4096 bytes stay in
-/// the file until first used, so pixel data is not read by the load. An element
-/// cut short by the end of the file is left out (loadFileChecked). A failed load
-/// is its DcmtkLib Error, e.g. "0001:0004 No such file or directory" (wording by
-/// the toolkit) for a missing file. Never throws.
+/// the file until first used, so pixel data is not read by the load; the loaded
+/// object keeps the file open for them. An element cut short by the end of the
+/// file is left out (loadFileChecked). A failed load is its DcmtkLib Error, e.g.
+/// "0001:0012 No such file or directory" for a missing file (as the toolkit's own
+/// file streams say it). Never throws.
 quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept;
 
 /// The SOP Instance UID of the file at `path`: (0002,0003) of its meta header
@@ -61,7 +65,8 @@ quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept;
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(const quarn::file::Path& path) noexcept;
 
 /// As above, for the file open at `descriptor`: whatever name it has now, or
-/// none, the file read is the one open (through /proc/self/fd).
+/// none, the file read is the one open, by position (its offset does not move).
+/// The system error when the descriptor cannot be shared (shareDescriptor).
 quarn::ErrorOr<quarn::string::Str> getSOPInstanceUID(int descriptor) noexcept;
 
 /// A UID value as its bytes are stored, less its padding: trailing NUL bytes

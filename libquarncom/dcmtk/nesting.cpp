@@ -1,17 +1,20 @@
 #include "libquarncom/dcmtk/nesting.h"
 
+#include "libquarncom/dcmtk/descriptorStream.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrui.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -694,12 +697,20 @@ quarn::Error checkFile(const RawStream& raw) {
 } // namespace
 
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept {
-    return quarn::guarded([&] {
-        const std::string name = path.fsPath().string();
+    return quarn::guarded([&]() -> quarn::Error {
+        // A file that cannot be opened is left to the load, which reports it.
+        const quarn::io::Fd fd(::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return quarn::Error();
+        return checkNesting(fd.get());
+    });
+}
+
+quarn::Error checkNesting(int descriptor) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        auto shared = shareDescriptor(descriptor);
+        if (!shared.hasValue()) return std::move(shared).error();
         return checkFile([&]() -> std::unique_ptr<DcmInputStream> {
-            auto in = std::make_unique<DcmInputFileStream>(name.c_str());
-            if (!in->good()) return nullptr;
-            return in;
+            return std::make_unique<DescriptorInputStream>(*shared);
         });
     });
 }

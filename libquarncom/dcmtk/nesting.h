@@ -24,7 +24,7 @@
 // A file meta header holding a sequence is refused too: none has one, and the
 // toolkit's writer takes time that doubles with each level of one there.
 //
-//     if (quarn::Error e = quarncom::checkNesting(path)) return e;   // then load it
+//     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
 #include "quarnLib/error/Error.h"
 #include "quarnLib/file/Path.h"
@@ -57,7 +57,17 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// it cannot go deeper either: that reading ends there without a finding. A file
 /// that cannot be opened passes: the load that follows reports it as before.
 /// Never throws.
+///
+/// A check by path opens the file for itself: a load that opens it again may
+/// find another file under the name. Check and load one open file instead (the
+/// loads of load.h do).
 quarn::Error checkNesting(const quarn::file::Path& path) noexcept;
+
+/// The same for the file open at `descriptor`, read by position (its offset does
+/// not move), whatever name it has now, or none. The system error when the
+/// descriptor cannot be shared with the walk's streams (shareDescriptor). Never
+/// throws.
+quarn::Error checkNesting(int descriptor) noexcept;
 
 /// The same for a data set held in memory, encoded in `syntax` (the transfer
 /// syntax of the presentation context it arrived on; EXS_Unknown detects it

@@ -1,7 +1,7 @@
 #include "libquarncom/dicom/Dicom.h"
 
 #include "libquarncom/dcmtk/error.h"
-#include "libquarncom/dcmtk/nesting.h"
+#include "libquarncom/dcmtk/load.h"
 #include "quarnLib/error/guard.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -17,9 +17,10 @@ Dicom::~Dicom() = default;
 
 quarn::Error Dicom::load(std::string_view path) noexcept {
     return quarn::guarded([&] {
-        checkNesting(quarn::file::Path(std::string(path))).throwIfError();
-        throwIfDcmtkErr(file_->loadFile(OFFilename(std::string(path).c_str()), EXS_Unknown, EGL_noChange, 4096,
-                                        ERM_autoDetect));
+        // Checked and loaded through one open file, which the values left in it are read from.
+        auto loaded = loadFile(quarn::file::Path(std::string(path)));
+        if (!loaded.hasValue()) throw std::move(loaded).error();
+        *file_ = *loaded;
     });
 }
 

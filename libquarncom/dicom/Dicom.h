@@ -18,8 +18,9 @@ public:
     Dicom(const Dicom&) = delete;
     Dicom& operator=(const Dicom&) = delete;
 
-    /// Loads the file at the UTF-8 `path` as quarncom::loadFile does, its nesting
-    /// checked first (quarncom::checkNesting); DcmtkLib on failure.
+    /// Loads the file at the UTF-8 `path` through quarncom::loadFile (its nesting
+    /// checked first, in the same open file); its error on failure, the file held
+    /// before kept then.
     quarn::Error load(std::string_view path) noexcept;
 
     /// Puts `value` as the string value of the tag named `tagName` (a dictionary

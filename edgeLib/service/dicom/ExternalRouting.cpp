@@ -3,12 +3,17 @@
 #include "edgeLib/service/dicom/RoutingSCU.h"
 #include "edgeLib/service/dicom/cstore.h"
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/load.h"
 #include "quarnLib/conn/Connection.h"
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/net/Timeouts.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmnet/scu.h>
 
 namespace edge::service::dcm {
@@ -34,6 +39,19 @@ quarn::string::Str calledAETitle(const quarn::conn::rpc::ExternalRoutedInstance&
         throw quarn::makeError(quarn::error::Code::InvalidParam,
                                quarn::toMessage("Invalid destination AE title:", e.message()));
     return title;
+}
+
+/// The downloaded instance at `file`, checked and loaded through one open file;
+/// as the toolkit's storage SCU takes files, only one whose meta header names a
+/// transfer syntax it knows.
+DcmFileFormat loadInstance(const quarn::file::Path& file) {
+    DcmFileFormat instance = quarncom::loadFile(file).value();
+    OFString syntax;
+    DcmMetaInfo* meta = instance.getMetaInfo();
+    if (meta == nullptr || meta->findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad() ||
+        DcmXfer(syntax.c_str()).getXfer() == EXS_Unknown)
+        quarncom::throwIfDcmtkErr(EC_FileMetaInfoHeaderMissing);
+    return instance;
 }
 
 } // namespace
@@ -68,6 +86,7 @@ void ExternalRouting::handleRouting(const quarn::file::Path& file, const Item& i
     service::internal::logChecker(std::pair(Level::Debug, Topic::ExternalRouting), "Sending routing", "id", item.id, "ae_title",
                          item.ae_title);
     const quarn::string::Str called = calledAETitle(item);
+    DcmFileFormat instance = loadInstance(file);
 
     RoutingSCU scu;
     scu.setHaltOnInvalidFileMode(OFTrue);
@@ -84,8 +103,10 @@ void ExternalRouting::handleRouting(const quarn::file::Path& file, const Item& i
     scu.setHaltOnUnsuccessfulStoreMode(OFTrue);
     scu.setAllowIllegalProposalMode(OFTrue);
 
-    const quarn::string::Str name = file.toGenericUtf8Checked().value();
-    quarncom::throwIfDcmtkErr(scu.addDicomFile(OFFilename(name.c_str()), ERM_fileOnly, OFFalse));
+    // Sent from the loaded data set (its large values read from the loaded file as
+    // they go), which outlives the SCU's list.
+    quarncom::throwIfDcmtkErr(scu.addDataset(instance.getDataset(), instance.getDataset()->getOriginalXfer(),
+                                             DcmStorageSCU::HM_doNothing, OFFalse));
 
     OFCondition status;
     for (int associations = 0; (status = scu.addPresentationContexts()).good(); ++associations) {

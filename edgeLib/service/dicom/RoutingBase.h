@@ -61,7 +61,9 @@ quarn::file::Path createDownloadFile(const quarn::file::Path& folder);
 void removeAttemptFile(const quarn::file::Path& file, quarn::log::Topic topic) noexcept;
 
 /// Throws when the downloaded instance at `file` nests sequences deeper than the
-/// toolkit may read (quarncom::checkNesting): both deliveries may read it.
+/// toolkit may read (quarncom::checkNesting), before either delivery takes it.
+/// A delivery that reads it through the toolkit loads it with quarncom::loadFile,
+/// which checks the file it opens once more and reads only that open file.
 void checkInstance(const quarn::file::Path& file);
 
 /// The cloud requests of the routing services, one connection each, built from

@@ -240,7 +240,10 @@ for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):
     const int fd = ::open(path("c.raw").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::filesystem::remove(path("c.raw"));
+    // Read by position: the caller's offset stays where it was.
+    ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
     EXPECT_EQ(quarncom::getSOPInstanceUID(fd).value(), "1.2.826.0.1.9.3");
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
     ::close(fd);
 }
 
@@ -260,9 +263,12 @@ TEST_F(LoadTest, LargeValuesStayInTheFileUntilUsed) {
     DcmElement* pixels = nullptr;
     ASSERT_TRUE(file->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
     EXPECT_FALSE(pixels->valueLoaded());
-    // Once used, the value is read from the file.
+    // Once used, the value is read from the file loaded, which the loaded object
+    // keeps open: also once its name is gone.
     std::filesystem::remove(path("big.dcm"));
-    EXPECT_FALSE(pixels->loadAllDataIntoMemory().good());
+    EXPECT_TRUE(pixels->loadAllDataIntoMemory().good());
+    EXPECT_TRUE(pixels->valueLoaded());
+    EXPECT_EQ(pixels->getLength(), 256u * 256u * 2u);
 }
 
 /// Files for the toolkit's set-up.

@@ -125,6 +125,7 @@ TEST_F(NestingTest, DeepFilesAreRefusedByEveryLoadBeforeTheToolkitReadsThem) {
             const int fd = ::open(path.fsPath().c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             EXPECT_THAT(quarncom::getSOPInstanceUID(fd), kTooDeep);
+            EXPECT_THAT(quarncom::checkNesting(fd), kTooDeep);
             ::close(fd);
             EXPECT_THAT(quarncom::checkNesting(view(quarncom::test::nestedDataSet(deep)), EXS_Unknown), kTooDeep);
         }
