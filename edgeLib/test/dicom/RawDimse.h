@@ -129,8 +129,8 @@ inline std::string dataPdu(const std::string& items) {
 /// The PDUs of one request on `context`: `command` (as rawCommand makes it),
 /// then `dataSet` in PDVs of `piece` bytes (the last one shorter, at least two
 /// of them), packed as `packing` says. The command set's fragments are cut
-/// inside element headers: 2 bytes into the one after the group length, and 4
-/// bytes into the Command Field's.
+/// inside element headers, at odd offsets (which the toolkit loses): 1 byte
+/// into the one after the group length, and 1 byte into the Command Field's.
 inline std::string packedRequest(Packing packing, T_ASC_PresentationContextID context, const std::string& command,
                                  const std::string& dataSet, std::size_t piece) {
     std::vector<std::string> data;
@@ -156,11 +156,11 @@ inline std::string packedRequest(Packing packing, T_ASC_PresentationContextID co
         break;
     }
     case Packing::CommandInFragments: {
-        const std::size_t field = command.find(std::string("\0\0\0\x01", 4), 12) + 4;
+        const std::size_t field = command.find(std::string("\0\0\0\x01", 4), 12);
         const std::string_view all(command);
-        out = dataPdu(pdvItem(context, 0x01, all.substr(0, 14))) +
-              dataPdu(pdvItem(context, 0x01, all.substr(14, field - 14))) +
-              dataPdu(pdvItem(context, 0x03, all.substr(field)));
+        out = dataPdu(pdvItem(context, 0x01, all.substr(0, 13))) +
+              dataPdu(pdvItem(context, 0x01, all.substr(13, field + 1 - 13))) +
+              dataPdu(pdvItem(context, 0x03, all.substr(field + 1)));
         break;
     }
     }
