@@ -10,12 +10,13 @@
 // that nests deeper than quarncom::maxSequenceNesting, or grows past a size no
 // command set has, is refused before the toolkit has any of it.
 //
-// The toolkit also mishandles legal packings: several PDVs in one P-DATA-TF
-// after a command set (it reads past them), and a command set cut inside an
-// element header. So what the screen hands on is rewritten: every data-set PDV
-// in a P-DATA-TF of its own, its bytes as they came; a command set whole in one
-// PDV of its own P-DATA-TF where that fits the maximum PDU length announced,
-// else in PDVs as long as it allows. Every other PDU passes untouched.
+// The toolkit also mishandles packings peers send: several PDVs in one
+// P-DATA-TF after a command set (it reads past them), and a command set cut at
+// odd offsets (inside element headers). So what the screen hands on is
+// rewritten: every data-set PDV in a P-DATA-TF of its own, its bytes as they
+// came; a command set whole in one PDV of its own P-DATA-TF where that fits the
+// maximum PDU length announced, else in PDVs of an even length as long as it
+// allows. Every other PDU passes untouched.
 //
 //     CommandScreen screen(maxPDU);
 //     const ssize_t n = ::recv(...);

@@ -139,7 +139,7 @@ TEST_F(CommandScreenTest, ACommandSetLargerThanAnyIsRefused) {
 }
 
 // The toolkit reads past the PDVs that follow a command set's last fragment in
-// its P-DATA-TF, and loses a command set cut inside an element header: each PDV
+// its P-DATA-TF, and loses a command set cut at odd offsets: each PDV
 // goes on in a P-DATA-TF of its own, its bytes as they came, the command set
 // whole in one PDV where the maximum PDU length allows, else in PDVs as long as
 // it allows. Other PDUs and an empty P-DATA-TF pass as they came.
@@ -164,8 +164,8 @@ TEST_F(CommandScreenTest, EachPdvIsHandedOnInAPduOfItsOwn) {
         {"the command and every data PDV in one PDU", 0,
          pdu(item(command, 3) + item(a, 0) + item(b, 0) + item(c, 2)) + emptyData, apart + emptyData},
         {"data PDVs two a PDU", 16384, pdu(item(command, 3)) + pdu(item(a, 0) + item(b, 0)) + pdu(item(c, 2)), apart},
-        {"the command in fragments, one cut inside an element header, one empty", 16384,
-         pdu(item(command.substr(0, 2), 1)) + pdu(item(command.substr(2, 12), 1) + item("", 1)) +
+        {"the command in fragments cut at odd offsets, one empty", 16384,
+         pdu(item(command.substr(0, 3), 1)) + pdu(item(command.substr(3, 11), 1) + item("", 1)) +
              pdu(item(command.substr(14), 3) + item(a, 0)) + pdu(item(b, 0) + item(c, 2)),
          apart},
         {"a command set too long for the maximum", 4096, pdus(large, true, 100),
