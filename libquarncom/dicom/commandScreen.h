@@ -1,17 +1,27 @@
 #pragma once
-// The command sets of an association, screened on the bytes the toolkit reads.
+// The command sets of an association, screened on the bytes the toolkit reads,
+// and the P-DATA-TF PDUs handed to the toolkit one PDV each.
 //
 // The toolkit parses a DIMSE command set while it receives it, recursively, one
 // level of the stack per nested sequence, before any code of ours sees it; a
 // command set nested thousands deep would overflow the association's thread and
 // end the process. CommandScreen follows the PDUs of an association as they are
-// read, keeps the bytes of the command set under way, and refuses it as soon as
-// what has arrived nests deeper than quarncom::maxSequenceNesting, or grows past
-// a size no command set has, before the toolkit has a whole PDU to parse.
+// read and holds the command set under way until its last fragment is in: one
+// that nests deeper than quarncom::maxSequenceNesting, or grows past a size no
+// command set has, is refused before the toolkit has any of it.
 //
-//     CommandScreen screen;
+// The toolkit also mishandles packings peers send: several PDVs in one
+// P-DATA-TF after a command set (it reads past them), and a command set cut at
+// odd offsets (inside element headers). So what the screen hands on is
+// rewritten: every data-set PDV in a P-DATA-TF of its own, its bytes as they
+// came; a command set whole in one PDV of its own P-DATA-TF where that fits the
+// maximum PDU length announced, else in PDVs of an even length as long as it
+// allows. Every other PDU passes untouched.
+//
+//     CommandScreen screen(maxPDU);
 //     const ssize_t n = ::recv(...);
 //     if (quarn::Error e = screen.feed(bytes, n)) ...   // fail the read: the association ends
+//     ... screen.take(into, size) gives the bytes for the toolkit ...
 
 #include "quarnLib/error/Error.h"
 
@@ -28,16 +38,33 @@ public:
     /// kilobytes), so this is far beyond any a peer sends.
     static constexpr std::size_t maxCommandBytes = std::size_t{1} << 20;
 
+    /// A screen for an association on which this side announced `maxPDU` as
+    /// the largest PDU length it receives (0: no limit). No PDU it hands on is
+    /// longer than that, nor than the PDU its bytes came in.
+    explicit CommandScreen(std::uint32_t maxPDU = 0) noexcept : maxPDU_(maxPDU) {}
+
     /// Takes the next `size` bytes read from the association, in order. Refuses
-    /// (InvalidRequest) a command set that nests too deep or is larger than
-    /// maxCommandBytes, once and for good: every later call fails the same way.
-    /// Bytes of data sets and of other PDUs only move the screen on.
+    /// (InvalidRequest) a command set that nests too deep (once its last fragment
+    /// is in) or grows larger than maxCommandBytes (as soon as it does), a
+    /// P-DATA-TF whose PDVs do not fill it exactly, and a command set whose
+    /// fragments change presentation context or are broken by a data-set PDV,
+    /// once and for good: every later call fails the same way. The toolkit
+    /// refuses the last two itself; held back, they would reach it reordered.
     quarn::Error feed(const unsigned char* bytes, std::size_t size) noexcept;
 
+    /// The bytes ready for the toolkit, taken by take.
+    std::size_t pending() const noexcept { return out_.size() - outAt_; }
+    /// Moves up to `size` of the pending bytes, in order, to `into`; how many.
+    std::size_t take(unsigned char* into, std::size_t size) noexcept;
+
 private:
-    quarn::Error screenCommand(bool last);
+    quarn::Error startItem();
+    quarn::Error endItem();
+    void putPduHeader(std::uint64_t length);
+    void putItemHeader(std::uint32_t dataLength, unsigned char context, unsigned char control);
 
     enum class State { PduHeader, PduBody, ItemHeader, ItemData };
+    std::uint32_t maxPDU_;
     State state_ = State::PduHeader;
     unsigned char header_[6] = {};
     std::size_t headerHave_ = 0;
@@ -46,8 +73,13 @@ private:
     std::uint64_t itemLeft_ = 0;
     bool commandItem_ = false;
     bool lastItem_ = false;
-    /// The command set under way: its fragments so far.
+    /// The command set under way (its fragments so far) and its presentation context.
     std::string command_;
+    bool commandOpen_ = false;
+    unsigned char commandContext_ = 0;
+    /// The bytes for the toolkit: out_ from outAt_ on.
+    std::string out_;
+    std::size_t outAt_ = 0;
     quarn::Error refused_;
 };
 

@@ -73,6 +73,7 @@ std::mutex handOverMutex;
 struct HandOver {
     std::unique_lock<std::mutex>& lock;
     long timeoutSeconds;
+    std::uint32_t maxPDU;
     bool taken = false;
 };
 thread_local HandOver* currentHandOver = nullptr;
@@ -83,28 +84,49 @@ void endHandOver(HandOver& handOver) {
     handOver.lock.unlock();
 }
 
-/// The toolkit's plain TCP connection with its reads screened (CommandScreen).
+/// The toolkit's plain TCP connection with its reads screened (CommandScreen):
+/// the toolkit reads what the screen hands on, never the socket itself.
 class ScreenedConnection final : public DcmTCPConnection {
 public:
-    explicit ScreenedConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
+    ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU)
+        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes) {}
 
     ssize_t read(void* buf, size_t nbyte) override {
-        const ssize_t got = DcmTCPConnection::read(buf, nbyte);
-        if (got <= 0) return got;
-        if (quarn::Error refused = screen_.feed(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(got))) {
-            if (!told_) {
-                told_ = true;
-                QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM), "Refusing a command set",
-                          refused);
+        if (screen_.pending() == 0) {
+            const ssize_t got = DcmTCPConnection::read(received_.data(), received_.size());
+            if (got <= 0) return got;
+            if (quarn::Error refused = screen_.feed(received_.data(), static_cast<std::size_t>(got))) {
+                if (!told_) {
+                    told_ = true;
+                    QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM), "Refusing a command set",
+                              refused);
+                }
+                errno = EPROTO;
+                return -1;
             }
-            errno = EPROTO;
-            return -1;
+            if (screen_.pending() == 0) {
+                // Nothing to hand on yet (a command set under way): the toolkit
+                // reads again, waiting as long as its own time-out says.
+                errno = EINTR;
+                return -1;
+            }
         }
-        return got;
+        return static_cast<ssize_t>(screen_.take(static_cast<unsigned char*>(buf), nbyte));
     }
 
+    OFBool networkDataAvailable(int timeout) override {
+        // The toolkit's time left can run below zero between its reads; the
+        // socket's wait would take that as "for ever".
+        return screen_.pending() > 0 || DcmTCPConnection::networkDataAvailable(std::max(timeout, 0));
+    }
+
+    /// Readiness is the screen's as well as the socket's.
+    OFBool isTransparentConnection() override { return OFFalse; }
+
 private:
+    static constexpr std::size_t receiveBytes = 65536;
     CommandScreen screen_;
+    std::vector<unsigned char> received_;
     bool told_ = false;
 };
 
@@ -119,7 +141,8 @@ public:
             endHandOver(*handOver);
         }
         DcmTransportConnection* connection =
-            useSecureLayer ? DcmTransportLayer::createConnection(socket, useSecureLayer) : newScreenedConnection(socket);
+            useSecureLayer ? DcmTransportLayer::createConnection(socket, useSecureLayer)
+                           : newScreenedConnection(socket, handOver != nullptr ? handOver->maxPDU : 0);
         if (connection != nullptr && handOver != nullptr) setSocketReceiveTimeout(socket, handOver->timeoutSeconds);
         return connection;
     }
@@ -253,7 +276,9 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
     });
 }
 
-DcmTransportConnection* newScreenedConnection(int socket) { return new ScreenedConnection(socket); }
+DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU) {
+    return new ScreenedConnection(socket, maxPDU);
+}
 
 quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<T_ASC_Network*> {
@@ -301,7 +326,7 @@ quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection
         if (quarn::Error e = screenAssociationRequest(connection.get(), seconds)) return e;
 
         std::unique_lock lock(handOverMutex);
-        HandOver handOver{lock, seconds};
+        HandOver handOver{lock, seconds, static_cast<std::uint32_t>(std::max(maxPDU, 0L))};
         dcmExternalSocketHandle.set(connection.get());
         currentHandOver = &handOver;
         const quarn::Scope handedBack([&] {

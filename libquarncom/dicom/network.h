@@ -60,11 +60,13 @@ struct KeepAlive {
 quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& keepAlive) noexcept;
 
 /// The toolkit's plain TCP connection over `socket`, whose reads go through a
-/// CommandScreen: a command set nested too deep for the toolkit (or too large)
-/// fails the read that would complete it, with a Warn record "Refusing a command
-/// set", so that the association ends before the toolkit parses it. The
-/// listener's associations and the routing's use it. The toolkit owns the result.
-DcmTransportConnection* newScreenedConnection(int socket);
+/// CommandScreen for an association on which this side announced `maxPDU` (0:
+/// no limit): a command set nested too deep for the toolkit (or too large) fails
+/// the read that would complete it, with a Warn record "Refusing a command set",
+/// so that the association ends before the toolkit parses any of it; the toolkit
+/// reads P-DATA-TF PDUs of one PDV each. The listener's associations and the
+/// routing's use it. The toolkit owns the result.
+DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
 
 /// The toolkit's acceptor network without a listening socket of its own: the
 /// caller accepts connections itself and hands each to `receiveAssociation`.

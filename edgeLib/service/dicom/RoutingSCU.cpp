@@ -12,21 +12,27 @@
 namespace edge::service::dcm {
 
 /// Hands the toolkit plain TCP connections whose socket has Nagle's algorithm
-/// off and whose command sets are screened (edge::dicom::newScreenedConnection).
-/// The toolkit asks for a connection with its "secure" flag set once the layer
-/// is installed through useSecureConnection; this layer never makes a TLS
-/// connection, whatever the flag says.
+/// off and whose command sets are screened (edge::dicom::newScreenedConnection)
+/// under the maximum PDU length the SCU announces. The toolkit asks for a
+/// connection with its "secure" flag set once the layer is installed through
+/// useSecureConnection; this layer never makes a TLS connection, whatever the
+/// flag says.
 class RoutingSCU::NoDelayLayer final : public DcmTransportLayer {
 public:
+    explicit NoDelayLayer(const RoutingSCU& scu) : scu_(scu) {}
+
     DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool) override {
         if (quarn::Error e = edge::dicom::disableNagle(static_cast<int>(openSocket)))
             QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::ExternalRouting),
                       "Failed to turn Nagle's algorithm off", e);
-        return edge::dicom::newScreenedConnection(static_cast<int>(openSocket));
+        return edge::dicom::newScreenedConnection(static_cast<int>(openSocket), scu_.getMaxReceivePDULength());
     }
+
+private:
+    const RoutingSCU& scu_;
 };
 
-RoutingSCU::RoutingSCU() : layer_(std::make_unique<NoDelayLayer>()) {}
+RoutingSCU::RoutingSCU() : layer_(std::make_unique<NoDelayLayer>(*this)) {}
 
 // The network refers to the layer: it goes first (an open association is
 // aborted, as the base class would do).

@@ -1167,13 +1167,16 @@ TEST_F(SCPTest, ADataSetUIDWithWhiteSpaceIsRefused) {
 
 /// C-STOREs on one association whose data sets are sent as the bytes given,
 /// which the toolkit could not write (its writer recurses as its reader does).
-/// Each syntax gets a presentation context of `sopClass`.
+/// Each syntax gets a presentation context of `sopClass`. The association
+/// announces `maxPDU` as the largest PDU it takes (0: no limit).
 class RawStoreAssociation {
 public:
-    RawStoreAssociation(int port, const std::vector<const char*>& syntaxes, const char* sopClass = UID_CTImageStorage)
+    RawStoreAssociation(int port, const std::vector<const char*>& syntaxes, const char* sopClass = UID_CTImageStorage,
+                        long maxPDU = ASC_DEFAULTMAXPDU)
         : sopClass_(sopClass) {
         if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net_).bad()) return;
-        ASC_createAssociationParameters(&params_, ASC_DEFAULTMAXPDU);
+        if (maxPDU == 0) ASC_setTransportLayer(net_, new edge::test::UnlimitedPduLayer, 1);
+        ASC_createAssociationParameters(&params_, maxPDU == 0 ? ASC_DEFAULTMAXPDU : maxPDU);
         ASC_setAPTitles(params_, "RAWSTORE", "ANY-SCP", nullptr);
         ASC_setPresentationAddresses(params_, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
         for (std::size_t i = 0; i < syntaxes.size(); ++i) {
@@ -1206,6 +1209,23 @@ public:
         if (!edge::test::sendPDVs(*association_, DUL_COMMANDPDV, context, command + extra) ||
             !edge::test::sendPDVs(*association_, DUL_DATASETPDV, context, dataSet))
             return std::nullopt;
+        return answer();
+    }
+
+    /// The same, the request's PDUs packed as `packing` says, the data set in
+    /// PDVs of `piece` bytes.
+    std::optional<Uint16> storePacked(edge::test::Packing packing, const std::string& uid, const std::string& dataSet,
+                                      std::size_t piece) {
+        if (!ok_) return std::nullopt;
+        const std::string command = edge::test::rawCommand(0x0001, UID_CTImageStorage, ++messageId_, uid);
+        if (!edge::test::sendRaw(*association_, edge::test::packedRequest(packing, 1, command, dataSet, piece)))
+            return std::nullopt;
+        return answer();
+    }
+
+private:
+    /// The status of the C-STORE response that comes next.
+    std::optional<Uint16> answer() {
         T_DIMSE_Message response{};
         T_ASC_PresentationContextID answered = 0;
         DcmDataset* detail = nullptr;
@@ -1215,7 +1235,6 @@ public:
         return response.msg.CStoreRSP.DimseStatus;
     }
 
-private:
     const char* sopClass_;
     T_ASC_Network* net_ = nullptr;
     T_ASC_Parameters* params_ = nullptr;
@@ -1364,6 +1383,41 @@ TEST_F(SCPTest, ACommandSetNestedTooDeepEndsItsAssociationAndTheListenerGoesOn) 
                                                             .sopInstance = uid})),
               std::optional<Uint16>(0x0000));
     EXPECT_EQ(cloud_.waitUploads(1).size(), 1u);
+}
+
+// A P-DATA-TF may carry any number of PDVs, and a command set may be cut
+// anywhere. Packed every way, against each maximum a peer announces, each
+// C-STORE is answered and its data set stored and uploaded byte for byte.
+TEST_F(SCPTest, EveryPackingOfPDVsIsStoredAsSent) {
+    using edge::test::Packing;
+    startScp();
+    std::map<std::string, std::string> sent; // by SOP Instance UID
+    for (const long maxPDU : {4096L, 16384L, 0L}) {
+        RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax}, UID_CTImageStorage, maxPDU);
+        ASSERT_TRUE(peer.ok());
+        for (const Packing packing : {Packing::CommandApart, Packing::CommandWithOneData, Packing::CommandWithAllData,
+                                      Packing::DataInPairs, Packing::CommandInFragments}) {
+            SCOPED_TRACE(testing::Message() << edge::test::packingName(packing) << ", peer's maximum " << maxPDU);
+            const std::string uid = "1.2.840.99.12." + std::to_string(maxPDU) + "." + std::to_string(int(packing));
+            const std::string dataSet =
+                quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                               .sopClass = UID_CTImageStorage, .sopInstance = uid}) +
+                edge::test::implicitElement(0x0010, 0x4000, std::string(24000, 'x'));
+            const std::optional<Uint16> status = peer.storePacked(packing, uid, dataSet, 4000);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
+            sent[uid] = dataSet;
+        }
+    }
+    const auto uploads = cloud_.waitUploads(sent.size());
+    ASSERT_EQ(uploads.size(), sent.size());
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        ASSERT_TRUE(sent.contains(upload.name));
+        // The file is the listener's meta header, then the data set's bytes as they came.
+        EXPECT_TRUE(upload.bytes.ends_with(sent[upload.name]));
+        EXPECT_GT(upload.bytes.size(), sent[upload.name].size());
+    }
 }
 
 // Patient data: the listener's folders are 0700 and its received files 0600,

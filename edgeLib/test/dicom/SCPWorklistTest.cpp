@@ -258,13 +258,15 @@ struct FindAnswer {
 /// One association with the worklist's presentation context in one transfer
 /// syntax, on which C-FINDs go out with their identifiers as raw bytes: data set
 /// PDVs written as they are, never parsed here (the toolkit's writer recurses
-/// as deep as a data set nests).
+/// as deep as a data set nests). The association announces `maxPDU` as the
+/// largest PDU it takes (0: no limit).
 class RawFind {
 public:
-    RawFind(int port, const char* syntax) {
+    RawFind(int port, const char* syntax, long maxPDU = ASC_DEFAULTMAXPDU) {
         if (ASC_initializeNetwork(NET_REQUESTOR, 0, 30, &net_).bad()) return;
+        if (maxPDU == 0) ASC_setTransportLayer(net_, new edge::test::UnlimitedPduLayer, 1);
         T_ASC_Parameters* params = nullptr;
-        ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+        ASC_createAssociationParameters(&params, maxPDU == 0 ? ASC_DEFAULTMAXPDU : maxPDU);
         ASC_setAPTitles(params, "WL-RAW", "GATEWAY", nullptr);
         ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
         const char* syntaxes[] = {syntax};
@@ -291,6 +293,23 @@ public:
         if (!ready_ || !edge::test::sendPDVs(*association_, DUL_COMMANDPDV, 1, command) ||
             !edge::test::sendPDVs(*association_, DUL_DATASETPDV, 1, identifier))
             return answer;
+        return answers();
+    }
+
+    /// The same, the request's PDUs packed as `packing` says, the identifier in
+    /// PDVs of `piece` bytes.
+    FindAnswer findPacked(edge::test::Packing packing, const std::string& identifier, std::size_t piece) {
+        const std::string command = edge::test::rawCommand(0x0020, UID_FINDModalityWorklistInformationModel, nextId_++);
+        if (!ready_ ||
+            !edge::test::sendRaw(*association_, edge::test::packedRequest(packing, 1, command, identifier, piece)))
+            return {};
+        return answers();
+    }
+
+private:
+    /// The responses that come next, read until the final one.
+    FindAnswer answers() {
+        FindAnswer answer;
         for (;;) {
             T_ASC_PresentationContextID id = 0;
             T_DIMSE_Message reply{};
@@ -313,7 +332,6 @@ public:
         }
     }
 
-private:
     T_ASC_Network* net_ = nullptr;
     T_ASC_Association* association_ = nullptr;
     bool ready_ = false;
@@ -391,6 +409,32 @@ TEST_F(SCPWorklistTest, AnIdentifierTooDeepOrTooLargeAnswersFailureAndTheAssocia
             if (c.refusedAs != nullptr) {
                 EXPECT_EQ(refusals(c.refusedAs), refusalsBefore + 1);
             }
+        }
+    }
+}
+
+// A P-DATA-TF may carry any number of PDVs, and a command set may be cut
+// anywhere. Packed every way, against each maximum a peer announces, each
+// C-FIND is answered with its pending response and its final one, its
+// identifier read as it was sent.
+TEST_F(SCPWorklistTest, EveryPackingOfPDVsIsAnswered) {
+    using edge::test::Packing;
+    push({{"patient_id", "P1"}, {"patient_name", "DOE^JANE"}});
+    // Over 600 bytes, read whole only when every PDV arrived intact.
+    const std::string identifier = nestedIdentifier(20, false);
+    for (const long maxPDU : {4096L, 16384L, 0L}) {
+        RawFind association(port_, UID_LittleEndianImplicitTransferSyntax, maxPDU);
+        ASSERT_TRUE(association.ready());
+        for (const Packing packing : {Packing::CommandApart, Packing::CommandWithOneData, Packing::CommandWithAllData,
+                                      Packing::DataInPairs, Packing::CommandInFragments}) {
+            SCOPED_TRACE(testing::Message() << edge::test::packingName(packing) << ", peer's maximum " << maxPDU);
+            const std::size_t searchesBefore = worklistLines().size();
+            const FindAnswer answer = association.findPacked(packing, identifier, 64);
+            ASSERT_EQ(answer.status, std::optional<Uint16>(0x0000));
+            EXPECT_EQ(answer.pending, 1);
+            const auto lines = worklistLines();
+            ASSERT_EQ(lines.size(), searchesBefore + 1);
+            EXPECT_THAT(lines.back(), HasSubstr("&name=DOE"));
         }
     }
 }

@@ -1,6 +1,7 @@
 // The screen of an association's command sets: a command set nested too deep
-// (or too large) is refused before its last PDU is whole, however the bytes come
-// in; data sets and other PDUs pass untouched.
+// (or too large) is refused before any of it is handed on, however the bytes
+// come in; what is handed on has one PDV per P-DATA-TF, the command set whole
+// where the maximum PDU length allows, data sets and other PDUs as they came.
 
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/commandScreen.h"
@@ -51,14 +52,36 @@ std::string commandSet(std::size_t levels) {
         {.levels = levels, .encoding = Encoding::ImplicitLittle, .group = 0x0000, .element = 0x7777});
 }
 
-/// Feeds `stream` in pieces of `chunk` bytes; the offset after the piece that
-/// was refused, none when everything passed.
-std::optional<std::size_t> refusedAt(CommandScreen& screen, const std::string& stream, std::size_t chunk) {
+/// What the screen hands on, taken in pieces of 5 bytes.
+std::string takeAll(CommandScreen& screen) {
+    std::string out;
+    unsigned char piece[5];
+    while (const std::size_t n = screen.take(piece, sizeof piece)) out.append(reinterpret_cast<char*>(piece), n);
+    return out;
+}
+
+/// Feeds `stream` in pieces of `chunk` bytes, appending what is handed on to
+/// `out` (if given); the offset after the piece that was refused, none when
+/// everything passed.
+std::optional<std::size_t> refusedAt(CommandScreen& screen, const std::string& stream, std::size_t chunk,
+                                     std::string* out = nullptr) {
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         const std::size_t n = std::min(chunk, stream.size() - at);
-        if (screen.feed(reinterpret_cast<const unsigned char*>(stream.data() + at), n)) return at + n;
+        const bool refused =
+            static_cast<bool>(screen.feed(reinterpret_cast<const unsigned char*>(stream.data() + at), n));
+        const std::string handed = takeAll(screen);
+        if (out != nullptr) *out += handed;
+        if (refused) return at + n;
     }
     return std::nullopt;
+}
+
+/// One PDV item, and a P-DATA-TF holding `items`.
+std::string item(const std::string& data, unsigned char control, char context = 1) {
+    return bigEndian32(static_cast<std::uint32_t>(data.size() + 2)) + context + static_cast<char>(control) + data;
+}
+std::string pdu(const std::string& items) {
+    return std::string("\x04\x00", 2) + bigEndian32(static_cast<std::uint32_t>(items.size())) + items;
 }
 
 class CommandScreenTest : public ::testing::Test {
@@ -68,18 +91,17 @@ protected:
     void TearDown() override { dcmIgnoreParsingErrors.set(OFFalse); }
 };
 
-TEST_F(CommandScreenTest, ADeepCommandSetIsRefusedBeforeItsFirstPduIsWholeHoweverTheBytesArrive) {
+TEST_F(CommandScreenTest, ADeepCommandSetIsRefusedBeforeAnyOfItIsHandedOnHoweverTheBytesArrive) {
     const std::string association("\x01\x00\x00\x00\x00\x04" "abcd", 10); // another PDU, passed over
     const std::string deep = pdus(commandSet(8000), true);
-    const std::size_t firstPdu = association.size() + 6 + 16384;
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(chunk);
         CommandScreen screen;
-        const auto refused = refusedAt(screen, association + deep, chunk);
+        std::string handed;
+        const auto refused = refusedAt(screen, association + deep, chunk, &handed);
         ASSERT_TRUE(refused.has_value());
-        // The toolkit parses a fragment only once its PDU is whole: the read that
-        // completes the first one fails.
-        EXPECT_LT(*refused - std::min(chunk, *refused), firstPdu);
+        // The toolkit parses each fragment as it gets it: it gets none.
+        EXPECT_EQ(handed, association);
         // Refused for good.
         const unsigned char more[2] = {0x04, 0x00};
         EXPECT_THAT(screen.feed(more, 2), HasError(Code::InvalidRequest, HasSubstr("nested deeper than 128")));
@@ -104,11 +126,91 @@ TEST_F(CommandScreenTest, ACommandSetLargerThanAnyIsRefused) {
     std::string large;
     while (large.size() <= CommandScreen::maxCommandBytes)
         large += quarncom::test::internal::element(0x0000, 0x0902, "LO", std::string(4000, 'x'), true, false);
-    CommandScreen screen;
     const std::string stream = pdus(large, true);
-    EXPECT_TRUE(refusedAt(screen, stream, 65536).has_value());
-    EXPECT_THAT(screen.feed(reinterpret_cast<const unsigned char*>("\x04"), 1),
-                HasError(Code::InvalidRequest, HasSubstr("A command set larger than 1048576 bytes")));
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        CommandScreen screen;
+        std::string handed;
+        EXPECT_TRUE(refusedAt(screen, stream, chunk, &handed).has_value());
+        EXPECT_EQ(handed, "");
+        EXPECT_THAT(screen.feed(reinterpret_cast<const unsigned char*>("\x04"), 1),
+                    HasError(Code::InvalidRequest, HasSubstr("A command set larger than 1048576 bytes")));
+    }
+}
+
+// The toolkit reads past the PDVs that follow a command set's last fragment in
+// its P-DATA-TF, and loses a command set cut at odd offsets: each PDV
+// goes on in a P-DATA-TF of its own, its bytes as they came, the command set
+// whole in one PDV where the maximum PDU length allows, else in PDVs as long as
+// it allows. Other PDUs and an empty P-DATA-TF pass as they came.
+TEST_F(CommandScreenTest, EachPdvIsHandedOnInAPduOfItsOwn) {
+    const std::string command = commandSet(3);
+    const std::string dataSet = quarncom::test::nestedDataSet({.levels = 2, .encoding = Encoding::ImplicitLittle});
+    const std::string a = dataSet.substr(0, 30), b = dataSet.substr(30, 31), c = dataSet.substr(61);
+    const std::string release("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10);
+    const std::string emptyData("\x04\x00\x00\x00\x00\x00", 6);
+    // A command set of 10,000 bytes; a PDU of 4,096 holds 4,090 of them.
+    const std::string large =
+        quarncom::test::internal::element(0x0000, 0x0902, "LO", std::string(9992, 'x'), true, false);
+    struct Case {
+        const char* what;
+        std::uint32_t maxPDU;
+        std::string in;
+        std::string out;
+    };
+    const std::string apart = pdu(item(command, 3)) + pdu(item(a, 0)) + pdu(item(b, 0)) + pdu(item(c, 2));
+    const std::vector<Case> cases = {
+        {"one PDV a PDU", 0, apart + release, apart + release},
+        {"the command and every data PDV in one PDU", 0,
+         pdu(item(command, 3) + item(a, 0) + item(b, 0) + item(c, 2)) + emptyData, apart + emptyData},
+        {"data PDVs two a PDU", 16384, pdu(item(command, 3)) + pdu(item(a, 0) + item(b, 0)) + pdu(item(c, 2)), apart},
+        {"the command in fragments cut at odd offsets, one empty", 16384,
+         pdu(item(command.substr(0, 3), 1)) + pdu(item(command.substr(3, 11), 1) + item("", 1)) +
+             pdu(item(command.substr(14), 3) + item(a, 0)) + pdu(item(b, 0) + item(c, 2)),
+         apart},
+        {"a command set too long for the maximum", 4096, pdus(large, true, 100),
+         pdu(item(large.substr(0, 4090), 1)) + pdu(item(large.substr(4090, 4090), 1)) +
+             pdu(item(large.substr(8180), 3))},
+        {"a command set as long as the maximum allows", 4096, pdus(large.substr(0, 4090), true, 1000),
+         pdu(item(large.substr(0, 4090), 3))},
+    };
+    for (const Case& t : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, t.in.size()}) {
+            SCOPED_TRACE(testing::Message() << t.what << ", in pieces of " << chunk);
+            CommandScreen screen(t.maxPDU);
+            std::string handed;
+            EXPECT_EQ(refusedAt(screen, t.in, chunk, &handed), std::nullopt);
+            EXPECT_EQ(handed, t.out);
+        }
+    }
+}
+
+// What the toolkit would refuse, or what could not be handed on in order, is refused.
+TEST_F(CommandScreenTest, PdusThatCannotBeHandedOnAreRefused) {
+    const std::string command = commandSet(0);
+    struct Case {
+        const char* what;
+        std::string in;
+        const char* refusedAs;
+    };
+    const std::vector<Case> cases = {
+        {"a PDV longer than its PDU", pdu(item(command, 3)).substr(0, 6) + bigEndian32(200) + "\x01\x03" + command,
+         "does not fit"},
+        {"a PDU ending inside a PDV's header", pdu(item(command, 3) + std::string(3, '\0')), "do not fill it"},
+        {"a data PDV inside a command set", pdu(item(command.substr(0, 4), 1)) + pdu(item("ab", 2)),
+         "inside a command set"},
+        {"a command set changing context", pdu(item(command.substr(0, 4), 1)) + pdu(item(command.substr(4), 3, 3)),
+         "change presentation context"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        CommandScreen screen;
+        std::string handed;
+        EXPECT_TRUE(refusedAt(screen, t.in, 1, &handed).has_value());
+        EXPECT_EQ(handed, "");
+        EXPECT_THAT(screen.feed(reinterpret_cast<const unsigned char*>("\x04"), 1),
+                    HasError(Code::InvalidRequest, HasSubstr(t.refusedAs)));
+    }
 }
 
 } // namespace
