@@ -43,9 +43,14 @@ quarn::string::Str calledAETitle(const quarn::conn::rpc::ExternalRoutedInstance&
 
 /// The downloaded instance at `file`, checked and loaded through one open file;
 /// as the toolkit's storage SCU takes files, only one whose meta header names a
-/// transfer syntax it knows.
+/// transfer syntax it knows, and whole: one whose end cuts a value short is
+/// refused (the load leaves that element out, and the peer would store the rest).
 DcmFileFormat loadInstance(const quarn::file::Path& file) {
-    DcmFileFormat instance = quarncom::loadFile(file).value();
+    quarncom::CheckedFile checked = quarncom::loadFileChecked(file).value();
+    if (const auto& cut = checked.cutShort)
+        throw quarn::makeError(quarn::error::Code::InvalidRequest,
+                               quarn::toMessage("Instance cut short:", cut->describe()));
+    DcmFileFormat instance = std::move(checked.file);
     OFString syntax;
     DcmMetaInfo* meta = instance.getMetaInfo();
     if (meta == nullptr || meta->findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad() ||

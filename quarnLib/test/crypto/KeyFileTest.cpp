@@ -2,17 +2,16 @@
 
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
+#include "quarnLib/test/support/onStack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 using quarn::crypto::legacy::loadCloudKeys;
@@ -147,22 +146,6 @@ TEST_F(CloudKeyFile, OnlyAPrivateRegularFileOfRootOrTheServiceUser) {
     EXPECT_THAT(keys, HasError(Code::InvalidAccess, HasSubstr("belongs to uid 65534, not to root or to the service user")));
 }
 
-/// Runs `body` on a thread with a stack of `bytes` and waits for it.
-void onSmallStack(std::size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attr;
-    ASSERT_EQ(::pthread_attr_init(&attr), 0);
-    ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    const auto run = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    const int started = ::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
-    ::pthread_attr_destroy(&attr);
-    ASSERT_EQ(started, 0);
-    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-}
-
 TEST_F(CloudKeyFile, DeepNestingIsRefusedWithoutDeepRecursion) {
     // 32,700 nested arrays fit under the 64 KiB bound; read on a 1 MiB stack.
     const std::string k1 = std::string("\"des_key_1\": \"") + key1 + "\"";
@@ -191,7 +174,7 @@ TEST_F(CloudKeyFile, DeepNestingIsRefusedWithoutDeepRecursion) {
         SCOPED_TRACE(c.why);
         const auto file = write(c.content);
         quarn::ErrorOr<quarn::crypto::legacy::CloudKeys> keys = quarn::Error();
-        onSmallStack(std::size_t{1} << 20, [&] { keys = readCloudKeyFile(file); });
+        quarn::test::onStackOf(std::size_t{1} << 20, [&] { keys = readCloudKeyFile(file); });
         ASSERT_THAT(keys, HasError(Code::InvalidState, HasSubstr(c.message)));
         EXPECT_THAT(keys.error().message(), HasSubstr(file.string()));
         expectNoSecretIn(keys.error());
