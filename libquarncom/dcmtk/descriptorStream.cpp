@@ -98,10 +98,9 @@ void DescriptorProducer::putback(offile_off_t num) {
     ended_ = false;
 }
 
+// The base keeps only the producer's address until the producer is made.
 DescriptorInputStream::DescriptorInputStream(std::shared_ptr<const quarn::io::Fd> fd, offile_off_t offset)
-    : DcmInputStream(&producer_) // only the pointer is kept until the producer is made
-      ,
-      fd_(fd), offset_(offset), producer_(std::move(fd), offset) {}
+    : DcmInputStream(&producer_), fd_(fd), offset_(offset), producer_(std::move(fd), offset) {}
 
 DescriptorInputStream::~DescriptorInputStream() = default;
 
