@@ -12,7 +12,6 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
-#include <dcmtk/dcmdata/dcvrui.h>
 
 #include <fcntl.h>
 
@@ -598,16 +597,11 @@ private:
         if (tag.getXTag() != DCM_TransferSyntaxUID) return false;
         const std::string value = readValue(length);
         step = value.size() < length ? NestingStep::End : NestingStep::Go;
-        DcmUniqueIdentifier uid(DcmTag(DCM_TransferSyntaxUID, EVR_UI), static_cast<Uint32>(value.size()));
-        DcmInputBufferStream bytes;
-        if (!value.empty()) bytes.setBuffer(value.data(), static_cast<offile_off_t>(value.size()));
-        bytes.setEos();
-        uid.transferInit();
-        const OFCondition read = uid.read(bytes, frames_.back().syntax, EGL_noChange, DCM_UndefinedLength);
-        uid.transferEnd();
+        // Read as a UID whatever VR the header gives it.
+        const std::unique_ptr<DcmElement> uid =
+            toolkitElement(DcmTag(DCM_TransferSyntaxUID, EVR_UI), value, frames_.back().syntax);
         char* text = nullptr;
-        if (read.good() && uid.getString(text).good() && text != nullptr)
-            meta_->syntaxes.push_back(DcmXfer(text).getXfer());
+        if (uid && uid->getString(text).good() && text != nullptr) meta_->syntaxes.push_back(DcmXfer(text).getXfer());
         return true;
     }
 
@@ -709,9 +703,8 @@ quarn::Error checkNesting(int descriptor) noexcept {
     return quarn::guarded([&]() -> quarn::Error {
         auto shared = shareDescriptor(descriptor);
         if (!shared.hasValue()) return std::move(shared).error();
-        return checkFile([&]() -> std::unique_ptr<DcmInputStream> {
-            return std::make_unique<DescriptorInputStream>(*shared);
-        });
+        return checkFile(
+            [&]() -> std::unique_ptr<DcmInputStream> { return std::make_unique<DescriptorInputStream>(*shared); });
     });
 }
 
