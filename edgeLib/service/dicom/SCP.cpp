@@ -463,6 +463,10 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
                 err = std::move(handled).error();
             lastCommand = std::chrono::steady_clock::now();
         }
+        // The association ends: an abort waits for the peer to close only as
+        // long as the toolkit's own waits say, whatever PDU the peer is sending.
+        quarn::ignore(edge::dicom::limitPduTime(association, std::chrono::milliseconds(0)),
+                      "set on the same connection when the association began");
 
         if (idle) {
             QUARN_LOG(warn, "Aborting idle association", associationText(association), "after no command for",

@@ -1880,4 +1880,38 @@ TEST_F(SCPTest, APduNotWholeWithinTheIdleTimeOutOfItsFirstByteEndsItsAssociation
     EXPECT_EQ(echo.status, 0) << echo.out;
 }
 
+// Waiting on a PDU under way holds up neither the end of its association nor the
+// stop: after a command that is not served the abort frees its worker as soon
+// as ever, and a stop ends the association at once.
+TEST_F(SCPTest, APduUnderWayHoldsUpNeitherAnAbortNorTheStop) {
+    configure({{"associations", {{"threads", 1}}}}); // the idle time-out as usual: minutes
+    startScp();
+    SlowPeer aborted(port_);
+    ASSERT_TRUE(aborted.accepted());
+    const std::string get =
+        edge::test::dataPdu(edge::test::pdvItem(1, 0x03, edge::test::rawCommand(0x0010, UID_VerificationSOPClass, 1)));
+    ASSERT_TRUE(aborted.send(get + echoRequestPdu(2).substr(0, 40)));
+    EXPECT_TRUE(aborted.waitEnded(std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(waitForRecord("DIMSE failure (aborting association"));
+    // The one worker is back, though the peer keeps its connection open.
+    std::optional<quarncom::test::Ran> echo;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+        if (echo->status == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 0) << echo->out;
+
+    SlowPeer peer(port_);
+    ASSERT_TRUE(peer.accepted());
+    ASSERT_TRUE(peer.send(echoRequestPdu(1).substr(0, 40)));
+    // Past the loop's one-second wake-up: the listener waits on the PDU.
+    std::this_thread::sleep_for(1500ms);
+    const auto before = std::chrono::steady_clock::now();
+    scp_->deinit();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(peer.waitEnded(std::chrono::steady_clock::now() + 10s));
+}
+
 } // namespace
