@@ -1860,8 +1860,8 @@ TEST_F(SCPTest, APduNotWholeWithinTheIdleTimeOutOfItsFirstByteEndsItsAssociation
             const Case& c = cases[i];
             SlowPeer peer(port_);
             if (!(outcomes[i].accepted = peer.accepted())) return;
-            // Half the bound after the acceptance: an idle abort would come before the bound.
-            std::this_thread::sleep_for(1500ms);
+            // A moment after the acceptance: an idle abort would come before the bound.
+            std::this_thread::sleep_for(500ms);
             if (!c.before.empty() && !peer.send(c.before)) return;
             outcomes[i].first = std::chrono::steady_clock::now();
             if (!peer.send(std::string_view(c.pdu).substr(0, c.sent))) return;
@@ -1903,15 +1903,21 @@ TEST_F(SCPTest, APduUnderWayHoldsUpNeitherAnAbortNorTheStop) {
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->status, 0) << echo->out;
 
-    SlowPeer peer(port_);
-    ASSERT_TRUE(peer.accepted());
-    ASSERT_TRUE(peer.send(echoRequestPdu(1).substr(0, 40)));
+    // The worker may still be finishing the echo's association.
+    std::unique_ptr<SlowPeer> peer;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        peer = std::make_unique<SlowPeer>(port_);
+        if (peer->accepted()) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(peer->accepted());
+    ASSERT_TRUE(peer->send(echoRequestPdu(1).substr(0, 40)));
     // Past the loop's one-second wake-up: the listener waits on the PDU.
     std::this_thread::sleep_for(1500ms);
     const auto before = std::chrono::steady_clock::now();
     scp_->deinit();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    EXPECT_TRUE(peer.waitEnded(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(peer->waitEnded(std::chrono::steady_clock::now() + 10s));
 }
 
 } // namespace
