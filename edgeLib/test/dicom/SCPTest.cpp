@@ -3,7 +3,8 @@
 // syntaxes down to the upload, refusals of unsafe input and of repeats, the
 // start-up scan after a restart, a prompt stop with associations open, the
 // flushes before a received file's name goes, and stage settings refused at load;
-// receptions that end short or do not match their request, and private modes.
+// receptions that end short or do not match their request, and private modes;
+// PDUs whose bytes come seconds apart, stop part-way or trickle.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
