@@ -79,7 +79,9 @@ Field<"associations.request_timeout", Duration, Config::Services::DicomSCP> asso
     Duration(5s)};
 Field<"associations.idle_timeout", Duration, Config::Services::DicomSCP> associationsIdleTimeout{
     "An association on which no command arrives for this long is aborted, so that idle or "
-    "half-open associations do not hold the association threads (0s: never).",
+    "half-open associations do not hold the association threads (0s: never). A PDU that is "
+    "not whole this long after its first byte ends its association too (with 0s: the 60 s "
+    "socket receive time-out).",
     Duration(5min)};
 Field<"associations.keepalive_idle", Duration, Config::Services::DicomSCP> associationsKeepaliveIdle{
     "TCP keepalive on every association's connection: the first probe is sent after this long "

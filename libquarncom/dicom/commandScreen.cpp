@@ -65,6 +65,7 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
             std::size_t n = 0;
             switch (state_) {
             case State::PduHeader:
+                if (headerHave_ == 0) ++pdusBegun_;
                 n = std::min(size, pduHeaderBytes - headerHave_);
                 std::copy_n(bytes, n, header_ + headerHave_);
                 headerHave_ += n;

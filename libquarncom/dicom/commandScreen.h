@@ -57,6 +57,13 @@ public:
     /// Moves up to `size` of the pending bytes, in order, to `into`; how many.
     std::size_t take(unsigned char* into, std::size_t size) noexcept;
 
+    /// The PDU under way, whose first bytes were fed but not its last: how many
+    /// PDUs had begun by its first byte, itself counted (1 for the first PDU of
+    /// the association); 0 between PDUs. A new value means a new PDU began.
+    std::uint64_t pduUnderWay() const noexcept {
+        return state_ != State::PduHeader || headerHave_ > 0 ? pdusBegun_ : 0;
+    }
+
 private:
     quarn::Error startItem();
     quarn::Error endItem();
@@ -68,6 +75,8 @@ private:
     State state_ = State::PduHeader;
     unsigned char header_[6] = {};
     std::size_t headerHave_ = 0;
+    /// The PDUs whose first byte was fed.
+    std::uint64_t pdusBegun_ = 0;
     /// What is left of the PDU's body, and of the PDV item's data.
     std::uint64_t pduLeft_ = 0;
     std::uint64_t itemLeft_ = 0;

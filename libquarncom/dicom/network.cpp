@@ -84,15 +84,30 @@ void endHandOver(HandOver& handOver) {
     handOver.lock.unlock();
 }
 
+/// The A-ABORT reasons (service provider) sent here: not specified, invalid PDU parameter value.
+constexpr unsigned char kAbortNotSpecified = 0x00;
+constexpr unsigned char kAbortInvalidParameter = 0x06;
+
+/// Sends an A-ABORT (service provider, `reason`) without waiting.
+void sendAbortPDU(int fd, unsigned char reason) {
+    const unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, reason};
+    (void)::send(fd, abort, sizeof abort, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 /// The toolkit's plain TCP connection with its reads screened (CommandScreen):
-/// the toolkit reads what the screen hands on, never the socket itself.
+/// the toolkit reads what the screen hands on, never the socket itself. With a
+/// PDU time limit, a PDU under way is waited for until it is whole or the limit
+/// from its first byte has passed, whatever the toolkit's own wait.
 class ScreenedConnection final : public DcmTCPConnection {
 public:
     ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU)
         : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes) {}
 
+    void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = limit; }
+
     ssize_t read(void* buf, size_t nbyte) override {
         if (screen_.pending() == 0) {
+            if (cut_ || !waitWithinPduLimit()) return cutShort();
             const ssize_t got = DcmTCPConnection::read(received_.data(), received_.size());
             if (got <= 0) return got;
             if (quarn::Error refused = screen_.feed(received_.data(), static_cast<std::size_t>(got))) {
@@ -103,6 +118,10 @@ public:
                 }
                 errno = EPROTO;
                 return -1;
+            }
+            if (const std::uint64_t pdu = screen_.pduUnderWay(); pdu != 0 && pdu != timedPdu_) {
+                timedPdu_ = pdu;
+                pduStart_ = std::chrono::steady_clock::now();
             }
             if (screen_.pending() == 0) {
                 // Nothing to hand on yet (a command set under way): the toolkit
@@ -115,19 +134,63 @@ public:
     }
 
     OFBool networkDataAvailable(int timeout) override {
+        if (screen_.pending() > 0 || cut_) return OFTrue;
+        // The toolkit's wait ends a PDU under way where it ends inside it: the
+        // PDU's own limit holds instead, and a read at the limit cuts it short.
+        if (timingPdu()) {
+            (void)waitWithinPduLimit();
+            return OFTrue;
+        }
         // The toolkit's time left can run below zero between its reads; the
         // socket's wait would take that as "for ever".
-        return screen_.pending() > 0 || DcmTCPConnection::networkDataAvailable(std::max(timeout, 0));
+        return DcmTCPConnection::networkDataAvailable(std::max(timeout, 0));
     }
 
     /// Readiness is the screen's as well as the socket's.
     OFBool isTransparentConnection() override { return OFFalse; }
 
 private:
+    /// Whether a PDU is under way under a time limit.
+    bool timingPdu() const noexcept { return pduLimit_.count() > 0 && screen_.pduUnderWay() != 0; }
+
+    /// Waits, while a PDU is timed, until the socket can be read or the PDU's
+    /// limit has passed; false for the latter.
+    bool waitWithinPduLimit() {
+        if (!timingPdu()) return true;
+        const auto deadline = pduStart_ + pduLimit_;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{getSocket(), POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+            // A failed wait is left to the read to report.
+            if (polled > 0 || (polled < 0 && errno != EINTR)) return true;
+        }
+    }
+
+    /// Fails the read of a PDU that went past its limit, after an A-ABORT to the peer.
+    ssize_t cutShort() {
+        if (!cut_) {
+            cut_ = true;
+            QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM),
+                      fmt::format("Cutting short a PDU not whole {:g} s after its first byte",
+                                  static_cast<double>(pduLimit_.count()) / 1000));
+            sendAbortPDU(getSocket(), kAbortNotSpecified);
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+
     static constexpr std::size_t receiveBytes = 65536;
     CommandScreen screen_;
     std::vector<unsigned char> received_;
     bool told_ = false;
+    /// The limit of a PDU from its first byte (zero: none), the PDU timed
+    /// (CommandScreen::pduUnderWay) and when its first byte was read.
+    std::chrono::milliseconds pduLimit_{0};
+    std::uint64_t timedPdu_ = 0;
+    std::chrono::steady_clock::time_point pduStart_;
+    bool cut_ = false;
 };
 
 /// The toolkit's plain TCP connections, made for a connection handed over: the
@@ -184,12 +247,6 @@ std::size_t receiveRoomFor(int fd, std::size_t wanted) {
     return static_cast<std::size_t>(buffer) / 2;
 }
 
-/// Sends an A-ABORT (service provider, invalid PDU parameter value) without waiting.
-void sendAbortPDU(int fd) {
-    static constexpr unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x06};
-    (void)::send(fd, abort, sizeof abort, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 /// Checks the first PDU on `fd` before the toolkit reads it: an A-ASSOCIATE-RQ
 /// must be whole within `seconds` and well formed (the toolkit leaks what it
 /// parsed of an ill-formed one). A request too large for the receive buffer is
@@ -209,7 +266,7 @@ quarn::Error screenAssociationRequest(int fd, long seconds) {
                                 fmt::format("the peer closed or went silent after {} of the {} bytes of its association request",
                                             pdu.size(), size));
     if (quarn::Error e = checkAssociateRQ(pdu)) {
-        sendAbortPDU(fd);
+        sendAbortPDU(fd, kAbortInvalidParameter);
         return e;
     }
     return quarn::Error();
@@ -278,6 +335,17 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU) {
     return new ScreenedConnection(socket, maxPDU);
+}
+
+quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        auto* connection = dynamic_cast<ScreenedConnection*>(
+            association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr);
+        if (connection == nullptr)
+            return quarn::makeError(quarn::error::Code::InvalidState, "association has no screened connection");
+        connection->limitPduTime(limit);
+        return quarn::Error();
+    });
 }
 
 quarn::ErrorOr<T_ASC_Network*> openHandOverNetwork(std::chrono::seconds timeout) noexcept {

@@ -68,6 +68,17 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 /// routing's use it. The toolkit owns the result.
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
 
+/// Limits the time each PDU on the association's screened connection (from
+/// newScreenedConnection) may take from its first byte to its last: the read
+/// that waits on a PDU still not whole `limit` after its first byte came fails,
+/// after an A-ABORT (service provider, reason not specified) and a Warn record
+/// "Cutting short a PDU", and the association ends; so does every later read.
+/// Up to that limit a PDU under way is waited for, however short the wait the
+/// toolkit asked for. Zero or below: no limit (the toolkit's waits end a PDU,
+/// as without a call). InvalidState "association has no screened connection"
+/// for another connection, or none.
+quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept;
+
 /// The toolkit's acceptor network without a listening socket of its own: the
 /// caller accepts connections itself and hands each to `receiveAssociation`.
 /// `timeout` (whole seconds, at least 1) is the network time-out of the toolkit:

@@ -27,6 +27,7 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -96,6 +97,16 @@ edge::dicom::KeepAlive keepAliveSettings() {
     const quarn::time::Duration idle = *cfg::associationsKeepaliveIdle;
     return {idle.count() <= 0 ? std::chrono::seconds(0) : wholeSeconds(idle, 1),
             wholeSeconds(*cfg::associationsKeepaliveInterval, 1), 6};
+}
+
+/// How long each PDU of an association may take from its first byte to its
+/// last, as configured now: the idle time-out, or where that is off (0s) the
+/// toolkit's socket receive time-out (zero or below there: no limit).
+std::chrono::milliseconds pduTimeLimit() {
+    const quarn::time::Duration idle = *cfg::associationsIdleTimeout;
+    if (idle.count() > 0)
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(idle.chrono()), std::chrono::milliseconds(1));
+    return std::chrono::seconds(std::max<Sint32>(dcmSocketReceiveTimeout.get(), 0));
 }
 
 template <class Stage>
@@ -314,6 +325,8 @@ void SCP::serveConnection(quarn::io::Fd connection) noexcept {
         QUARN_LOG(Topic::DICOM, "Could not turn Nagle's algorithm off for", associationText(*association), e);
     if (quarn::Error e = edge::dicom::enableKeepAlive(*association, keepAliveSettings()))
         QUARN_LOG(warn, "Could not turn TCP keepalive on for", associationText(*association), e);
+    if (quarn::Error e = edge::dicom::limitPduTime(*association, pduTimeLimit()))
+        QUARN_LOG(warn, "Could not limit the time of a PDU on", associationText(*association), e);
     QUARN_LOG(Topic::DICOM, "Incoming association request", associationText(*association));
     if (quarn::Error e = handleAssociation(*association)) QUARN_LOG(warn, "Failure when handling association:", e);
 }
@@ -450,6 +463,10 @@ quarn::Error SCP::processCommands(T_ASC_Association& association) noexcept {
                 err = std::move(handled).error();
             lastCommand = std::chrono::steady_clock::now();
         }
+        // The association ends: an abort waits for the peer to close only as
+        // long as the toolkit's own waits say, whatever PDU the peer is sending.
+        quarn::ignore(edge::dicom::limitPduTime(association, std::chrono::milliseconds(0)),
+                      "set on the same connection when the association began");
 
         if (idle) {
             QUARN_LOG(warn, "Aborting idle association", associationText(association), "after no command for",

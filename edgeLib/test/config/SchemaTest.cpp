@@ -102,7 +102,9 @@ const Key keys[] = {
      "least 1 s; read when the listener starts)."},
     {"services.dicom-scp.associations.idle_timeout", "time::Duration", R"("5min")",
      "An association on which no command arrives for this long is aborted, so that idle or "
-     "half-open associations do not hold the association threads (0s: never)."},
+     "half-open associations do not hold the association threads (0s: never). A PDU that is "
+     "not whole this long after its first byte ends its association too (with 0s: the 60 s "
+     "socket receive time-out)."},
     {"services.dicom-scp.associations.keepalive_idle", "time::Duration", R"("1min")",
      "TCP keepalive on every association's connection: the first probe is sent after this long "
      "without traffic, and a peer that answers none of 6 probes is disconnected (whole seconds; "

@@ -3,7 +3,8 @@
 // syntaxes down to the upload, refusals of unsafe input and of repeats, the
 // start-up scan after a restart, a prompt stop with associations open, the
 // flushes before a received file's name goes, and stage settings refused at load;
-// receptions that end short or do not match their request, and private modes.
+// receptions that end short or do not match their request, and private modes;
+// PDUs whose bytes come seconds apart, stop part-way or trickle.
 
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
@@ -1689,6 +1690,235 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
     }
     EXPECT_TRUE(refused);
 #endif
+}
+
+} // namespace
+
+namespace {
+
+/// An association of this process's own (Verification on context 1, CT Image
+/// Storage on context 3, both implicit VR little endian) on whose connection the
+/// test writes PDUs byte by byte, as a peer behind a slow or lossy link would.
+class SlowPeer {
+public:
+    explicit SlowPeer(int port) {
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &net_).bad()) return;
+        T_ASC_Parameters* params = nullptr;
+        ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+        ASC_setAPTitles(params, "SLOW", "ANY-SCP", nullptr);
+        ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(port)).c_str());
+        const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+        ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+        ASC_addPresentationContext(params, 3, UID_CTImageStorage, syntaxes, 1);
+        if (ASC_requestAssociation(net_, params, &association_).bad()) return;
+        accepted_ = ASC_countAcceptedPresentationContexts(association_->params) == 2;
+        if (DcmTransportConnection* c = DUL_getTransportConnection(association_->DULassociation))
+            fd_ = SocketOf::get(*c);
+    }
+    ~SlowPeer() {
+        if (association_ != nullptr) {
+            ASC_abortAssociation(association_);
+            ASC_destroyAssociation(&association_);
+        }
+        if (net_ != nullptr) ASC_dropNetwork(&net_);
+    }
+    bool accepted() const { return accepted_ && fd_ >= 0; }
+
+    /// Writes `bytes` on the connection; false when they could not all go.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    /// Writes `pdu` in the pieces that `cuts` (offsets, ascending) make, `gap`
+    /// apart; false when a piece could not go.
+    bool sendCut(const std::string& pdu, const std::vector<std::size_t>& cuts, std::chrono::milliseconds gap) {
+        std::size_t at = 0;
+        for (const std::size_t cut : cuts) {
+            if (!send(std::string_view(pdu).substr(at, cut - at))) return false;
+            at = cut;
+            std::this_thread::sleep_for(gap);
+        }
+        return send(std::string_view(pdu).substr(at));
+    }
+
+    /// The response to a C-ECHO-RQ, within `seconds`: its status, none when
+    /// another message, a failure or nothing came.
+    std::optional<Uint16> echoStatus(int seconds) {
+        T_ASC_PresentationContextID id = 0;
+        T_DIMSE_Message message{};
+        const OFCondition got = DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, seconds, &id, &message, nullptr);
+        if (got.bad() || message.CommandField != DIMSE_C_ECHO_RSP) return std::nullopt;
+        return message.msg.CEchoRSP.DimseStatus;
+    }
+
+    /// Waits until the listener ends the association (an A-ABORT or the
+    /// connection closed), writing one byte of `trickle` every `gap` meanwhile;
+    /// when it ended, none when it did not by `until`.
+    std::optional<std::chrono::steady_clock::time_point> waitEnded(std::chrono::steady_clock::time_point until,
+                                                                   std::string_view trickle = {},
+                                                                   std::chrono::milliseconds gap = 1000ms) {
+        auto next = std::chrono::steady_clock::now() + gap;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buffer[256];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                // The listener sends nothing else here: any PDU from it is its A-ABORT.
+                if (n <= 0 || buffer[0] == 0x07) return std::chrono::steady_clock::now();
+            }
+            if (!trickle.empty() && std::chrono::steady_clock::now() >= next) {
+                (void)send(trickle.substr(0, 1));
+                trickle.remove_prefix(1);
+                next += gap;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    /// The toolkit keeps a connection's socket to itself; a derived class reads it.
+    struct SocketOf : DcmTransportConnection {
+        static int get(DcmTransportConnection& c) { return (c.*(&SocketOf::getSocket))(); }
+    };
+
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Association* association_ = nullptr;
+    bool accepted_ = false;
+    int fd_ = -1;
+};
+
+/// The P-DATA-TF of a C-ECHO-RQ on context 1: 80 bytes, its command set whole in one PDV.
+std::string echoRequestPdu(std::uint16_t messageId) {
+    using edge::test::implicitElement;
+    using edge::test::littleEndian;
+    const std::string fields = implicitElement(0x0000, 0x0002, UID_VerificationSOPClass) +
+                               implicitElement(0x0000, 0x0100, littleEndian(0x0030, 2)) +
+                               implicitElement(0x0000, 0x0110, littleEndian(messageId, 2)) +
+                               implicitElement(0x0000, 0x0800, littleEndian(0x0101, 2));
+    const std::string command =
+        implicitElement(0x0000, 0x0000, littleEndian(static_cast<std::uint32_t>(fields.size()), 4)) + fields;
+    return edge::test::dataPdu(edge::test::pdvItem(1, 0x03, command));
+}
+
+// A PDU whose bytes come seconds apart (a lost segment on a lossy link costs a
+// retransmission of a second or more) is read to its end, wherever it is cut:
+// inside its header, after it, after the PDV's header, one byte short.
+TEST_F(SCPTest, ACommandWhoseBytesComeSecondsApartIsAnswered) {
+    configure({{"associations", {{"idle_timeout", "30s"}}}});
+    startScp();
+    SlowPeer peer(port_);
+    ASSERT_TRUE(peer.accepted());
+    const std::string pdu = echoRequestPdu(1);
+    ASSERT_EQ(pdu.size(), 80u);
+    ASSERT_TRUE(peer.sendCut(pdu, {1, 6, 12, 79}, 3000ms));
+    EXPECT_EQ(peer.echoStatus(20), std::optional<Uint16>(STATUS_Success));
+    // The association goes on.
+    ASSERT_TRUE(peer.send(echoRequestPdu(2)));
+    EXPECT_EQ(peer.echoStatus(20), std::optional<Uint16>(STATUS_Success));
+    EXPECT_EQ(countOf("Cutting short a PDU"), 0);
+}
+
+// A PDU that is not whole within the idle time-out of its first byte ends its
+// association then: one that stops part-way, and one whose bytes keep coming,
+// too slowly, as a data set trickled a byte a second. Not sooner: the listener's
+// own wake-ups do not end a PDU under way.
+TEST_F(SCPTest, APduNotWholeWithinTheIdleTimeOutOfItsFirstByteEndsItsAssociation) {
+    constexpr auto kBound = 3s;
+    configure({{"associations", {{"threads", 8}, {"idle_timeout", "3s"}}}});
+    startScp();
+    struct Case {
+        std::string what;
+        std::string before; // sent whole first
+        std::string pdu;    // then this, `sent` bytes at once
+        std::size_t sent;
+        bool trickled;      // and the rest a byte a second
+    };
+    const std::string store =
+        edge::test::dataPdu(edge::test::pdvItem(3, 0x03, edge::test::rawCommand(0x0001, UID_CTImageStorage, 1, "1.2.3.4")));
+    const std::string dataSet = edge::test::dataPdu(edge::test::pdvItem(3, 0x02, std::string(200, 'x')));
+    const std::vector<Case> cases = {
+        {"a command PDU that stops after 1 byte", "", echoRequestPdu(1), 1, false},
+        {"a command PDU that stops after its header", "", echoRequestPdu(1), 6, false},
+        {"a command PDU that stops after its PDV's header", "", echoRequestPdu(1), 12, false},
+        {"a command PDU that stops half-way", "", echoRequestPdu(1), 40, false},
+        {"a command PDU that stops 1 byte short", "", echoRequestPdu(1), 79, false},
+        {"a command PDU trickled", "", echoRequestPdu(1), 6, true},
+        {"a data set PDV trickled", store, dataSet, 13, true},
+    };
+    struct Outcome {
+        bool accepted = false;
+        std::chrono::steady_clock::time_point first;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        peers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            SlowPeer peer(port_);
+            if (!(outcomes[i].accepted = peer.accepted())) return;
+            // A moment after the acceptance: an idle abort would come before the bound.
+            std::this_thread::sleep_for(500ms);
+            if (!c.before.empty() && !peer.send(c.before)) return;
+            outcomes[i].first = std::chrono::steady_clock::now();
+            if (!peer.send(std::string_view(c.pdu).substr(0, c.sent))) return;
+            const std::string_view rest = c.trickled ? std::string_view(c.pdu).substr(c.sent) : std::string_view();
+            outcomes[i].ended = peer.waitEnded(outcomes[i].first + 30s, rest);
+        });
+    for (std::thread& t : peers) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(outcomes[i].accepted) << cases[i].what;
+        ASSERT_TRUE(outcomes[i].ended) << cases[i].what << ": still open 30 s after its first byte";
+        EXPECT_GE(*outcomes[i].ended - outcomes[i].first, kBound) << cases[i].what << ": ended before the bound";
+    }
+    EXPECT_EQ(countOf("Cutting short a PDU"), static_cast<int>(cases.size()));
+    // The listener goes on.
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+}
+
+// Waiting on a PDU under way holds up neither the end of its association nor the
+// stop: after a command that is not served the abort frees its worker as soon
+// as ever, and a stop ends the association at once.
+TEST_F(SCPTest, APduUnderWayHoldsUpNeitherAnAbortNorTheStop) {
+    configure({{"associations", {{"threads", 1}}}}); // the idle time-out as usual: minutes
+    startScp();
+    SlowPeer aborted(port_);
+    ASSERT_TRUE(aborted.accepted());
+    const std::string get =
+        edge::test::dataPdu(edge::test::pdvItem(1, 0x03, edge::test::rawCommand(0x0010, UID_VerificationSOPClass, 1)));
+    ASSERT_TRUE(aborted.send(get + echoRequestPdu(2).substr(0, 40)));
+    EXPECT_TRUE(aborted.waitEnded(std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(waitForRecord("DIMSE failure (aborting association"));
+    // The one worker is back, though the peer keeps its connection open.
+    std::optional<quarncom::test::Ran> echo;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+        if (echo->status == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 0) << echo->out;
+
+    // The worker may still be finishing the echo's association.
+    std::unique_ptr<SlowPeer> peer;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        peer = std::make_unique<SlowPeer>(port_);
+        if (peer->accepted()) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(peer->accepted());
+    ASSERT_TRUE(peer->send(echoRequestPdu(1).substr(0, 40)));
+    // Past the loop's one-second wake-up: the listener waits on the PDU.
+    std::this_thread::sleep_for(1500ms);
+    const auto before = std::chrono::steady_clock::now();
+    scp_->deinit();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_TRUE(peer->waitEnded(std::chrono::steady_clock::now() + 10s));
 }
 
 } // namespace

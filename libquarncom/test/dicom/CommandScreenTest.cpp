@@ -14,8 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -211,6 +213,38 @@ TEST_F(CommandScreenTest, PdusThatCannotBeHandedOnAreRefused) {
         EXPECT_THAT(screen.feed(reinterpret_cast<const unsigned char*>("\x04"), 1),
                     HasError(Code::InvalidRequest, HasSubstr(t.refusedAs)));
     }
+}
+
+// A connection times each PDU from its first byte to its last: the screen tells
+// which one is under way (counted from 1), 0 between PDUs, and a new number as
+// soon as the next PDU begins, in the same read as the end of the last one too.
+TEST_F(CommandScreenTest, ThePduUnderWayIsKnownFromItsFirstByteToItsLast) {
+    const std::string command = pdu(item(commandSet(0), 3));
+    const std::string data = pdu(item("abcd", 2));
+    const std::string release("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10);
+    const std::string stream = command + data + release;
+    const auto bytes = [&](std::size_t at) { return reinterpret_cast<const unsigned char*>(stream.data() + at); };
+    const std::vector<std::size_t> ends = {command.size(), command.size() + data.size(), stream.size()};
+
+    CommandScreen screen;
+    EXPECT_EQ(screen.pduUnderWay(), 0u);
+    for (std::size_t at = 0; at < stream.size(); ++at) {
+        ASSERT_THAT(screen.feed(bytes(at), 1), IsOk());
+        (void)takeAll(screen);
+        const auto whole = static_cast<std::uint64_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t end) {
+            return end <= at + 1;
+        }));
+        const bool between = std::find(ends.begin(), ends.end(), at + 1) != ends.end();
+        EXPECT_EQ(screen.pduUnderWay(), between ? 0 : whole + 1) << "after byte " << at;
+    }
+
+    CommandScreen read;
+    ASSERT_THAT(read.feed(bytes(0), ends[0] + 1), IsOk());
+    EXPECT_EQ(read.pduUnderWay(), 2u);
+    ASSERT_THAT(read.feed(bytes(ends[0] + 1), ends[1] + 2 - (ends[0] + 1)), IsOk());
+    EXPECT_EQ(read.pduUnderWay(), 3u);
+    ASSERT_THAT(read.feed(bytes(ends[1] + 2), stream.size() - (ends[1] + 2)), IsOk());
+    EXPECT_EQ(read.pduUnderWay(), 0u);
 }
 
 } // namespace
