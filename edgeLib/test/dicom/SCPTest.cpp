@@ -458,6 +458,27 @@ TEST_F(SCPTest, ARepeatInThePipelineIsDiscardedUnlessItComesFromAnotherPair) {
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 0U);
 }
 
+// The association request check lets through every user identity the toolkit's
+// storescu sends (each type, with and without a secondary field).
+TEST_F(SCPTest, EveryUserIdentityOfStorescuPassesTheRequestCheck) {
+    startScp();
+    const fs::path token = dir_.path() / "token";
+    std::ofstream(token) << "an opaque ticket, assertion or web token";
+    const std::vector<std::string> identities = {
+        "--user alice", "--user alice --password secret", "--user alice --empty-password",
+        "--kerberos " + token.native(), "--saml " + token.native(), "--jwt " + token.native()};
+    std::vector<std::array<std::string, 3>> specs;
+    for (std::size_t i = 0; i < identities.size(); ++i)
+        specs.push_back({"id" + std::to_string(i) + ".dcm", "1.2.826.0.5.2." + std::to_string(i + 1), "explicit"});
+    const auto files = makeImages(specs);
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        const auto sent = storescu({files[i]}, identities[i]);
+        EXPECT_EQ(sent.status, 0) << identities[i] << "\n" << sent.out;
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)")) << identities[i];
+    }
+    for (const auto& r : capture_.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr("ill-formed")));
+}
+
 TEST_F(SCPTest, ACloudRefusalCountsAsDeliveredAndRemovesTheFile) {
     cloud_.refuse(true);
     startScp();
