@@ -3,9 +3,10 @@
 //
 // The toolkit's parser keeps what it has parsed when it meets an ill-formed item
 // further on, and nothing frees it: every ill-formed request would leak. The
-// listener therefore hands the toolkit only requests whose items and sub-items
-// all fit where they stand, with the lengths the toolkit and the standard
-// (DICOM PS3.8 9.3.2, PS3.7 D.3.3) require.
+// listener therefore hands the toolkit only requests that hold the items of an
+// A-ASSOCIATE-RQ alone, in the shape and with the lengths the toolkit and the
+// standard (DICOM PS3.8 9.3.2, PS3.7 D.3.3) require: the toolkit also takes the
+// items of an A-ASSOCIATE-AC, and fails the request after parsing them.
 
 #include "quarnLib/error/Error.h"
 
@@ -23,12 +24,18 @@ inline constexpr unsigned char kAssociateRQType = 0x01;
 std::uint64_t pduSize(std::span<const unsigned char, 6> header) noexcept;
 
 /// No error when `pdu` (a whole A-ASSOCIATE-RQ, header included) is well formed:
-/// the fixed fields are present, the protocol version names version 1, and every
-/// item and sub-item fits inside what holds it, with UIDs of at most 64 bytes,
-/// at least one transfer syntax in every presentation context, a maximum length
-/// sub-item of 4 bytes, and role selection, extended negotiation
-/// and user identity sub-items whose inner lengths add up. Otherwise InvalidRequest
-/// "ill-formed association request:" and what is wrong.
+/// the fixed fields are present, the protocol version names version 1, and it
+/// holds the items of a request alone: one application context name of at most
+/// 64 bytes, one or more presentation contexts, one user information. Every
+/// item and sub-item fits inside what holds it. A presentation context holds
+/// exactly one abstract syntax and at least one transfer syntax, UIDs of at most
+/// 64 bytes, and nothing else. In the user information: a maximum length
+/// sub-item of 4 bytes, UIDs of at most 64 bytes, role selection and extended
+/// negotiation sub-items whose inner lengths add up, at most one user identity
+/// request, whose fields add up (a secondary field only with a username and
+/// passcode), and no user identity answer; sub-items of other types pass, as the
+/// toolkit skips them. Otherwise InvalidRequest "ill-formed association
+/// request:" and what is wrong.
 quarn::Error checkAssociateRQ(std::span<const unsigned char> pdu) noexcept;
 
 } // namespace edge::dicom

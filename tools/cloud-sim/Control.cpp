@@ -67,6 +67,9 @@ nlohmann::json handle(const Setup& setup, State& state, const nlohmann::json& re
     } else if (cmd == "wait") {
         reply["ok"] = state.waitFinished(request.at("count").get<std::size_t>(), request.value("timeout_ms", 10000));
         if (!reply["ok"].get<bool>()) reply["error"] = "timed out";
+    } else if (cmd == "settle") {
+        reply["ok"] = state.waitSettled(request.value("timeout_ms", 10000));
+        if (!reply["ok"].get<bool>()) reply["error"] = "timed out";
     } else if (cmd == "psk") {
         reply["psk_hex"] = toHex(derivePsk(setup.keys, request.at("token").get<std::string>()));
     } else {

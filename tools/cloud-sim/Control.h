@@ -20,7 +20,9 @@
 //                                             outbound_hl7, confirm_hl7, unknown); fields:
 //                                             reply, size_text, body, body_size, short_by,
 //                                             final_reply, wrong_secret, close, psk_max_tls,
-//                                             delay_ms, count (default: until cleared)
+//                                             delay_ms, record_delay_ms (not for prelude: the
+//                                             record shows how the session ended only that
+//                                             much later), count (default: until cleared)
 //   {"cmd": "clear_faults"}
 //   {"cmd": "repeats", "refuse": B}           B true: an upload of a DICOM instance whose
 //                                             UID was delivered before is answered NO in
@@ -34,6 +36,10 @@
 //                                             "since": N only those numbered ("seq") N or
 //                                             later, "bodies": false without "body_b64"
 //   {"cmd": "wait", "count": N, "timeout_ms": T}   until N connections have ended
+//   {"cmd": "settle", "timeout_ms": T}        until every connection taken before the
+//                                             command has ended (a record is finished only
+//                                             after the TLS close exchange that follows the
+//                                             reply: a client may have its answer before)
 //   {"cmd": "psk", "token": T}                the pre-shared key for T, in hexadecimal
 
 #include "Session.h"

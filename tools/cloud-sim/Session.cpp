@@ -190,6 +190,7 @@ private:
     }
 
     void finish(const std::string& result) {
+        if (fault_) sleep(fault_->recordDelayMs);
         state_.update(record_, [&](Record& r) { r.result = result; });
     }
 

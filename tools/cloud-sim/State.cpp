@@ -28,7 +28,7 @@ std::optional<T> optionalMember(const nlohmann::json& j, const char* name) {
 Fault Fault::fromJson(const nlohmann::json& j) {
     static const char* const known[] = {"verb",      "reply",        "size_text",    "body",  "body_size",
                                         "short_by",  "final_reply",  "wrong_secret", "close", "psk_max_tls",
-                                        "delay_ms",  "count",        "cmd"};
+                                        "delay_ms",  "record_delay_ms", "count",  "cmd"};
     for (const auto& [name, value] : j.items()) {
         bool found = false;
         for (const char* k : known) found = found || name == k;
@@ -45,6 +45,7 @@ Fault Fault::fromJson(const nlohmann::json& j) {
     f.close = j.value("close", false);
     f.pskMaxTls = optionalMember<std::string>(j, "psk_max_tls");
     f.delayMs = j.value("delay_ms", std::uint64_t{0});
+    f.recordDelayMs = j.value("record_delay_ms", std::uint64_t{0});
     f.count = j.value("count", std::int64_t{-1});
     return f;
 }
@@ -92,6 +93,16 @@ bool State::waitFinished(std::size_t count, int timeoutMs) {
         std::size_t finished = 0;
         for (const auto& r : records_) finished += r->result != "open" ? 1 : 0;
         return finished >= count;
+    });
+}
+
+bool State::waitSettled(int timeoutMs) {
+    std::unique_lock g(m_);
+    const std::uint64_t taken = nextSeq_;
+    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const auto& r : records_)
+            if (r->seq < taken && r->result == "open") return false;
+        return true;
     });
 }
 

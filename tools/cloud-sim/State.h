@@ -31,6 +31,7 @@ struct Fault {
     bool close = false;                     // prelude: close without an answer
     std::optional<std::string> pskMaxTls;   // "1.2": the pre-shared-key session at most TLS 1.2
     std::uint64_t delayMs = 0;              // wait before the reply
+    std::uint64_t recordDelayMs = 0;        // wait after the session before its record shows how it ended
     std::int64_t count = -1;                // times left; -1 forever
 
     static Fault fromJson(const nlohmann::json& j);
@@ -81,6 +82,9 @@ public:
     nlohmann::json received(bool clear, std::uint64_t since = 0, bool bodies = true);
     /// Waits until at least `count` records have a result other than "open".
     bool waitFinished(std::size_t count, int timeoutMs);
+    /// Waits until every connection taken before the call has ended: its record
+    /// has a result other than "open" (those taken meanwhile are not waited for).
+    bool waitSettled(int timeoutMs);
 
     /// Queues: "external" (texts), "downlink", "outbound_hl7" (popped when
     /// handed out), "studies", "worklist" (handed out whole, kept). An item

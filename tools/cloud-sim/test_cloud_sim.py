@@ -86,6 +86,15 @@ class CloudSimTest(unittest.TestCase):
         self.sim.control({"cmd": "fault", "verb": "heartbeat", "body_size": 20481, "delay_ms": 200, "count": 1})
         self.assertEqual(self.sim.request("heartbeat|fqdn=T|~~"), b"a" * 20481)
 
+    def test_settle_waits_for_records_that_end_late(self):
+        # The client has its answer before the record shows how the session ended.
+        self.sim.control({"cmd": "fault", "verb": "confirm_hl7", "record_delay_ms": 300, "count": 2})
+        for n in range(2):
+            self.assertEqual(self.sim.request(f"outbound-confirm-HL7|T|m-{n}"), b"OK")
+        self.sim.control({"cmd": "settle", "timeout_ms": 10000})
+        received = self.sim.control({"cmd": "received"})["received"]
+        self.assertEqual([r["result"] for r in received], ["ok", "ok"])
+
     def test_queues_are_preloaded_and_handed_out(self):
         self.sim.control({"cmd": "push", "queue": "external", "item": "12|AE1|uri"})
         message = {"id": 7, "outbound_message": "MSH|^~\\&|X\r"}

@@ -94,7 +94,11 @@ protected:
     }
 
     static nlohmann::json received() { return sim_->control({{"cmd", "received"}})["received"]; }
+    /// The records of `verb` that ended with `result`, once every connection the
+    /// cloud took so far has ended (CloudSim::settled: the service is done with
+    /// an upload before the cloud's record of it is finished).
     static std::vector<nlohmann::json> records(const std::string& verb, const std::string& result = "ok") {
+        EXPECT_TRUE(sim_->settled());
         std::vector<nlohmann::json> out;
         for (const auto& r : received())
             if (r.value("verb", "") == verb && r.value("result", "") == result) out.push_back(r);

@@ -281,6 +281,9 @@ TEST_F(SCPCloudTest, AnUploadTheCloudRefusesCountsAsDeliveredAndIsNotSentAgain) 
     // Nothing is queued again: with uploads retried every 100 ms, a second try
     // would have reached the cloud well within this second.
     std::this_thread::sleep_for(1s);
+    // The refused upload's record is finished after the close exchange that
+    // follows the cloud's NO, which the listener may have logged before.
+    ASSERT_TRUE(sim_->settled());
     std::vector<nlohmann::json> uploads;
     const nlohmann::json received = sim_->control({{"cmd", "received"}});
     for (const auto& r : received["received"])

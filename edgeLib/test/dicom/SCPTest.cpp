@@ -459,6 +459,27 @@ TEST_F(SCPTest, ARepeatInThePipelineIsDiscardedUnlessItComesFromAnotherPair) {
     EXPECT_EQ(scp_->registrations("1.2.826.0.4.1", other), 0U);
 }
 
+// The association request check lets through every user identity the toolkit's
+// storescu sends (each type, with and without a secondary field).
+TEST_F(SCPTest, EveryUserIdentityOfStorescuPassesTheRequestCheck) {
+    startScp();
+    const fs::path token = dir_.path() / "token";
+    std::ofstream(token) << "an opaque ticket, assertion or web token";
+    const std::vector<std::string> identities = {
+        "--user alice", "--user alice --password secret", "--user alice --empty-password",
+        "--kerberos " + token.native(), "--saml " + token.native(), "--jwt " + token.native()};
+    std::vector<std::array<std::string, 3>> specs;
+    for (std::size_t i = 0; i < identities.size(); ++i)
+        specs.push_back({"id" + std::to_string(i) + ".dcm", "1.2.826.0.5.2." + std::to_string(i + 1), "explicit"});
+    const auto files = makeImages(specs);
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        const auto sent = storescu({files[i]}, identities[i]);
+        EXPECT_EQ(sent.status, 0) << identities[i] << "\n" << sent.out;
+        EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)")) << identities[i];
+    }
+    for (const auto& r : capture_.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr("ill-formed")));
+}
+
 TEST_F(SCPTest, ACloudRefusalCountsAsDeliveredAndRemovesTheFile) {
     cloud_.refuse(true);
     startScp();
@@ -1483,13 +1504,17 @@ public:
             if (::poll(&p, 1, 100) != 1) continue;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) return true;
+            if (!firstByte_) firstByte_ = static_cast<unsigned char>(buffer[0]);
         }
         return false;
     }
+    /// The type of the first PDU the listener sent (read by closedWithin), if any.
+    std::optional<unsigned char> answer() const { return firstByte_; }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
+    std::optional<unsigned char> firstByte_;
 };
 
 /// The header of an A-ASSOCIATE-RQ announcing 1000 bytes, and nothing more.
@@ -1659,13 +1684,37 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
          associateRQ(context + presentationContext(UID_VerificationSOPClass) +
                      item(0x50, kMaxLength + item(0x58, std::string("\x01\x00\x00\x10user", 8))))},
         {"a PDU shorter than its fixed fields", associateRQ("", 20)},
+        // The presentation context item of an A-ASSOCIATE-AC (result: refused,
+        // or accepted with its transfer syntax), and an item no PDU uses.
+        {"an A-ASSOCIATE-AC's presentation context alone",
+         associateRQ(context + item(0x21, std::string("\x01\x00\x03\x00", 4)) + userInfo)},
+        {"an A-ASSOCIATE-AC's presentation context beside a good one",
+         associateRQ(context + presentationContext(UID_VerificationSOPClass) +
+                     item(0x21, std::string("\x03\x00\x03\x00", 4)) + userInfo)},
+        {"an A-ASSOCIATE-AC's presentation context with a transfer syntax",
+         associateRQ(context +
+                     item(0x21, std::string("\x01\x00\x00\x00", 4) + item(0x40, UID_LittleEndianImplicitTransferSyntax)) +
+                     userInfo)},
+        {"an item of a type no PDU uses",
+         associateRQ(context + presentationContext(UID_VerificationSOPClass) + userInfo + item(0x77, "unknown"))},
+        // User identities the toolkit keeps only the last of, or reads as a request.
+        {"two user identities",
+         associateRQ(context + presentationContext("1.2.3.4.5") +
+                     item(0x50, kMaxLength + item(0x58, std::string("\x01\x00\x00\x01" "a\x00\x00", 7)) +
+                                    item(0x58, std::string("\x01\x00\x00\x01" "b\x00\x00", 7))))},
+        {"a user identity answer",
+         associateRQ(context + presentationContext("1.2.3.4.5") +
+                     item(0x50, kMaxLength + item(0x59, std::string("\x00\x02ok", 4))))},
     };
     // A first round lets the toolkit make what it keeps for good (its dictionaries).
+    // Every request is answered: an A-ASSOCIATE-RJ, or the A-ABORT of the check.
     for (const Case& c : cases) {
         RawPeer peer(port_);
         ASSERT_TRUE(peer.connected());
         ASSERT_TRUE(peer.send(c.pdu));
         EXPECT_TRUE(peer.closedWithin(20s)) << c.what;
+        EXPECT_THAT(peer.answer(), ::testing::AnyOf(std::optional<unsigned char>(0x03), std::optional<unsigned char>(0x07)))
+            << c.what;
     }
     ASSERT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks before the refused requests";
     int sent = 0;
@@ -1684,11 +1733,14 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the refused requests leaked (see the report above)";
     // Refused by the listener's check, before the toolkit could fail it.
     bool refused = false;
+    bool refusedAnswerItem = false;
     for (const auto& r : capture_.records()) {
         EXPECT_THAT(r.message, ::testing::Not(HasSubstr("DUL Presentation Context translation failure")));
         refused = refused || r.message.find("a presentation context without a transfer syntax") != std::string::npos;
+        refusedAnswerItem = refusedAnswerItem || r.message.find("an item of type 0x21") != std::string::npos;
     }
     EXPECT_TRUE(refused);
+    EXPECT_TRUE(refusedAnswerItem);
 #endif
 }
 

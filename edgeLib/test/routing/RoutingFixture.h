@@ -73,9 +73,12 @@ protected:
         sim_->control({{"cmd", "file"}, {"uri", uri}, {"path", file.string()}});
     }
 
-    /// The request lines the cloud received for `verb`, oldest first.
+    /// The request lines the cloud received for `verb`, oldest first, once every
+    /// connection it took so far has ended (CloudSim::settled: a service may be
+    /// done with a request before the cloud's record of it is finished).
     std::vector<std::string> lines(const std::string& verb) {
         std::vector<std::string> out;
+        EXPECT_TRUE(sim_->settled());
         const nlohmann::json reply = sim_->control({{"cmd", "received"}});
         for (const auto& r : reply["received"])
             if (r.value("verb", "") == verb && r.value("result", "") != "open") out.push_back(r.value("line", ""));

@@ -63,17 +63,22 @@ protected:
         sim_.control({{"cmd", "push"}, {"queue", "outbound_hl7"}, {"item", {{"id", id}, {"outbound_message", text}}}});
     }
 
-    /// The request lines of the cloud's finished connections of `verb`.
+    /// The request lines of the cloud's finished connections of `verb`, once
+    /// every connection it took so far has ended (CloudSim::settled: a service
+    /// logs the cloud's answer before the cloud's record of it is finished).
     std::vector<std::string> lines(const std::string& verb) {
         std::vector<std::string> found;
+        EXPECT_TRUE(sim_.settled());
         const nlohmann::json reply = sim_.control({{"cmd", "received"}});
         for (const auto& r : reply["received"])
             if (r["verb"] == verb && r["result"] != "open") found.push_back(r["line"]);
         return found;
     }
-    /// The confirmations the cloud accepted.
+    /// The confirmations the cloud accepted, once every connection it took so
+    /// far has ended.
     std::vector<std::string> confirmations() {
         std::vector<std::string> found;
+        EXPECT_TRUE(sim_.settled());
         const nlohmann::json reply = sim_.control({{"cmd", "received"}});
         for (const auto& r : reply["received"])
             if (r["verb"] == "confirm_hl7" && r["result"] == "ok") found.push_back(r["line"]);

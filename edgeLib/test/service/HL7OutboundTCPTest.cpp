@@ -222,6 +222,9 @@ TEST_F(HL7OutboundTCPTest, ListenerAnsweringAEGetsMaxAttemptsSendsAndNoConfirmat
 
 TEST_F(HL7OutboundTCPTest, MessagesTravelOverOneKeptConnection) {
     MllpPeer peer(acceptAll);
+    // The cloud's record of each confirmation shows how it ended well after the
+    // service has its answer and logged it, as on a loaded machine.
+    sim_.control({{"cmd", "fault"}, {"verb", "confirm_hl7"}, {"record_delay_ms", 300}});
     configure(peer.port());
     for (const char* id : {"a", "b", "c"}) push(id, adt(std::string("C-") + id));
     start();

@@ -1,5 +1,7 @@
 // The structure check of an A-ASSOCIATE-RQ: what the toolkit and its tools send
-// passes; items and sub-items that do not fit where they stand are refused.
+// passes; items and sub-items that do not fit where they stand, items that an
+// A-ASSOCIATE-RQ does not hold (an A-ASSOCIATE-AC's among them) and sub-items
+// the toolkit would misread are refused.
 
 #include "libquarncom/dicom/associateRequest.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
@@ -45,9 +47,18 @@ TEST(AssociateRequestTest, WellFormedRequestsPass) {
     const std::string role = itemOf(0x54, u16(17) + "1.2.840.10008.1.1" + std::string("\x01\x00", 2));
     const std::string extended = itemOf(0x56, u16(17) + "1.2.840.10008.1.1" + std::string("\x01", 1));
     const std::string identity = itemOf(0x58, std::string("\x02\x01", 2) + u16(4) + "user" + u16(6) + "secret");
+    const std::string usernameOnly = itemOf(0x58, std::string("\x01\x00", 2) + u16(4) + "user" + u16(0));
+    const std::string implementation = itemOf(0x52, "1.2.276.0.7230010.3.0.3.6.7") + itemOf(0x55, "OFFIS_DCMTK_367");
+    const std::string asyncOperations = itemOf(0x53, std::string("\x00\x01\x00\x01", 4));
+    const std::string storage =
+        itemOf(0x20, std::string("\x03\x00\x00\x00", 4) + itemOf(0x30, "1.2.840.10008.5.1.4.1.1.7") +
+                         itemOf(0x40, "1.2.840.10008.1.2.1") + itemOf(0x40, "1.2.840.10008.1.2"));
     for (const std::string& items :
          {kContext + kPresentation + userInfo(""), kContext + kPresentation + userInfo(role + extended + identity),
-          kContext + kPresentation + userInfo("") + itemOf(0x77, "unknown items are skipped")}) {
+          kContext + kPresentation + storage + userInfo(implementation + asyncOperations + usernameOnly),
+          // Sub-items the toolkit skips: common extended negotiation, and one of no known type.
+          kContext + kPresentation + userInfo(itemOf(0x57, u16(3) + "1.2" + u16(3) + "1.2" + u16(0)) +
+                                              itemOf(0x7F, "private"))}) {
         EXPECT_THAT(edge::dicom::checkAssociateRQ(rq(items)), IsOk());
     }
 }
@@ -82,6 +93,41 @@ TEST(AssociateRequestTest, WhatDoesNotFitIsRefused) {
          rq(kContext + kPresentation + userInfo(itemOf(0x56, u16(40) + "1.2")))},
         {"a user identity whose fields do not add up",
          rq(kContext + kPresentation + userInfo(itemOf(0x58, std::string("\x01\x00", 2) + u16(16) + "user" + u16(0))))},
+        // What an A-ASSOCIATE-RQ does not hold, or not in that shape.
+        {"an A-ASSOCIATE-AC's presentation context alone",
+         rq(kContext + itemOf(0x21, std::string("\x01\x00\x03\x00", 4)) + userInfo(""))},
+        {"an A-ASSOCIATE-AC's presentation context beside a good one",
+         rq(kContext + kPresentation + itemOf(0x21, std::string("\x03\x00\x03\x00", 4)) + userInfo(""))},
+        {"an A-ASSOCIATE-AC's presentation context with a transfer syntax",
+         rq(kContext + itemOf(0x21, std::string("\x01\x00\x00\x00", 4) + itemOf(0x40, "1.2.840.10008.1.2")) +
+            userInfo(""))},
+        {"an item of a type no PDU uses", rq(kContext + kPresentation + userInfo("") + itemOf(0x77, "unknown"))},
+        {"a sub-item as an item", rq(kContext + itemOf(0x40, "1.2.840.10008.1.2") + kPresentation + userInfo(""))},
+        {"no application context", rq(kPresentation + userInfo(""))},
+        {"two application contexts", rq(kContext + kContext + kPresentation + userInfo(""))},
+        {"no presentation context", rq(kContext + userInfo(""))},
+        {"no user information", rq(kContext + kPresentation)},
+        {"two user informations", rq(kContext + kPresentation + userInfo("") + userInfo(""))},
+        {"a presentation context without an abstract syntax",
+         rq(kContext + itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x40, "1.2.840.10008.1.2")) +
+            userInfo(""))},
+        {"a presentation context with two abstract syntaxes",
+         rq(kContext +
+            itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x30, "1.2.840.10008.1.1") +
+                             itemOf(0x30, "1.2.840.10008.1.1") + itemOf(0x40, "1.2.840.10008.1.2")) +
+            userInfo(""))},
+        {"a presentation context holding another sub-item",
+         rq(kContext +
+            itemOf(0x20, std::string("\x01\x00\x00\x00", 4) + itemOf(0x30, "1.2.840.10008.1.1") +
+                             itemOf(0x40, "1.2.840.10008.1.2") + kMaxLength) +
+            userInfo(""))},
+        {"two user identities",
+         rq(kContext + kPresentation +
+            userInfo(itemOf(0x58, std::string("\x01\x00", 2) + u16(1) + "a" + u16(0)) +
+                     itemOf(0x58, std::string("\x01\x00", 2) + u16(1) + "b" + u16(0))))},
+        {"a user identity answer", rq(kContext + kPresentation + userInfo(itemOf(0x59, u16(2) + "ok")))},
+        {"a secondary field beside a username alone",
+         rq(kContext + kPresentation + userInfo(itemOf(0x58, std::string("\x01\x00", 2) + u16(4) + "user" + u16(4) + "more")))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 //     sim.control({{"cmd", "push"}, {"queue", "external"}, {"item", "12|AE1|uri"}});
 //     ... connect the gateway's client to 127.0.0.1:sim.port() ...
 //     const auto received = sim.control({{"cmd", "received"}})["received"];
+//     ... or, after waiting on the gateway's log of an answer, once settled() ...
 //
 // A test program that uses it is given the simulator's and the CA script's
 // paths by the build (FERROW_CLOUD_SIM, FERROW_CLOUD_SIM_CA_SCRIPT; see
@@ -107,6 +108,14 @@ public:
         control({{"cmd", "wait"}, {"count", count}, {"timeout_ms", 20000}});
         return control({{"cmd", "received"}})["received"];
     }
+
+    /// Waits up to 20 s until every connection the simulator took so far has
+    /// ended, and returns whether they all did (a test failure if not). The
+    /// simulator finishes a conversation's record only after the TLS close
+    /// exchange that follows its reply, so a client can have its answer, and log
+    /// it, before the record shows it: a test that waited on such a log reads
+    /// the records after settled().
+    bool settled() { return control({{"cmd", "settle"}, {"timeout_ms", 20000}}).value("ok", false); }
 
 private:
     void start(const std::string& binary, const std::string& caScript, const std::string& pskToken) {
