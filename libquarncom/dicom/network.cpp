@@ -5,6 +5,7 @@
 #include "libquarncom/dcmtk/error.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/ignore.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/util/Scope.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <vector>
@@ -74,6 +76,8 @@ struct HandOver {
     std::unique_lock<std::mutex>& lock;
     long timeoutSeconds;
     std::uint32_t maxPDU;
+    /// The request's bytes when they were read from the socket to be checked.
+    const std::vector<unsigned char>& request;
     bool taken = false;
 };
 thread_local HandOver* currentHandOver = nullptr;
@@ -100,8 +104,14 @@ void sendAbortPDU(int fd, unsigned char reason) {
 /// from its first byte has passed, whatever the toolkit's own wait.
 class ScreenedConnection final : public DcmTCPConnection {
 public:
-    ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU)
-        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes) {}
+    /// `taken`: bytes already read from the socket (a request checked whole),
+    /// handed on before anything the socket has.
+    ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU, const std::vector<unsigned char>& taken)
+        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes) {
+        if (!taken.empty())
+            quarn::ignore(screen_.feed(taken.data(), taken.size()),
+                          "an A-ASSOCIATE-RQ, which the screen hands on untouched");
+    }
 
     void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = limit; }
 
@@ -196,6 +206,8 @@ private:
 /// The toolkit's plain TCP connections, made for a connection handed over: the
 /// hand-over ends, and the request is read under the hand-over's time-out.
 class HandOverLayer final : public DcmTransportLayer {
+    static inline const std::vector<unsigned char> noBytes;
+
 public:
     DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool useSecureLayer) override {
         HandOver* handOver = currentHandOver;
@@ -205,7 +217,8 @@ public:
         }
         DcmTransportConnection* connection =
             useSecureLayer ? DcmTransportLayer::createConnection(socket, useSecureLayer)
-                           : newScreenedConnection(socket, handOver != nullptr ? handOver->maxPDU : 0);
+                           : new ScreenedConnection(socket, handOver != nullptr ? handOver->maxPDU : 0,
+                                                    handOver != nullptr ? handOver->request : noBytes);
         if (connection != nullptr && handOver != nullptr) setSocketReceiveTimeout(socket, handOver->timeoutSeconds);
         return connection;
     }
@@ -232,26 +245,34 @@ std::vector<unsigned char> peekIncoming(int fd, std::size_t size, long seconds) 
     return bytes;
 }
 
-/// The bytes the receive buffer of `fd` can hold at most, raised (within the
-/// system's bounds) towards `wanted` when it holds less.
-std::size_t receiveRoomFor(int fd, std::size_t wanted) {
-    int buffer = 0;
-    socklen_t length = sizeof buffer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
-    // The system counts its own bookkeeping in the buffer: about half holds data.
-    if (static_cast<std::size_t>(buffer) / 2 >= wanted) return static_cast<std::size_t>(buffer) / 2;
-    const int raised = static_cast<int>(std::min<std::size_t>(wanted * 2, 1u << 24));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &raised, sizeof raised);
-    length = sizeof buffer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return 0;
-    return static_cast<std::size_t>(buffer) / 2;
+/// Reads `size` bytes from `fd` into `bytes` within `seconds` from now, in
+/// pieces as they come (the room grows with what arrived); fewer when the peer
+/// closed or went silent.
+void takeIncoming(int fd, std::size_t size, long seconds, std::vector<unsigned char>& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<unsigned char> piece(std::min<std::size_t>(size, 1u << 16));
+    while (bytes.size() < size) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const ssize_t got = ::recv(fd, piece.data(), std::min(piece.size(), size - bytes.size()), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return;
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
+    }
 }
 
 /// Checks the first PDU on `fd` before the toolkit reads it: an A-ASSOCIATE-RQ
-/// must be whole within `seconds` and well formed (the toolkit leaks what it
-/// parsed of an ill-formed one). A request too large for the receive buffer is
-/// left to the toolkit unchecked.
-quarn::Error screenAssociationRequest(int fd, long seconds) {
+/// must be whole within `seconds`, well formed (the toolkit leaks what it parsed
+/// of an ill-formed one) and no larger than the toolkit takes (its A-ASSOCIATE
+/// PDU size limit, 1 MB unless set otherwise). It is read
+/// from the socket into `request`, which the toolkit's connection hands on
+/// before anything else: the toolkit parses the very bytes checked, whatever
+/// their size (a peek can see only what the receive buffer holds at once).
+quarn::Error screenAssociationRequest(int fd, long seconds, std::vector<unsigned char>& request) {
     const std::vector<unsigned char> header = peekIncoming(fd, 6, seconds);
     if (header.size() < 6)
         return quarn::makeError(quarn::error::Code::NetTimeout,
@@ -259,8 +280,13 @@ quarn::Error screenAssociationRequest(int fd, long seconds) {
                                             header.size()));
     if (header[0] != kAssociateRQType) return quarn::Error();
     const std::uint64_t size = pduSize(std::span<const unsigned char, 6>(header.data(), 6));
-    if (size > (1u << 23) || receiveRoomFor(fd, static_cast<std::size_t>(size)) < size) return quarn::Error();
-    const std::vector<unsigned char> pdu = peekIncoming(fd, static_cast<std::size_t>(size), seconds);
+    if (const std::uint64_t limit = dcmAssociatePDUSizeLimit.get(); size > limit) {
+        sendAbortPDU(fd, kAbortInvalidParameter);
+        return quarn::makeError(quarn::error::Code::InvalidRequest,
+                                fmt::format("association request of {} bytes, more than the {} taken", size, limit));
+    }
+    std::vector<unsigned char> pdu;
+    takeIncoming(fd, static_cast<std::size_t>(size), seconds, pdu);
     if (pdu.size() < size)
         return quarn::makeError(quarn::error::Code::NetTimeout,
                                 fmt::format("the peer closed or went silent after {} of the {} bytes of its association request",
@@ -269,6 +295,7 @@ quarn::Error screenAssociationRequest(int fd, long seconds) {
         sendAbortPDU(fd, kAbortInvalidParameter);
         return e;
     }
+    request = std::move(pdu);
     return quarn::Error();
 }
 
@@ -334,7 +361,7 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 }
 
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU) {
-    return new ScreenedConnection(socket, maxPDU);
+    return new ScreenedConnection(socket, maxPDU, {});
 }
 
 quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept {
@@ -391,10 +418,11 @@ quarn::Error receiveAssociation(T_ASC_Network& network, quarn::io::Fd connection
         if (polled == 0)
             return quarn::makeError(quarn::error::Code::NetTimeout,
                                     fmt::format("no association request within {} s", seconds));
-        if (quarn::Error e = screenAssociationRequest(connection.get(), seconds)) return e;
+        std::vector<unsigned char> request;
+        if (quarn::Error e = screenAssociationRequest(connection.get(), seconds, request)) return e;
 
         std::unique_lock lock(handOverMutex);
-        HandOver handOver{lock, seconds, static_cast<std::uint32_t>(std::max(maxPDU, 0L))};
+        HandOver handOver{lock, seconds, static_cast<std::uint32_t>(std::max(maxPDU, 0L)), request};
         dcmExternalSocketHandle.set(connection.get());
         currentHandOver = &handOver;
         const quarn::Scope handedBack([&] {

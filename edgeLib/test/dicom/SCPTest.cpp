@@ -1510,6 +1510,27 @@ public:
     }
     /// The type of the first PDU the listener sent (read by closedWithin), if any.
     std::optional<unsigned char> answer() const { return firstByte_; }
+    /// Reads the next whole PDU the listener sends within `limit`: its type, or
+    /// nothing when the connection closed or the time ran out first.
+    std::optional<unsigned char> nextPdu(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::string pdu;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            if (pdu.size() >= 6) {
+                std::uint64_t length = 0;
+                for (int i = 2; i < 6; ++i) length = (length << 8) | static_cast<unsigned char>(pdu[i]);
+                if (pdu.size() >= 6 + length) return static_cast<unsigned char>(pdu[0]);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            // One byte at a time: nothing of the next PDU is taken with this one.
+            const ssize_t n = ::recv(fd_, buffer, 1, 0);
+            if (n <= 0) return std::nullopt;
+            pdu.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
 
 private:
     int fd_ = -1;
@@ -1655,6 +1676,25 @@ std::string presentationContext(const std::string& abstractSyntax) {
 
 const std::string kMaxLength = item(0x51, std::string("\x00\x00\x40\x00", 4));
 
+/// Presentation contexts for Verification that make a request of over 300 KB,
+/// more than a socket's receive buffer holds unless raised beyond the system's
+/// usual bound: 127 contexts, each proposing 40 transfer syntaxes of 64 bytes
+/// (the most the toolkit takes is 50) and Implicit VR Little Endian.
+std::string largeVerificationContexts() {
+    std::string syntaxes;
+    for (int i = 0; i < 40; ++i) {
+        std::string uid = "1.2.840.10008.1.2.4." + std::to_string(1000 + i) + ".";
+        uid.resize(64, '1');
+        syntaxes += item(0x40, uid);
+    }
+    syntaxes += item(0x40, UID_LittleEndianImplicitTransferSyntax);
+    std::string contexts;
+    for (int id = 1; id <= 253; id += 2)
+        contexts += item(0x20, std::string{static_cast<char>(id), '\0', '\0', '\0'} + item(0x30, UID_VerificationSOPClass) +
+                                   syntaxes);
+    return contexts;
+}
+
 TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
 #ifndef SCP_TEST_LEAK_CHECK
     GTEST_SKIP() << "needs LeakSanitizer (the sanitizer build)";
@@ -1697,6 +1737,10 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
                      userInfo)},
         {"an item of a type no PDU uses",
          associateRQ(context + presentationContext(UID_VerificationSOPClass) + userInfo + item(0x77, "unknown"))},
+        {"an A-ASSOCIATE-AC's presentation context in a request larger than the receive buffer",
+         associateRQ(context + largeVerificationContexts() + item(0x21, std::string("\xff\x00\x03\x00", 4)) +
+                     userInfo)},
+        {"a request larger than the toolkit takes", associateRQ(context, 1u << 21)},
         // User identities the toolkit keeps only the last of, or reads as a request.
         {"two user identities",
          associateRQ(context + presentationContext("1.2.3.4.5") +
@@ -1742,6 +1786,19 @@ TEST_F(SCPTest, RefusedAndIllFormedRequestsLeaveNothingAllocated) {
     EXPECT_TRUE(refused);
     EXPECT_TRUE(refusedAnswerItem);
 #endif
+}
+
+// A request larger than the socket's receive buffer is read whole to be
+// checked; the toolkit then reads those very bytes, and the association goes on.
+TEST_F(SCPTest, ARequestLargerThanTheReceiveBufferIsCheckedAndAccepted) {
+    startScp();
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.send(associateRQ(item(0x10, "1.2.840.10008.3.1.1.1") + largeVerificationContexts() +
+                                      item(0x50, kMaxLength))));
+    EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(0x02)) << "an A-ASSOCIATE-AC";
+    ASSERT_TRUE(peer.send(std::string("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10)));
+    EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(0x06)) << "an A-RELEASE-RP";
 }
 
 } // namespace
