@@ -89,7 +89,7 @@ protected:
         dir_ = std::make_unique<Dir>(
             Dir::Environment{edge::service::dcm::cloudLink(), edge::service::dcm::documentLink(),
                              Path(tmp_ / "scratch"), Path(tmp_ / "attempts"),
-                             [](const quarncom::processing::Request&) { return false; }, Path(tmp_ / "copies")});
+                             [](const quarncom::processing::Request&) { return false; }, Path(tmp_ / "copies"), {}});
         ASSERT_NO_THROW(dir_->init());
     }
 
