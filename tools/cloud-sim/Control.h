@@ -20,7 +20,9 @@
 //                                             outbound_hl7, confirm_hl7, unknown); fields:
 //                                             reply, size_text, body, body_size, short_by,
 //                                             final_reply, wrong_secret, close, psk_max_tls,
-//                                             delay_ms, count (default: until cleared)
+//                                             delay_ms, count (default: until cleared);
+//                                             close: hang up unanswered (at the prelude, or
+//                                             after the request's line)
 //   {"cmd": "clear_faults"}
 //   {"cmd": "repeats", "refuse": B}           B true: an upload of a DICOM instance whose
 //                                             UID was delivered before is answered NO in
