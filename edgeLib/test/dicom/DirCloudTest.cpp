@@ -21,13 +21,13 @@
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/childTest.h"
 #include "quarnLib/test/support/freePort.h"
+#include "quarnLib/test/support/openFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -234,23 +234,11 @@ public:
 
 private:
     void watch(const std::stop_token& stop) {
-        const std::string prefix = folder_.native() + "/";
         while (!stop.stop_requested()) {
-            std::size_t open = 0, inFolder = 0;
-            std::error_code ec;
-            for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-                ++open;
-                std::error_code linkEc;
-                const fs::path target = fs::read_symlink(it->path(), linkEc);
-                struct stat info {};
-                if (!linkEc && target.native().starts_with(prefix) && ::stat(it->path().c_str(), &info) == 0 &&
-                    S_ISREG(info.st_mode))
-                    ++inFolder;
-            }
+            const quarn::test::OpenFiles now = quarn::test::openFiles(folder_);
             // A listing that failed (no descriptor left for it) shows the limit reached.
-            if (ec) open = kLowLimit;
-            mostOpen_ = std::max<std::size_t>(mostOpen_, open);
-            mostInFolder_ = std::max<std::size_t>(mostInFolder_, inFolder);
+            mostOpen_ = std::max<std::size_t>(mostOpen_, now.listed ? now.all : kLowLimit);
+            mostInFolder_ = std::max<std::size_t>(mostInFolder_, now.inFolder);
             std::this_thread::sleep_for(5ms);
         }
     }

@@ -17,6 +17,7 @@
 #include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
+#include "quarnLib/test/support/openFiles.h"
 #include "quarnLib/util/Scope.h"
 
 #include <gmock/gmock.h>
@@ -623,21 +624,6 @@ TEST_F(DirMonitorTest, AHardLinkedFileKeepsItsOwnerAndMode) {
     EXPECT_EQ(modes["single.dcm"], 0600u);
 }
 
-/// The regular files below `folder` that this process holds open now.
-std::size_t openFilesIn(const fs::path& folder) {
-    std::size_t count = 0;
-    std::error_code ec;
-    const std::string prefix = folder.native() + "/";
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code linkEc;
-        const fs::path target = fs::read_symlink(entry.path(), linkEc);
-        if (linkEc || !target.native().starts_with(prefix)) continue;
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++count;
-    }
-    return count;
-}
-
 // However many files wait for a cloud that is down, the folder holds no more of
 // them open than its bound (a 64th of the open-file limit), and none between
 // runs; more handler threads than the bound wait for a turn. Once the cloud is
@@ -659,7 +645,7 @@ TEST_F(DirMonitorTest, WaitingFilesHoldNoMoreDescriptorsThanTheBound) {
     std::set<std::string> failedTwice;
     std::map<std::string, int> failures;
     folder.setHandler([&](const Path& path, quarn::file::Stream&, std::uint32_t) -> ErrorOr<bool> {
-        const std::size_t open = openFilesIn(root());
+        const std::size_t open = quarn::test::openFiles(root()).inFolder;
         for (std::size_t seen = mostOpen; open > seen && !mostOpen.compare_exchange_weak(seen, open);) {
         }
         if (cloudUp) return true;
