@@ -20,6 +20,8 @@
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toMessage.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -72,6 +74,13 @@ Duration dirMonitorRetryBase(Duration min, Duration max, std::uint32_t n) {
     return std::min(Duration::fromNanoseconds(min.count() << n), max);
 }
 
+std::size_t dirMonitorOpenFileBound() noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxDirMonitorOpenFiles;
+    return static_cast<std::size_t>(
+        std::clamp<rlim_t>(limit.rlim_cur / 64, 1, static_cast<rlim_t>(kMaxDirMonitorOpenFiles)));
+}
+
 namespace {
 
 quarn::async::ThreadPool::Options dirMonitorPoolOptions(const DirMonitorSettings& settings) {
@@ -101,6 +110,11 @@ std::size_t DirMonitorBase::contextCount() {
     return contexts_.size();
 }
 
+std::size_t DirMonitorBase::openFileBound() {
+    const auto held = lock();
+    return openBound_;
+}
+
 bool DirMonitorBase::acceptsFile(const Path&) { return true; }
 Duration DirMonitorBase::minFileInterval(const Path&) { return settings_.minFileInterval(); }
 Duration DirMonitorBase::maxFileInterval(const Path&) { return settings_.maxFileInterval(); }
@@ -124,6 +138,11 @@ void DirMonitorBase::init() {
                                                                      " was resolved to " + path_.toGenericUtf8()));
     if (Error e = quarn::file::makePath(rejectedDir(), true)) throw e;
     if (Error e = quarn::file::makePath(ignoredDir(), true)) throw e;
+    {
+        const auto held = lock();
+        openBound_ = dirMonitorOpenFileBound();
+    }
+    QUARN_LOG(topic_, "Files held open at once", static_cast<std::uint64_t>(openFileBound()));
     if (Error e = pool_.init()) throw e;
     if (Error e = timerExecutor_.init()) throw e;
 

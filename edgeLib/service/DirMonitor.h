@@ -33,6 +33,13 @@
 //           REMOVE also wants the size and modification time that OPEN found
 //           complete: a file written to since then stays and is handled again.
 //
+// A run opens its file only while it holds one of the folder's open-file turns
+// (at most dirMonitorOpenFileBound() runs at once; the others wait for a turn
+// holding no descriptor), and closes it before the turn is given back: no file
+// stays open between runs, however many wait. A file whose attempt failed is
+// taken again at its next run exactly as a new one is (OWN, then OPEN), once the
+// name still leads to the file that was handled.
+//
 // A failed run is retried after min(max_file_interval, min_file_interval x 2^n)
 // with a jitter of 5 % (n counts the retries so far); a change event moves the
 // next run to min_file_interval from the event. Moves into "rejected" and
@@ -44,7 +51,8 @@
 // Threads: `init`/`deinit` on the caller's, `onMonitor` on the monitor's,
 // rescans on a default-pool thread, handler runs on the folder's pool. The
 // folder's lock (the ConditionMutex base) guards `contexts_` and each context's
-// timer, id and retry count; it is taken before the timer executor's lock.
+// timer, id and retry count, and the open-file turns; it is taken before the
+// timer executor's lock.
 //
 // A service derives from DirMonitor<Section, topic, recursive>, supplies
 // handleFile and may override acceptsFile, minFileInterval and maxFileInterval.
@@ -66,6 +74,7 @@
 #include "quarnLib/time/Duration.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +86,17 @@ namespace edge::service {
 
 /// The most handler threads a watched folder takes (`file_threads`).
 inline constexpr std::uint64_t kMaxDirMonitorFileThreads = 4096;
+
+/// The most files one watched folder holds open at once, whatever the limit.
+inline constexpr std::size_t kMaxDirMonitorOpenFiles = 32;
+
+/// The number of files one watched folder holds open at once: a 64th of the
+/// process's open-file limit (the soft RLIMIT_NOFILE) as it is now, at least 1 and
+/// at most kMaxDirMonitorOpenFiles (also when the limit cannot be read or is
+/// unlimited). Each such file's attempt uses a few descriptors more (its private
+/// copy, a connection), so the folder takes a small share of the limit and
+/// leaves the rest to the listener and the other services.
+std::size_t dirMonitorOpenFileBound() noexcept;
 
 /// The settings a watched folder reads, each at every use (a changed value
 /// applies at the next read; `fileThreads` is read once, at construction).
@@ -133,12 +153,14 @@ public:
     std::uint64_t poolThreads() const noexcept { return pool_.options().maxThreads; }
     /// The number of files in flight.
     std::size_t contextCount();
+    /// The most files this folder holds open at once (dirMonitorOpenFileBound, taken by init).
+    std::size_t openFileBound();
 
 protected:
     DirMonitorBase(quarn::string::Str name, DirMonitorSettings settings, quarn::log::Topic topic, bool recursive);
 
-    /// Handles one complete, open file (at the position the last call left it);
-    /// must not throw. true: done, the file is deleted; false: refused for good,
+    /// Handles one complete file, open at its start (each attempt opens it
+    /// afresh); must not throw. true: done, the file is deleted; false: refused for good,
     /// moved into "rejected"; BackOffNeeded: not yet, retried quietly; another
     /// error: retried with a warning. `attempts` counts the calls for this file,
     /// this one included (1 on the first): the runs that only waited for the file
@@ -162,7 +184,9 @@ protected:
     virtual void onRetryScheduled(const quarn::file::Path& path, std::uint32_t n, quarn::time::Duration base,
                                   quarn::time::Duration delay);
 
-    /// One handler run of the file's state machine; a failure asks for a retry.
+    /// One handler run of the file's state machine, in one of the folder's
+    /// open-file turns (Cancelled when the folder stops while it waits for one);
+    /// the file is closed when the run ends. A failure asks for a retry.
     virtual quarn::Error onFileHandler(quarn::file::Path path, FileContext& context);
     /// The monitor's callback.
     void onMonitor(const quarn::file::Path& path, Action action) noexcept;
@@ -181,6 +205,8 @@ private:
     void scheduleRetry(const quarn::file::Path& path, std::uint64_t id) noexcept;
     bool removeEmptyDirIfNeeded(const std::filesystem::directory_entry& entry) noexcept;
     void offer(const quarn::file::Path& path) noexcept;
+    /// The states of one run, which holds an open-file turn (DirMonitorFile.cpp).
+    quarn::Error runFile(const quarn::file::Path& path, FileContext& context);
 
     const DirMonitorSettings settings_;
     const quarn::log::Topic topic_;
@@ -195,6 +221,10 @@ private:
     quarn::async::TimerExecutor timerExecutor_;
     std::map<quarn::file::Path, std::unique_ptr<FileContext>> contexts_;
     std::uint64_t lastId_ = 0;
+    /// The open-file turns, under the folder's lock: how many there are, and how
+    /// many runs hold one.
+    std::size_t openBound_ = 1;
+    std::size_t openRuns_ = 0;
 };
 
 /// A watched-folder service reading the keys of `ConfigStruct`, logging on

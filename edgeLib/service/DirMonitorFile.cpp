@@ -5,6 +5,7 @@
 
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/async/currentThread.h"
+#include "quarnLib/async/wait.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/fatality.h"
 #include "quarnLib/error/ignore.h"
@@ -16,6 +17,7 @@
 #include "quarnLib/log/writeMessage.h"
 #include "quarnLib/string/enumNames.h"
 #include "quarnLib/string/toMessage.h"
+#include "quarnLib/util/Scope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,6 +307,30 @@ struct DirMonitorRun {
 };
 
 Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
+    {
+        auto held = lock();
+        // A waiting run holds no descriptor: the file is opened only once a turn is free.
+        quarn::async::waitUntil(*this, held, [this] { return openRuns_ < openBound_; },
+                                quarn::async::currentStopToken());
+        if (openRuns_ >= openBound_)
+            return quarn::makeError(quarn::error::Code::Cancelled,
+                                    quarn::toMessage("File context was terminated", path), std::nullopt);
+        ++openRuns_;
+    }
+    const std::uint64_t id = context.id;
+    const quarn::Scope endTurn([&] {
+        // Only this run drops its own context: while it is alive, its file is this run's to close.
+        if (contextAlive(path, id)) context.stream.close();
+        {
+            const auto held = lock();
+            --openRuns_;
+        }
+        notifyAll();
+    });
+    return runFile(path, context);
+}
+
+Error DirMonitorBase::runFile(const Path& path, FileContext& context) {
     ++context.attempts;
     QUARN_LOG(topic_, "On file handler", path, quarn::string::enumName(context.state), context.attempts);
     DirMonitorRun run{*this, path, context};
@@ -337,6 +363,11 @@ Error DirMonitorBase::onFileHandler(Path path, FileContext& context) {
             if (!run.sameFile()) {
                 run.handOver();
                 return Error();
+            }
+            if (!context.stream.isOpen()) {
+                // Closed when the last attempt's run ended: taken afresh, as a new file is.
+                context.state = FileState::OWN;
+                break;
             }
             QUARN_LOG(topic_, "Handling", path);
             if (context.handled < UINT32_MAX) ++context.handled;

@@ -30,7 +30,8 @@ enum class DirMonitorFileState : std::uint32_t {
 /// used only by the file's own timer runs, which never overlap; `timer`, `id` and
 /// `retries` only under the folder's lock; `writing` by any thread.
 struct DirMonitorFileContext {
-    /// The file while it is open; closed between runs while it is not yet complete.
+    /// The file while a run has it open; closed when the run ends (no file stays
+    /// open between runs, DirMonitor.h).
     quarn::file::Stream stream;
     /// The timer that runs the handler for this file on the folder's executor.
     quarn::async::Timer timer;

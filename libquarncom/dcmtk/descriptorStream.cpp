@@ -30,9 +30,11 @@ DescriptorProducer::DescriptorProducer(std::shared_ptr<const quarn::io::Fd> fd, 
     : fd_(std::move(fd)), status_(EC_Normal), position_(offset) {
     struct stat st {};
     if (!fd_ || !fd_->valid()) {
+        systemError_ = EBADF;
         status_ = fileFailure(EBADF);
     } else if (::fstat(fd_->get(), &st) != 0) {
-        status_ = fileFailure(errno);
+        systemError_ = errno;
+        status_ = fileFailure(systemError_);
     } else if (offset < 0) {
         status_ = fileFailure(EINVAL);
     } else {
@@ -66,7 +68,8 @@ offile_off_t DescriptorProducer::read(void* buf, offile_off_t buflen) {
             ::pread(fd_->get(), to + done, static_cast<size_t>(buflen - done), static_cast<off_t>(position_));
         if (got < 0) {
             if (errno == EINTR) continue;
-            status_ = fileFailure(errno);
+            systemError_ = errno;
+            status_ = fileFailure(systemError_);
             break;
         }
         if (got == 0) {

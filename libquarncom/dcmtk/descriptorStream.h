@@ -44,10 +44,14 @@ public:
     /// Moves back `num` bytes; before the start of the file the status becomes
     /// bad.
     void putback(offile_off_t num) override;
+    /// The errno of the system call whose failure made the status bad; 0 while
+    /// none failed (also when the status went bad for another reason).
+    int systemError() const noexcept { return systemError_; }
 
 private:
     std::shared_ptr<const quarn::io::Fd> fd_;
     OFCondition status_;
+    int systemError_ = 0;
     /// The position in the file and the file's size.
     offile_off_t position_ = 0;
     offile_off_t size_ = 0;
@@ -68,6 +72,8 @@ public:
 
     /// A factory of streams over the same descriptor from the current position.
     DcmInputStreamFactory* newFactory() const override;
+    /// The producer's systemError().
+    int systemError() const noexcept { return producer_.systemError(); }
 
 private:
     std::shared_ptr<const quarn::io::Fd> fd_;

@@ -6,8 +6,10 @@
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/Error.h"
 #include "quarnLib/error/guard.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
+#include "quarnLib/string/toMessage.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -51,8 +53,10 @@ quarn::ErrorOr<std::shared_ptr<const quarn::io::Fd>> openFile(const quarn::file:
 /// Reads `file` from the start of the open file `fd` as DcmFileFormat::loadFile
 /// does: the read mode detected (a file without a meta header is taken too), the
 /// transfer syntax detected, group lengths as they are, values over
-/// `maxReadLength` left in the file (read later through `fd`).
-OFCondition readFile(DcmFileFormat& file, const std::shared_ptr<const quarn::io::Fd>& fd, Uint32 maxReadLength) {
+/// `maxReadLength` left in the file (read later through `fd`). When the read
+/// fails because a system call did, `systemError` (if given) gets its errno.
+OFCondition readFile(DcmFileFormat& file, const std::shared_ptr<const quarn::io::Fd>& fd, Uint32 maxReadLength,
+                     int* systemError = nullptr) {
     DescriptorInputStream in(fd);
     OFCondition c = in.status();
     if (c.good()) c = file.clear();
@@ -63,7 +67,18 @@ OFCondition readFile(DcmFileFormat& file, const std::shared_ptr<const quarn::io:
     c = file.read(in, EXS_Unknown, EGL_noChange, maxReadLength);
     file.transferEnd();
     file.setReadMode(mode);
+    if (c.bad() && systemError != nullptr) *systemError = in.systemError();
     return c;
+}
+
+/// A failed read of the UID's load: the system's error when a system call failed
+/// or the toolkit ran out of memory (nothing is wrong with the file then), else
+/// the toolkit's.
+quarn::Error uidLoadFailure(const OFCondition& c, int systemError, std::source_location location) {
+    const bool noMemory = c == OFCondition(EC_MemoryExhausted);
+    if (systemError == 0 && !noMemory) return makeDcmtkErr(c, location);
+    return quarn::Error(quarn::error::systemCode(systemError != 0 ? systemError : ENOMEM), quarn::toMessage(c),
+                        location);
 }
 
 /// Whether the file open at `fd` begins with the preamble and "DICM".
@@ -134,8 +149,9 @@ quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<cons
         }
     }
     DcmFileFormat file;
-    const OFCondition c = readFile(file, fd, uidReadLimit);
-    if (c.bad()) return makeDcmtkErr(c, location);
+    int systemError = 0;
+    const OFCondition c = readFile(file, fd, uidReadLimit, &systemError);
+    if (c.bad()) return uidLoadFailure(c, systemError, location);
     if (auto cut = dropCutShortValue(fd->get(), file); !cut.hasValue()) return std::move(cut).error();
     return requiredStoredUid(*file.getDataset(), DCM_SOPInstanceUID, location);
 }

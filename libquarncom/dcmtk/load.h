@@ -57,7 +57,9 @@ quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept;
 /// passed over, the dataset's fails. So the cost stays that of a few element
 /// headers whatever the file declares. Only the full load and the dataset read
 /// can fail (DcmtkLib, NotFound "tag not found", or InvalidParam "SOP Instance UID
-/// longer than 256 bytes"). Never throws.
+/// longer than 256 bytes"), or the system (the read's errno, ENOMEM when the
+/// toolkit ran out of memory, in the system category: error::isSystemFailure),
+/// which says nothing about the file. Never throws.
 ///
 /// The value is the one stored in the file (storedUID), not the toolkit's
 /// corrected form: the toolkit removes white space anywhere in a UID when it is

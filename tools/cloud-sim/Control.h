@@ -22,7 +22,9 @@
 //                                             final_reply, wrong_secret, close, psk_max_tls,
 //                                             delay_ms, record_delay_ms (not for prelude: the
 //                                             record shows how the session ended only that
-//                                             much later), count (default: until cleared)
+//                                             much later), count (default: until cleared);
+//                                             close: hang up unanswered (at the prelude, or
+//                                             after the request's line)
 //   {"cmd": "clear_faults"}
 //   {"cmd": "repeats", "refuse": B}           B true: an upload of a DICOM instance whose
 //                                             UID was delivered before is answered NO in

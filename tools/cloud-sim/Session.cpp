@@ -155,6 +155,8 @@ public:
         token_ = token.empty() ? setup_.pskToken : token;
         fault_ = state_.takeFault(verb);
         if (fault_) sleep(fault_->delayMs);
+        // A cloud that hangs up on the request: no answer, not even a TLS close.
+        if (fault_ && fault_->close) return finish("closed at the request");
         if (fault_ && fault_->reply) {
             write(*fault_->reply);
             closeNotifyExchange(ssl_.get());

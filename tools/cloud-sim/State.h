@@ -28,7 +28,7 @@ struct Fault {
     std::optional<std::uint64_t> shortBy;   // send this many bytes fewer than announced
     std::optional<std::string> finalReply;  // in place of the last "ok"/"OK" of an upload
     bool wrongSecret = false;               // derive the pre-shared key from another secret
-    bool close = false;                     // prelude: close without an answer
+    bool close = false;                     // close without an answer (a request: after its line)
     std::optional<std::string> pskMaxTls;   // "1.2": the pre-shared-key session at most TLS 1.2
     std::uint64_t delayMs = 0;              // wait before the reply
     std::uint64_t recordDelayMs = 0;        // wait after the session before its record shows how it ended

@@ -82,6 +82,11 @@ class CloudSimTest(unittest.TestCase):
         self.assertEqual(self.sim.request("T|dDicom|id|2|~~"), b"NO")
         self.sim.control({"cmd": "clear_faults"})
         self.assertEqual(self.sim.request("T|dDicom|id|3|~~"), b"ok")
+        # A request that is hung up on: no answer, and so recorded.
+        self.sim.control({"cmd": "fault", "verb": "echo", "close": True, "count": 1})
+        self.assertEqual(self.sim.request("echo|A|B|T|2|~~"), b"")
+        self.assertEqual(self.records(1)[-1]["result"], "closed at the request")
+        self.assertEqual(self.sim.request("echo|A|B|T|3|~~"), b"ok")
         # Oversize and delayed free text.
         self.sim.control({"cmd": "fault", "verb": "heartbeat", "body_size": 20481, "delay_ms": 200, "count": 1})
         self.assertEqual(self.sim.request("heartbeat|fqdn=T|~~"), b"a" * 20481)

@@ -132,8 +132,11 @@ quarn::ErrorOr<bool> Dir::handleDicom(const Path& path, quarn::file::Stream& str
     auto copy = PrivateCopy::take(environment_.copiesDir, stream.handle());
     if (!copy.hasValue()) return std::move(copy).error();
     // Read as stored: the toolkit's own reading would drop white space inside the UID.
-    auto read = quarncom::getSOPInstanceUID(copy->stream().handle());
+    const int copied = copy->stream().handle();
+    auto read = environment_.readUID ? environment_.readUID(copied) : quarncom::getSOPInstanceUID(copied);
     if (!read.hasValue()) {
+        // Out of descriptors or memory, or a failed read: the file is not at fault.
+        if (quarn::error::isSystemFailure(read.error().code())) return std::move(read).error();
         if (quarn::log::isEnabled(dirError))
             quarn::log::write(dirError, "Rejecting file as SOPInstanceUID could not be retrieved",
                               quarn::log::makeFields("path", path, "error", read.error()));

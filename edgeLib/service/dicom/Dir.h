@@ -12,8 +12,10 @@
 // attempt ends; everything after reads only the copy, so a writer that still
 // holds the file cannot change what has been checked. The file travels under
 // its SOP Instance UID as its bytes are stored (less padding), which must be 1
-// to 64 digits and dots (else the file is rejected, as is one whose UID cannot
-// be read). Each attempt runs the processing decision (quarncom::process under
+// to 64 digits and dots (else the file is rejected, as is one whose bytes give
+// no UID). A failure of the system (error::isSystemFailure: descriptors, memory,
+// disk, I/O) while the file is copied or read, or its side file read, only fails
+// the attempt, which is retried: it is never a verdict on the file. Each attempt runs the processing decision (quarncom::process under
 // `dicom.processing_mode`) on the copy in a scratch folder of its own, then
 // uploads the processed copy, or the copy as it is, with both AE titles
 // "Export" from "127.0.0.1". Processing that fails on an attempt below
@@ -57,6 +59,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -86,6 +89,9 @@ public:
         /// Where each DICOM file is copied before it is read (privateCopy.h),
         /// emptied at init; empty: "copies" in defaultStateRoot("dicom-dir").
         quarn::file::Path copiesDir;
+        /// Reads the SOP Instance UID of the copy open at the descriptor; empty:
+        /// quarncom::getSOPInstanceUID.
+        std::function<quarn::ErrorOr<quarn::string::Str>(int descriptor)> readUID;
     };
 
     /// The service "dicom-dir" with the default environment. Starts nothing.

@@ -6,6 +6,7 @@
 
 #include "quarnLib/error/Code.h"
 #include "quarnLib/error/Error.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/move.h"
 #include "quarnLib/file/readAll.h"
 #include "quarnLib/file/remove.h"
@@ -58,6 +59,9 @@ bool Dir::handlePdf(const Path& path, quarn::file::Stream& stream) {
     if (side) {
         QUARN_LOG(pdfInfo, quarn::string::format("Handling PDF file {} with associated .info file", path));
         auto loaded = loadSideFile(*side);
+        // A side file that could not be read for want of descriptors or memory, or
+        // that went meanwhile, is tried again with its PDF.
+        if (!loaded.hasValue() && quarn::error::isSystemFailure(loaded.error().code())) throw loaded.error();
         if (!loaded.hasValue()) {
             QUARN_LOG(pdfError,
                       quarn::string::format("Rejecting PDF {} as associated .info file {} could not be parsed err={}",

@@ -7,6 +7,7 @@
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/attempts.h"
+#include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/process.h"
@@ -15,6 +16,7 @@
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/error/Code.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/Stream.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/log/Options.h"
@@ -254,7 +256,8 @@ protected:
     void start() {
         fs::create_directories(scratch());
         dir_ = std::make_unique<Dir>(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()),
-                                                      Path(attempts()), processing_.call(), Path(copies())});
+                                                      Path(attempts()), processing_.call(), Path(copies()),
+                                                      readUID_});
         ASSERT_NO_THROW(dir_->init());
     }
 
@@ -305,6 +308,8 @@ protected:
     quarn::test::ScopedCapture capture_;
     FakeCloud cloud_;
     FakeProcessing processing_;
+    /// The folder's UID reader; empty: the real one.
+    std::function<quarn::ErrorOr<quarn::string::Str>(int)> readUID_;
     std::unique_ptr<Dir> dir_;
 };
 
@@ -374,6 +379,60 @@ TEST_F(DirTest, DicomFilesAreUploadedOrSetAside) {
                        (root() / "sub/CT0001.dcm").native() + ", attempt=1, processed=false, total="));
     EXPECT_TRUE(fs::is_empty(scratch()));
     EXPECT_TRUE(fs::is_empty(attempts()));
+}
+
+// A failure of the system while a file is copied or its UID read (out of
+// descriptors or memory, a failed read) fails only that attempt: the file is
+// retried and goes out. Only bytes that hold no UID reject a file.
+TEST_F(DirTest, SystemFailuresWhileAFileIsReadAreRetriedNotRejected) {
+    configure();
+    const struct {
+        const char* name;
+        const char* uid;
+        quarn::Error failure;
+    } cases[] = {
+        {"descriptors.dcm", "1.2.3.501", quarn::Error(quarn::error::systemCode(EMFILE), "Failed to share the open file")},
+        {"files.dcm", "1.2.3.502", quarn::Error(quarn::error::systemCode(ENFILE), "Failed to share the open file")},
+        {"memory.dcm", "1.2.3.503", quarn::makeError(quarn::error::Code::StdBadAlloc, "std::bad_alloc")},
+        {"read.dcm", "1.2.3.504", quarn::Error(quarn::error::systemCode(EIO), "Failed to read the file")},
+    };
+    std::map<fs::path, std::string> images{{tmp_ / "made/copy.dcm", "1.2.3.500"}};
+    for (const auto& c : cases) images[tmp_ / "made" / c.name] = c.uid;
+    makeImages(images);
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    readUID_ = [&](int descriptor) -> quarn::ErrorOr<quarn::string::Str> {
+        auto uid = quarncom::getSOPInstanceUID(descriptor);
+        if (!uid.hasValue()) return uid;
+        const std::lock_guard held(mutex);
+        for (const auto& c : cases)
+            if (*uid == c.uid && reads[c.uid]++ == 0) return c.failure;
+        return uid;
+    };
+    start();
+    // The copies cannot be made while a file takes their folder's place.
+    fs::remove_all(copies());
+    std::ofstream(copies()) << "in the way";
+    fs::rename(tmp_ / "made/copy.dcm", root() / "copy.dcm");
+    ASSERT_TRUE(eventually([&] { return logged("Failed to handle " + (root() / "copy.dcm").native()); }));
+    fs::remove(copies());
+    for (const auto& c : cases) fs::rename(tmp_ / "made" / c.name, root() / c.name);
+    drop("noise.dcm", std::string(4000, '\x7f'));
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 5 && dir_->contextCount() == 0; }));
+    std::vector<std::string> names;
+    for (const auto& upload : cloud_.uploads()) names.push_back(upload.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("1.2.3.500", "1.2.3.501", "1.2.3.502", "1.2.3.503",
+                                                        "1.2.3.504"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(reads[c.uid], 2) << c.name;
+        EXPECT_TRUE(logged("Successfully uploaded SOPInstanceUID " + std::string(c.uid) + " (path=" +
+                           (root() / c.name).native() + ", attempt=2,"))
+            << c.name;
+    }
+    // Only the file whose bytes hold no UID is rejected.
+    std::vector<std::string> rejected;
+    for (const auto& entry : fs::directory_iterator(root() / "rejected")) rejected.push_back(entry.path().filename());
+    EXPECT_THAT(rejected, ElementsAre("noise.dcm"));
 }
 
 // The toolkit drops white space anywhere in a UID as it reads one: a UID with a
@@ -792,7 +851,7 @@ TEST(DirChild, DISABLED_ProcessingEndsTheProcess) {
                                  ::raise(SIGKILL);
                                  return false;
                              },
-                             Path(root / "child-copies")});
+                             Path(root / "child-copies"), {}});
     dir.init();
     std::this_thread::sleep_for(60s);
     std::_Exit(3); // never processed
@@ -941,7 +1000,7 @@ TEST_F(DirTest, RefusedPdfUploadsStay) {
 
 TEST_F(DirTest, RecentStudiesAreCachedAndMatchedExactly) {
     configure({}, {{"recent_studies_stale_after", "1h"}});
-    Dir dir(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()), Path(attempts()), {}, Path(copies())});
+    Dir dir(Dir::Environment{cloud_.link(), cloud_.documents(), Path(scratch()), Path(attempts()), {}, Path(copies()), {}});
     cloud_.studiesFail(true);
     EXPECT_THROW(dir.recentStudy("12345"), quarn::Error);
     cloud_.studiesFail(false);

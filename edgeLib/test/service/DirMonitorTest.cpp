@@ -17,12 +17,15 @@
 #include "quarnLib/test/support/SelfTrace.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
+#include "quarnLib/test/support/openFiles.h"
+#include "quarnLib/util/Scope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -618,6 +622,61 @@ TEST_F(DirMonitorTest, AHardLinkedFileKeepsItsOwnerAndMode) {
     const std::lock_guard g(modesMutex);
     EXPECT_EQ(modes["linked.dcm"], 0644u);
     EXPECT_EQ(modes["single.dcm"], 0600u);
+}
+
+// However many files wait for a cloud that is down, the folder holds no more of
+// them open than its bound (a 64th of the open-file limit), and none between
+// runs; more handler threads than the bound wait for a turn. Once the cloud is
+// back, every file goes out and none is rejected.
+TEST_F(DirMonitorTest, WaitingFilesHoldNoMoreDescriptorsThanTheBound) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_GE(before.rlim_cur, 256u);
+    // 256 descriptors: four files at once, fewer than the handler threads.
+    struct rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const quarn::Scope restore([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    configure("dicom-dir", {{"file_threads", 16}, {"min_file_interval", "20ms"}, {"max_file_interval", "200ms"}});
+    DicomFolder folder("dicom-dir");
+    std::atomic<bool> cloudUp{false};
+    std::atomic<std::size_t> mostOpen{0};
+    std::mutex failedMutex;
+    std::set<std::string> failedTwice;
+    std::map<std::string, int> failures;
+    folder.setHandler([&](const Path& path, quarn::file::Stream&, std::uint32_t) -> ErrorOr<bool> {
+        const std::size_t open = quarn::test::openFiles(root()).inFolder;
+        for (std::size_t seen = mostOpen; open > seen && !mostOpen.compare_exchange_weak(seen, open);) {
+        }
+        if (cloudUp) return true;
+        const std::lock_guard g(failedMutex);
+        if (++failures[path.toGenericUtf8()] >= 2) failedTwice.insert(path.toGenericUtf8());
+        return quarn::makeError(quarn::error::Code::ConnectFailed, "cloud is down");
+    });
+    constexpr std::size_t files = 600;
+    for (std::size_t i = 0; i < files; ++i) dropComplete("waiting-" + std::to_string(i) + ".dcm", std::to_string(i));
+    ASSERT_NO_THROW(folder.init());
+    EXPECT_EQ(folder.openFileBound(), 4u);
+    // Every file failed twice: each has waited between two runs.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::lock_guard g(failedMutex);
+            return failedTwice.size() == files;
+        },
+        60s));
+    EXPECT_LE(mostOpen.load(), folder.openFileBound());
+    cloudUp = true;
+    ASSERT_TRUE(eventually([&] { return folder.contextCount() == 0; }, 60s));
+    EXPECT_LE(mostOpen.load(), folder.openFileBound());
+    EXPECT_TRUE(fs::is_empty(root() / "rejected"));
+    EXPECT_TRUE(fs::is_empty(root() / "ignored"));
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(root())) left += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 0u);
+    // No file ever failed to open for want of a descriptor.
+    const auto all = messages();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with("Failed to open"); }),
+              0);
 }
 
 // A handler thread count that would wrap the pool's size is refused at init,

@@ -6,6 +6,7 @@
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "libquarncom/test/support/tools.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
@@ -20,7 +21,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +248,38 @@ for path, uid in zip(sys.argv[1::2], sys.argv[2::2]):
     EXPECT_EQ(quarncom::getSOPInstanceUID(fd).value(), "1.2.826.0.1.9.3");
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
     ::close(fd);
+}
+
+// A read that the system fails is no verdict on the file: its error is the
+// system's, whatever the toolkit made of it; bytes that hold no UID stay the
+// toolkit's (or NotFound).
+TEST_F(LoadTest, SopInstanceUidReadsThatTheSystemFailsGiveTheSystemsError) {
+    const auto made = python(quarncom::test::kPrelude + "ds = image(8)\nds.SOPInstanceUID = '1.2.826.0.1.9.7'\n"
+                                                        "save(ds, sys.argv[1], meta=False)",
+                             {path("plain.raw")});
+    ASSERT_EQ(made.status, 0) << made.out;
+    {
+        // Open, but not for reading: every read fails with EBADF.
+        const int fd = ::open(path("plain.raw").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto read = quarncom::getSOPInstanceUID(fd);
+        ::close(fd);
+        ASSERT_FALSE(read.hasValue());
+        EXPECT_EQ(read.error().code(), quarn::error::systemCode(EBADF)) << read.error().what();
+        EXPECT_TRUE(quarn::error::isSystemFailure(read.error().code()));
+    }
+    {
+        const auto read = quarncom::getSOPInstanceUID(-1);
+        ASSERT_FALSE(read.hasValue());
+        EXPECT_TRUE(quarn::error::isSystemFailure(read.error().code())) << read.error().what();
+    }
+    std::ofstream(path("noise.raw"), std::ios::binary) << std::string(4000, '\x7f');
+    const int fd = ::open(path("noise.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto read = quarncom::getSOPInstanceUID(fd);
+    ::close(fd);
+    ASSERT_FALSE(read.hasValue());
+    EXPECT_FALSE(quarn::error::isSystemFailure(read.error().code())) << read.error().what();
 }
 
 TEST_F(LoadTest, MissingFileIsDcmtkLibWithModuleAndCode) {
