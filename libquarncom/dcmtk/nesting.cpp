@@ -91,6 +91,12 @@ struct NestingLevel {
     offile_off_t possibleEnds = 0;
     /// The private creators met so far in this data set or item.
     Creators creators = nullptr;
+    /// How many private creator elements this data set or item has held so far.
+    std::size_t creatorElements = 0;
+    /// The highest tag (group and element) of its elements so far, and how many
+    /// elements came lower than the highest before them.
+    Uint32 highestTag = 0;
+    std::size_t outOfOrder = 0;
 
     offile_off_t end() const { return start + static_cast<offile_off_t>(length); }
 };
@@ -126,6 +132,13 @@ quarn::Error tooDeep(offile_off_t at) {
     return quarn::makeError(quarn::error::Code::InvalidRequest,
                             quarn::string::format("Sequences nested deeper than {} levels (at byte {})",
                                                   maxSequenceNesting, static_cast<long long>(at)));
+}
+
+/// A data set or item that holds more of `what` than `bound`.
+quarn::Error tooMany(std::size_t bound, const char* what, offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("More than {} {} in a data set or item (at byte {})", bound, what,
+                                                  static_cast<long long>(at)));
 }
 
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
@@ -275,6 +288,7 @@ private:
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_);
+        further.counting_ = counting_;
         error_ = further.resume(std::move(below), frame.end());
     }
 
@@ -483,6 +497,7 @@ private:
             return NestingStep::End; // an item where an element belongs: the read
                                      // fails
         }
+        if (counting_ && !countElement(frame, tag, header)) return NestingStep::End;
         const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
         const bool possible =
             !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
@@ -509,6 +524,26 @@ private:
         }
         if (isCreator(tag)) return creator(tag, length);
         return skip(length);
+    }
+
+    /// Counts an element of the open data set or item as the toolkit's reading
+    /// of it meets it: its private creators (whatever VR and value they have),
+    /// and its elements out of order, which the toolkit's sorted insert places by
+    /// walking back from the end of its list. False, with the error, beyond
+    /// either bound.
+    bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
+        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators) {
+            error_ = tooMany(maxPrivateCreators, "private creators", header);
+            return false;
+        }
+        const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+        if (key >= frame.highestTag) {
+            frame.highestTag = key;
+        } else if (++frame.outOfOrder > maxElementsOutOfOrder) {
+            error_ = tooMany(maxElementsOutOfOrder, "elements out of order", header);
+            return false;
+        }
+        return true;
     }
 
     static bool isCreator(const DcmTagKey& tag) {
@@ -603,6 +638,8 @@ private:
         if (!inside) {
             meta_->open = false;
             meta_->end = pos();
+            // A file without one: this is the toolkit's reading of its data set.
+            counting_ = meta_->end == meta_->start;
         }
     }
 
@@ -652,6 +689,14 @@ private:
     /// How many of the open levels are possible sequences.
     std::size_t possibleOpen_ = 0;
     quarn::Error error_;
+    /// Whether the elements are counted against the bounds of private creators
+    /// and elements out of order. A walk that begins with a meta header goes on
+    /// in its encoding through the data set behind it, which the toolkit reads in
+    /// the encoding the header names or the data set's first bytes show (walked
+    /// apart, and counted there): read in another (big endian as little, a
+    /// deflated one raw), a data set reads as runs of arbitrary elements, such
+    /// as zeros read as (0000,0000) again and again.
+    bool counting_ = true;
 };
 
 /// Makes a new stream over the raw bytes, at their beginning; null when it
