@@ -77,10 +77,11 @@ inline constexpr std::size_t maxElementsOutOfOrder = 256;
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
 /// item (at byte N)", "More than 256 elements out of order in a data set or item
-/// (at byte N)" (the meta header and the data set behind it count apart, as the
-/// toolkit reads them into two items). Where a reading of the toolkit's fails as a whole,
-/// it cannot go deeper either: that reading ends there without a finding. A file
-/// that cannot be opened passes: the load that follows reports it as before.
+/// (at byte N)" (N where the element beyond the bound begins; the meta header
+/// and the data set behind it count apart, as the toolkit reads them into two
+/// items). Where a reading of the toolkit's fails as a whole, it cannot go
+/// deeper either: that reading ends there without a finding. A file that cannot
+/// be opened passes: the load that follows reports it as before.
 /// Never throws.
 ///
 /// A check by path opens the file for itself: a load that opens it again may
