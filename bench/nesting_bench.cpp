@@ -3,8 +3,8 @@
 // loads through the toolkit and walks for values cut short), on the shapes whose
 // cost once grew with the square of their size: private creators, private
 // elements under many creators, elements out of order, values that may be
-// sequences, many items, and a data set walked in as many ways as the check
-// follows. Each shape comes at three sizes a factor of 10 apart, within the
+// sequences (many, and one holding many elements deep inside), many items, and
+// a data set walked in as many ways as the check follows. Each shape comes at three sizes a factor of 10 apart, within the
 // bounds of the check; the time should grow tenfold from one to the next.
 // Ascending elements are the reference of the shapes made of many elements.
 //
@@ -184,6 +184,24 @@ std::string possibleSequences(std::size_t n) {
     return out;
 }
 
+/// A value that may be a sequence (a whole item of undefined length) holding
+/// 126 levels of sequences, and n elements in the innermost item: every element
+/// is read with 254 levels open, one of them possible.
+std::string deepInPossibleSequence(std::size_t n) {
+    std::string inside = itemTag(0xE000, DCM_UndefinedLength, false);
+    for (std::size_t level = 0; level < 126; ++level) {
+        put16(inside, 0x0008, false);
+        put16(inside, 0x1115, false);
+        put32(inside, DCM_UndefinedLength, false);
+        inside += itemTag(0xE000, DCM_UndefinedLength, false);
+    }
+    inside += plainElements(n, 0x0029);
+    for (std::size_t level = 0; level < 126; ++level)
+        inside += itemTag(0xE00D, 0, false) + itemTag(0xE0DD, 0, false);
+    inside += itemTag(0xE00D, 0, false);
+    return identity() + privateValue(0x0027, 0x1000, inside);
+}
+
 /// A sequence of n items of one element each.
 std::string manyItems(std::size_t n) {
     return identity() + sequenceOf(std::vector<std::string>(n, element(0x0008, 0x1150, "1.2.3.4")));
@@ -276,6 +294,7 @@ int main(int argc, char** argv) {
         {"Ascending", ascending, {1000, 10000, 100000}},
         {"DescendingAfterMany", descendingAfterMany, {1000, 10000, 100000}},
         {"PossibleSequences", possibleSequences, {1000, 10000, 100000}},
+        {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 1000000}},
         {"ManyItems", manyItems, {10000, 100000, 1000000}},
         {"WalkedSixteenWays", walkedManyWays, {10000, 100000, 1000000}},
         {"RepeatedCreator", repeatedCreator, {2000, 4000, 8000, 16000}, true, true},
