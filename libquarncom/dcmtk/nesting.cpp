@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quarncom {
@@ -42,17 +44,23 @@ public:
 /// ways, each further way one reading more. Real data sets need none.
 constexpr std::size_t maxReadings = 16;
 
-/// A private creator met in a data set or item, as the toolkit's cache of them
-/// keeps it (DcmPrivateTagCache): its block, and its value as the toolkit reads
-/// it.
-struct Creator {
-    Uint16 group = 0;
-    Uint16 block = 0;
-    std::string name;
+/// The private creators met in a data set or item, as the toolkit's cache of
+/// them finds them (DcmPrivateTagCache::findPrivateCreator): by group and block,
+/// the first one met for a block (the cache is searched from the front, so a
+/// later one of the same block is never found), with its value as the toolkit
+/// reads it.
+struct CreatorTable {
+    std::unordered_map<Uint32, std::string> names;
+
+    /// The key of block `block` ((gggg,bb00) to (gggg,bbFF)) of group `group`.
+    static Uint32 key(Uint16 group, Uint16 block) { return Uint32{group} << 16 | block; }
 };
-/// Shared between the readings that go on from one place; copied before a
-/// change.
-using Creators = std::shared_ptr<const std::vector<Creator>>;
+/// Shared between the readings that go on from one place: a further reading
+/// takes the levels below the place where it parts from another. Only the
+/// levels of the walks hold tables, and a walk runs a further reading to its end
+/// before it goes on, so a table held more than once is shared with another
+/// reading: the first reading to add to it copies it, once.
+using Creators = std::shared_ptr<CreatorTable>;
 
 /// One open level of the toolkit's reader.
 struct NestingLevel {
@@ -77,11 +85,23 @@ struct NestingLevel {
     /// this sequence: where the value ends, and so where the plain reading goes
     /// on.
     bool possible = false;
+    /// The nearest end of the possible sequences open at this level and below
+    /// it (noPossibleEnd for none): the walk looks for one it has passed only
+    /// once it is beyond this.
+    offile_off_t possibleEnds = 0;
     /// The private creators met so far in this data set or item.
     Creators creators = nullptr;
+    /// How many private creator elements this data set or item has held so far.
+    std::size_t creatorElements = 0;
+    /// The highest tag (group and element) of its elements so far, and how many
+    /// elements came lower than the highest before them.
+    Uint32 highestTag = 0;
+    std::size_t outOfOrder = 0;
 
     offile_off_t end() const { return start + static_cast<offile_off_t>(length); }
 };
+
+constexpr offile_off_t noPossibleEnd = std::numeric_limits<offile_off_t>::max();
 
 /// The file meta header as the toolkit reads it (DcmMetaInfo::read), followed
 /// on the way: where it ends, and the transfer syntaxes it names.
@@ -114,6 +134,13 @@ quarn::Error tooDeep(offile_off_t at) {
                                                   maxSequenceNesting, static_cast<long long>(at)));
 }
 
+/// A data set or item that holds more of `what` than `bound`.
+quarn::Error tooMany(std::size_t bound, const char* what, offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("More than {} {} in a data set or item (at byte {})", bound, what,
+                                                  static_cast<long long>(at)));
+}
+
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
 /// readTagAndLength and newDicomElement, DcmSequenceOfItems::read, with parsing
 /// errors tolerated as quarncom::init sets it) with a stack of its own. It
@@ -131,7 +158,7 @@ public:
     /// Walks the elements from the position of `in` to their end in `syntax`.
     quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax) {
         in_ = &in;
-        frames_.push_back(NestingLevel{
+        push(NestingLevel{
             .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
         return loop();
     }
@@ -142,6 +169,7 @@ public:
         if (!owned_ || owned_->tell() != at) return quarn::Error();
         in_ = owned_.get();
         frames_ = std::move(frames);
+        findPossibleEnds();
         for (const NestingLevel& frame : frames_) {
             if (frame.kind == NestingLevel::Kind::Sequence) ++sequences_;
             if (frame.possible) ++possibleOpen_;
@@ -238,12 +266,12 @@ private:
             error_ = tooDeep(header);
             return;
         }
-        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Sequence,
-                                       .syntax = syntax,
-                                       .start = pos(),
-                                       .length = length,
-                                       .records = tag.getXTag() == DCM_DirectoryRecordSequence,
-                                       .possible = possible});
+        push(NestingLevel{.kind = NestingLevel::Kind::Sequence,
+                          .syntax = syntax,
+                          .start = pos(),
+                          .length = length,
+                          .records = tag.getXTag() == DCM_DirectoryRecordSequence,
+                          .possible = possible});
         if (possible) ++possibleOpen_;
     }
 
@@ -260,18 +288,37 @@ private:
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_);
+        further.counting_ = counting_;
         error_ = further.resume(std::move(below), frame.end());
     }
 
     /// A possible sequence whose reading has gone past the end of its value goes
     /// on from there as a sequence; the plain value goes on at its end.
     void passedPossibleEnds() {
+        if (possibleOpen_ == 0 || frames_.empty() || pos() <= frames_.back().possibleEnds) return;
         for (std::size_t i = 0; possibleOpen_ > 0 && i < frames_.size() && !error_; ++i) {
             NestingLevel& frame = frames_[i];
             if (!frame.possible || pos() <= frame.end()) continue;
             frame.possible = false;
             --possibleOpen_;
             readOnFrom(i);
+        }
+        findPossibleEnds();
+    }
+
+    /// Opens a level.
+    void push(NestingLevel level) {
+        const offile_off_t below = frames_.empty() ? noPossibleEnd : frames_.back().possibleEnds;
+        level.possibleEnds = level.possible ? std::min(below, level.end()) : below;
+        frames_.push_back(std::move(level));
+    }
+
+    /// Sets the nearest ends of possible sequences anew, after some ended.
+    void findPossibleEnds() {
+        offile_off_t nearest = noPossibleEnd;
+        for (NestingLevel& frame : frames_) {
+            if (frame.possible) nearest = std::min(nearest, frame.end());
+            frame.possibleEnds = nearest;
         }
     }
 
@@ -340,8 +387,8 @@ private:
             headerBytes += 2;
         }
         if ((tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000) {
-            if (const Creator* creator = findCreator(frame, tag)) {
-                tag.setPrivateCreator(creator->name.c_str());
+            if (const std::string* creator = findCreator(frame, tag)) {
+                tag.setPrivateCreator(creator->c_str());
                 if (xfer.isImplicitVR()) {
                     tag.lookupVRinDictionary();
                     evr = tag.getEVR();
@@ -388,12 +435,11 @@ private:
     }
 
     /// The private creator of `tag` in `frame`, as DcmPrivateTagCache finds it.
-    static const Creator* findCreator(const NestingLevel& frame, const DcmTag& tag) {
+    static const std::string* findCreator(const NestingLevel& frame, const DcmTag& tag) {
         if (!frame.creators) return nullptr;
-        for (const Creator& creator : *frame.creators) {
-            if (creator.group == tag.getGroup() && (creator.block << 8) == (tag.getElement() & 0xff00)) return &creator;
-        }
-        return nullptr;
+        const auto found = frame.creators->names.find(
+            CreatorTable::key(tag.getGroup(), static_cast<Uint16>(tag.getElement() >> 8)));
+        return found != frame.creators->names.end() ? &found->second : nullptr;
     }
 
     /// Whether the toolkit may read a value of defined length with this VR as a
@@ -451,6 +497,7 @@ private:
             return NestingStep::End; // an item where an element belongs: the read
                                      // fails
         }
+        if (counting_ && !countElement(frame, tag, header)) return NestingStep::End;
         const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
         const bool possible =
             !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
@@ -479,15 +526,35 @@ private:
         return skip(length);
     }
 
-    static bool isCreator(const DcmTag& tag) {
-        return (tag.getGTag() & 1) != 0 && tag.getETag() >= 0x10 && tag.getETag() <= 0xff;
+    /// Counts an element of the open data set or item as the toolkit's reading
+    /// of it meets it: its private creators (whatever VR and value they have),
+    /// and its elements out of order, which the toolkit's sorted insert places by
+    /// walking back from the end of its list. False, with the error, beyond
+    /// either bound.
+    bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
+        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators) {
+            error_ = tooMany(maxPrivateCreators, "private creators", header);
+            return false;
+        }
+        const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+        if (key >= frame.highestTag) {
+            frame.highestTag = key;
+        } else if (++frame.outOfOrder > maxElementsOutOfOrder) {
+            error_ = tooMany(maxElementsOutOfOrder, "elements out of order", header);
+            return false;
+        }
+        return true;
+    }
+
+    static bool isCreator(const DcmTagKey& tag) {
+        return (tag.getGroup() & 1) != 0 && tag.getElement() >= 0x10 && tag.getElement() <= 0xff;
     }
 
     NestingStep pixelData() {
-        frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Pixels,
-                                       .syntax = frames_.back().syntax,
-                                       .start = pos(),
-                                       .length = DCM_UndefinedLength});
+        push(NestingLevel{.kind = NestingLevel::Kind::Pixels,
+                          .syntax = frames_.back().syntax,
+                          .start = pos(),
+                          .length = DCM_UndefinedLength});
         return NestingStep::Go;
     }
 
@@ -508,10 +575,15 @@ private:
         const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, frame.syntax);
         char* name = nullptr;
         if (!element || element->getString(name).bad() || name == nullptr) return NestingStep::Go;
-        auto creators = frame.creators ? std::make_shared<std::vector<Creator>>(*frame.creators)
-                                       : std::make_shared<std::vector<Creator>>();
-        creators->push_back(Creator{.group = tag.getGTag(), .block = tag.getETag(), .name = name});
-        frame.creators = std::move(creators);
+        const Uint32 key = CreatorTable::key(tag.getGTag(), tag.getETag());
+        if (!frame.creators) {
+            frame.creators = std::make_shared<CreatorTable>();
+        } else if (frame.creators->names.contains(key)) {
+            return NestingStep::Go; // the block's first creator stays its creator
+        } else if (frame.creators.use_count() > 1) {
+            frame.creators = std::make_shared<CreatorTable>(*frame.creators);
+        }
+        frame.creators->names.emplace(key, name);
         return NestingStep::Go;
     }
 
@@ -531,11 +603,11 @@ private:
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
-            frames_.push_back(NestingLevel{.kind = NestingLevel::Kind::Items,
-                                           .syntax = frame.syntax,
-                                           .start = pos(),
-                                           .length = length,
-                                           .item = !frame.records});
+            push(NestingLevel{.kind = NestingLevel::Kind::Items,
+                              .syntax = frame.syntax,
+                              .start = pos(),
+                              .length = length,
+                              .item = !frame.records});
             return NestingStep::Go;
         }
         if (tag.getXTag() == DCM_SequenceDelimitationItem) {
@@ -566,6 +638,8 @@ private:
         if (!inside) {
             meta_->open = false;
             meta_->end = pos();
+            // A file without one: this is the toolkit's reading of its data set.
+            counting_ = meta_->end == meta_->start;
         }
     }
 
@@ -615,6 +689,14 @@ private:
     /// How many of the open levels are possible sequences.
     std::size_t possibleOpen_ = 0;
     quarn::Error error_;
+    /// Whether the elements are counted against the bounds of private creators
+    /// and elements out of order. A walk that begins with a meta header goes on
+    /// in its encoding through the data set behind it, which the toolkit reads in
+    /// the encoding the header names or the data set's first bytes show (walked
+    /// apart, and counted there): read in another (big endian as little, a
+    /// deflated one raw), a data set reads as runs of arbitrary elements, such
+    /// as zeros read as (0000,0000) again and again.
+    bool counting_ = true;
 };
 
 /// Makes a new stream over the raw bytes, at their beginning; null when it

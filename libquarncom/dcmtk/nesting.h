@@ -24,6 +24,14 @@
 // A file meta header holding a sequence is refused too: none has one, and the
 // toolkit's writer takes time that doubles with each level of one there.
 //
+// The walk also bounds what would make the toolkit's reading of a data set or
+// item grow with the square of its size: its private creators, which the
+// toolkit keeps in a list searched from the front for every private element,
+// and its elements out of order, which the toolkit's sorted insert places by
+// searching back from the end of its list. Its own cost is linear in the bytes
+// it reads: the readings share what they met before they parted, and a private
+// element finds its creator in constant time.
+//
 //     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
 #include "quarnLib/error/Error.h"
@@ -45,6 +53,20 @@ namespace quarncom {
 /// where the threads that read data sets have at least eight.
 inline constexpr std::size_t maxSequenceNesting = 128;
 
+/// The most private creator elements ((gggg,0010) to (gggg,00FF) of an odd
+/// group, whatever their value) accepted in one data set or item. Real instances
+/// hold a few dozen; at this bound the toolkit's search of its creators for each
+/// private element stays a bounded cost per element.
+inline constexpr std::size_t maxPrivateCreators = 256;
+
+/// The most elements out of order accepted in one data set or item: elements
+/// whose tag is lower than the highest one before them in the same data set or
+/// item, which the toolkit's sorted insert places by walking back through the
+/// elements read so far (an element equal to the highest is a duplicate, found
+/// at once). Real instances hold at most a handful; at this bound the inserts
+/// cost at most this many walks through the data set or item.
+inline constexpr std::size_t maxElementsOutOfOrder = 256;
+
 /// Checks the file at `path` as the toolkit's file load may read it: the
 /// preamble, the meta header (in whatever encoding it has) and the data set in
 /// every transfer syntax that the meta header names and in the one the data set's
@@ -53,9 +75,13 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// creators and transfer syntax UIDs, so the cost is that of the element headers.
 /// InvalidRequest errors: "Sequences nested deeper than 128 levels (at byte N)",
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
-/// than 16 ways (at byte N)". Where a reading of the toolkit's fails as a whole,
-/// it cannot go deeper either: that reading ends there without a finding. A file
-/// that cannot be opened passes: the load that follows reports it as before.
+/// than 16 ways (at byte N)", "More than 256 private creators in a data set or
+/// item (at byte N)", "More than 256 elements out of order in a data set or item
+/// (at byte N)" (N where the element beyond the bound begins; the meta header
+/// and the data set behind it count apart, as the toolkit reads them into two
+/// items). Where a reading of the toolkit's fails as a whole, it cannot go
+/// deeper either: that reading ends there without a finding. A file that cannot
+/// be opened passes: the load that follows reports it as before.
 /// Never throws.
 ///
 /// A check by path opens the file for itself: a load that opens it again may

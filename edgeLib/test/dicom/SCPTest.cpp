@@ -1376,6 +1376,66 @@ TEST_F(SCPTest, DataSetsNestedTooDeepAreRefusedAndTheAssociationGoesOn) {
     EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
+/// `n` elements of Implicit VR Little Endian behind the SOP Instance UID: private
+/// creators of distinct blocks (group 0011 on), or private elements of descending
+/// tags (group 0029), `n - 1` of them out of order.
+std::string manyElements(std::size_t n, bool creators) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += creators ? quarncom::test::internal::element(static_cast<std::uint16_t>(0x0011 + 2 * (i / 240)),
+                                                            static_cast<std::uint16_t>(0x10 + i % 240), "LO",
+                                                            "VENDOR", true, false)
+                        : quarncom::test::internal::element(0x0029, static_cast<std::uint16_t>(0x2000 - i), "LO",
+                                                            "VALUE1", true, false);
+    }
+    return out;
+}
+
+// Many private creators, or many elements out of order, made the toolkit's
+// reading of a data set take time growing with the square of their number.
+// Beyond 256 in a data set, a C-STORE is refused as one that cannot be read,
+// before the toolkit reads it, and the association goes on; a command set of
+// them ends its association unparsed, as a deep one does. At the bounds, the
+// instances are stored and uploaded.
+TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefused) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    int stored = 0;
+    for (const bool creators : {true, false}) {
+        SCOPED_TRACE(creators ? "creators" : "out of order");
+        const std::size_t bound = creators ? quarncom::maxPrivateCreators : quarncom::maxElementsOutOfOrder + 1;
+        const auto instance = [&](const std::string& uid, std::size_t n) {
+            return quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                  .sopClass = UID_CTImageStorage,
+                                                  .sopInstance = uid}) +
+                   manyElements(n, creators);
+        };
+        const std::string uid = std::string("1.2.840.99.11.") + (creators ? "1" : "2");
+        EXPECT_EQ(peer.store(1, uid, instance(uid, bound + 1)), std::optional<Uint16>(0xC000));
+        const std::string atBound = uid + ".256";
+        EXPECT_EQ(peer.store(1, atBound, instance(atBound, bound)), std::optional<Uint16>(0x0000));
+        ++stored;
+    }
+    const auto uploads = cloud_.waitUploads(stored);
+    ASSERT_EQ(uploads.size(), static_cast<std::size_t>(stored));
+    for (const auto& upload : uploads) EXPECT_THAT(upload.name, ::testing::EndsWith(".256"));
+    EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
+    EXPECT_TRUE(filesIn(receiving()).empty());
+
+    // A command set of creators behind its elements.
+    RawStoreAssociation commands(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(commands.ok());
+    const std::string uid = "1.2.840.99.11.3";
+    EXPECT_EQ(commands.store(1, uid,
+                             quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                            .sopClass = UID_CTImageStorage,
+                                                            .sopInstance = uid}),
+                             manyElements(quarncom::maxPrivateCreators + 1, true)),
+              std::nullopt);
+    EXPECT_TRUE(waitForRecord("Refusing a command set"));
+}
+
 // The toolkit parses a command set as it arrives, before the listener sees it:
 // one nested thousands deep ends its association unparsed, and the listener
 // goes on serving.

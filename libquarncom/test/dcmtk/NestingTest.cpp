@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,131 @@ TEST_F(NestingTest, AValueThatMayBeASequenceIsFollowedBothWaysWhereTheyPart) {
     for (int i = 0; i < 17; ++i) many += privateValue(itemTag(0xE0DD, 0, false) + std::string(8, 'x'));
     EXPECT_THAT(quarncom::checkNesting(view(many), EXS_LittleEndianImplicit),
                 HasError(Code::InvalidRequest, HasSubstr("readable in more than 16 ways")));
+}
+
+// Elements in Implicit VR Little Endian, each of 16 bytes (a value of 8), and
+// where the one a bound refuses begins.
+struct Elements {
+    std::string bytes;
+    /// The index of the element beyond the bound; none when within it.
+    std::optional<std::size_t> beyond;
+};
+
+std::string element16(std::uint16_t group, std::uint16_t element, const char* value = "VALUE_01") {
+    return quarncom::test::internal::element(group, element, "LO", value, true, false);
+}
+
+/// `n` private creators of distinct blocks, in ascending order, as many groups as
+/// that takes.
+Elements distinctCreators(std::size_t n) {
+    Elements out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.bytes += element16(static_cast<std::uint16_t>(0x0009 + 2 * (i / 240)),
+                               static_cast<std::uint16_t>(0x10 + i % 240), "VENDOR_X");
+    if (n > quarncom::maxPrivateCreators) out.beyond = quarncom::maxPrivateCreators;
+    return out;
+}
+
+/// The same private creator element `n` times: the toolkit's cache takes every one.
+Elements repeatedCreator(std::size_t n) {
+    Elements out;
+    for (std::size_t i = 0; i < n; ++i) out.bytes += element16(0x0011, 0x0010, "VENDOR_X");
+    if (n > quarncom::maxPrivateCreators) out.beyond = quarncom::maxPrivateCreators;
+    return out;
+}
+
+/// One element, then `n` of lower tags (private ones without a creator) in
+/// ascending order.
+Elements belowTheFirst(std::size_t n) {
+    Elements out;
+    out.bytes = element16(0x0010, 0x0010);
+    for (std::size_t i = 0; i < n; ++i) out.bytes += element16(0x0009, static_cast<std::uint16_t>(0x1000 + i));
+    if (n > quarncom::maxElementsOutOfOrder) out.beyond = 1 + quarncom::maxElementsOutOfOrder;
+    return out;
+}
+
+/// `n + 1` elements of descending tags: `n` out of order.
+Elements descending(std::size_t n) {
+    Elements out;
+    for (std::size_t i = 0; i <= n; ++i) out.bytes += element16(0x0008, static_cast<std::uint16_t>(0x2000 - i));
+    if (n > quarncom::maxElementsOutOfOrder) out.beyond = 1 + quarncom::maxElementsOutOfOrder;
+    return out;
+}
+
+/// `inside` as the only item of a sequence of undefined length, behind the
+/// SOP Class UID; `offset` is where `inside` begins.
+std::string inAnItem(const std::string& inside, std::size_t& offset) {
+    std::string out = element16(0x0008, 0x0016, "1.2.3.4");
+    quarncom::test::internal::put16(out, 0x0008, false);
+    quarncom::test::internal::put16(out, 0x1115, false);
+    quarncom::test::internal::put32(out, DCM_UndefinedLength, false);
+    out += quarncom::test::internal::itemTag(0xE000, DCM_UndefinedLength, false);
+    offset = out.size();
+    out += inside;
+    out += quarncom::test::internal::itemTag(0xE00D, 0, false);
+    out += quarncom::test::internal::itemTag(0xE0DD, 0, false);
+    return out;
+}
+
+// The toolkit keeps a data set's or item's private creators in a list searched
+// from the front for every private element, and inserts each element into a
+// sorted list searching back from its end: many creators, or many elements out
+// of order, made its reading grow with the square of their number. Beyond a
+// bound far above real instances, the data set or item is refused, with the
+// byte where its element beyond the bound begins.
+TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundsOfCreatorsOrElementsOutOfOrderIsRefusedAtItsByte) {
+    struct Shape {
+        const char* name;
+        Elements (*make)(std::size_t);
+        std::size_t bound;
+        const char* refusal;
+    };
+    const Shape shapes[] = {
+        {"distinct creators", distinctCreators, quarncom::maxPrivateCreators, "private creators"},
+        {"one creator repeated", repeatedCreator, quarncom::maxPrivateCreators, "private creators"},
+        {"elements below the first", belowTheFirst, quarncom::maxElementsOutOfOrder, "elements out of order"},
+        {"descending tags", descending, quarncom::maxElementsOutOfOrder, "elements out of order"},
+    };
+    for (const Shape& shape : shapes) {
+        for (const std::size_t n : {shape.bound, shape.bound + 1}) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", " << n);
+            const Elements elements = shape.make(n);
+            ASSERT_EQ(elements.beyond.has_value(), n > shape.bound);
+            // Passes within the bounds, else refused where the element beyond begins
+            // (`offset`: where the elements begin).
+            const auto expect = [&](const auto& result, std::size_t offset) {
+                if (!elements.beyond) {
+                    EXPECT_THAT(result, IsOk());
+                    return;
+                }
+                EXPECT_THAT(result, HasError(Code::InvalidRequest,
+                                             "More than 256 " + std::string(shape.refusal) +
+                                                 " in a data set or item (at byte " +
+                                                 std::to_string(offset + 16 * *elements.beyond) + ")"));
+            };
+            // In the data set, and in an item.
+            expect(quarncom::checkNesting(view(elements.bytes), EXS_LittleEndianImplicit), 0);
+            std::size_t offset = 0;
+            const std::string item = inAnItem(elements.bytes, offset);
+            expect(quarncom::checkNesting(view(item), EXS_LittleEndianImplicit), offset);
+            // A file, as every load reads it, meta header and all.
+            const std::string meta =
+                quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+            const auto path = write("bounds.dcm", meta + item);
+            expect(quarncom::checkNesting(path), meta.size() + offset);
+            expect(quarncom::loadFileChecked(path), meta.size() + offset);
+            if (elements.beyond) expect(quarncom::getSOPInstanceUID(path), meta.size() + offset);
+        }
+    }
+    // The bounds hold per data set or item: both at them pass (the item's
+    // sequence first, below the data set's own elements).
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::size_t offset = 0;
+        const std::string both = shape.make(shape.bound).bytes;
+        const std::string dataSet = inAnItem(both, offset) + both;
+        EXPECT_THAT(quarncom::checkNesting(view(dataSet), EXS_LittleEndianImplicit), IsOk());
+    }
 }
 
 TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {
