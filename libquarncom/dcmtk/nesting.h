@@ -24,6 +24,17 @@
 // A file meta header holding a sequence is refused too: none has one, and the
 // toolkit's writer takes time that doubles with each level of one there.
 //
+// The walk refuses as well the values that the toolkit would hold whole in
+// memory beyond what the bytes received justify:
+//   - a deflated data set that inflates past maxInflatedDataSetBytes: the toolkit
+//     keeps every value of one in memory (values behind a compression filter
+//     cannot stay in the file), and a megabyte of deflated zeros inflates to a
+//     gigabyte. The walk counts the inflated bytes and stops at the first value
+//     that would end beyond the bound, before inflating it;
+//   - a private creator longer than maxPrivateCreatorBytes, or longer than the
+//     bytes that follow it: the toolkit's cache of creators makes a value field
+//     of the declared length before it finds the bytes missing.
+//
 //     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
 #include "quarnLib/error/Error.h"
@@ -45,6 +56,21 @@ namespace quarncom {
 /// where the threads that read data sets have at least eight.
 inline constexpr std::size_t maxSequenceNesting = 128;
 
+/// The most bytes a deflated data set may inflate to, counted from its start;
+/// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
+/// loaded, once per thread that loads one (the listener's four processing
+/// threads and its associations, the watched folder's four, the routings).
+/// Deflate serves structured reports, waveforms and other data without pixel
+/// compression; image data large enough to come near the bound travels in a
+/// syntax that compresses its pixels, which the bound does not touch.
+inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
+
+/// The longest private creator value accepted, in bytes: a creator is an LO
+/// value of at most 64 characters, at most 4 bytes each in any character set
+/// (UTF-8, GB18030), with room for an escape sequence of up to 4 bytes in front
+/// of every one (ISO 2022) and its padding.
+inline constexpr std::size_t maxPrivateCreatorBytes = 512;
+
 /// Checks the file at `path` as the toolkit's file load may read it: the
 /// preamble, the meta header (in whatever encoding it has) and the data set in
 /// every transfer syntax that the meta header names and in the one the data set's
@@ -53,7 +79,11 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// creators and transfer syntax UIDs, so the cost is that of the element headers.
 /// InvalidRequest errors: "Sequences nested deeper than 128 levels (at byte N)",
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
-/// than 16 ways (at byte N)". Where a reading of the toolkit's fails as a whole,
+/// than 16 ways (at byte N)", "Deflated data set inflates past 256 MiB (at byte
+/// N)", "Private creator longer than 512 bytes (at byte N)", "Private creator
+/// runs past the end of the data (at byte N)"; N counts from the start of the
+/// file, a deflated data set's bytes as inflated. Where a reading of the
+/// toolkit's fails as a whole,
 /// it cannot go deeper either: that reading ends there without a finding. A file
 /// that cannot be opened passes: the load that follows reports it as before.
 /// Never throws.
