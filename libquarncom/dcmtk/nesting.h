@@ -31,9 +31,14 @@
 //     cannot stay in the file), and a megabyte of deflated zeros inflates to a
 //     gigabyte. The walk counts the inflated bytes and stops at the first value
 //     that would end beyond the bound, before inflating it;
-//   - a private creator longer than maxPrivateCreatorBytes, or longer than the
-//     bytes that follow it: the toolkit's cache of creators makes a value field
-//     of the declared length before it finds the bytes missing.
+//   - a private creator (an element (gggg,0010-00FF) of odd group that the
+//     toolkit makes a string of) longer than maxPrivateCreatorBytes, or longer
+//     than the bytes that follow it: the toolkit's cache of creators makes a
+//     value field of the declared length before it finds the bytes missing.
+//     Past the end of a meta header, the walk of the whole file in the header's
+//     encoding leaves them to the walks of the data set in the encodings the
+//     toolkit may read it in (the rest of the file read in the header's own is
+//     mostly other bytes than elements).
 //
 //     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
@@ -83,10 +88,9 @@ inline constexpr std::size_t maxPrivateCreatorBytes = 512;
 /// N)", "Private creator longer than 512 bytes (at byte N)", "Private creator
 /// runs past the end of the data (at byte N)"; N counts from the start of the
 /// file, a deflated data set's bytes as inflated. Where a reading of the
-/// toolkit's fails as a whole,
-/// it cannot go deeper either: that reading ends there without a finding. A file
-/// that cannot be opened passes: the load that follows reports it as before.
-/// Never throws.
+/// toolkit's fails as a whole, it cannot go deeper either: that reading ends
+/// there without a finding. A file that cannot be opened passes: the load that
+/// follows reports it as before. Never throws.
 ///
 /// A check by path opens the file for itself: a load that opens it again may
 /// find another file under the name. Check and load one open file instead (the
