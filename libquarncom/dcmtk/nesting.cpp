@@ -519,6 +519,12 @@ private:
             openSequence(tag, header, items, length);
             return NestingStep::Go;
         }
+        // The cache reads a creator whose bytes may also be items as a creator.
+        if (possible && isCreator(tag) && length > maxPrivateCreatorBytes && !beyondMetaHeader() &&
+            isString(tag, length)) {
+            error_ = creatorRefused(header, length);
+            return NestingStep::End;
+        }
         if (evr == EVR_SQ || possible) {
             openSequence(tag, header, evr == EVR_SQ ? frame.syntax : items, length, possible);
             return NestingStep::Go;

@@ -291,6 +291,10 @@ TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
          tooLong},
         {"a UT declaring 2 GB, 800 bytes there", Encoding::ExplicitLittle,
          longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), tooLong},
+        {"declaring 2 GB, its bytes an item", Encoding::ImplicitLittle,
+         longCreatorDataSet(names, 0x7FFFFFFE, 0) + itemTag(0xE000, 0xFFFFFFFF, false) +
+             element(0x0008, 0x1030, "LO", "x", true, false) + itemTag(0xE00D, 0, false),
+         tooLong},
         {"declaring 400 bytes, 100 there", Encoding::ImplicitLittle, longCreatorDataSet(names, 400, 100), cutShort},
         {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), tooLong},
         {"of 512 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 512, 512), std::nullopt},
