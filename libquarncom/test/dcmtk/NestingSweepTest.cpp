@@ -323,8 +323,8 @@ quarn::memory::View<const unsigned char> view(const std::string& bytes) {
 /// syntax the data set was written in. `dictionaryVR` is written as one more
 /// explicit VR when it differs from those always tried. Where the shape holds a
 /// private creator longer than the bound (`longCreator`, or the element is
-/// itself a creator written as a string, its value the levels inside), the
-/// check must refuse that; such cases are built at the bound only.
+/// itself a creator read as a string, its value the levels inside), the check
+/// must refuse that; such cases are built at the bound only.
 void sweepShapes(Tally& tally, Shape shape, const std::string& label, const std::string& dictionaryVR,
                  bool longCreator = false) {
     const bool creatorTag = (shape.group & 1) != 0 && shape.element >= 0x0010 && shape.element <= 0x00FF;
@@ -338,8 +338,11 @@ void sweepShapes(Tally& tally, Shape shape, const std::string& label, const std:
                 shape.vr = vr.empty() ? "SQ" : vr;
                 shape.undefined = undefined;
                 shape.levels = levels;
+                // A creator tag of defined length is read as a string (the dictionary's LO)
+                // in implicit VR, also inside UN, and in explicit VR where written so.
                 const bool refusedCreator =
-                    longCreator || (creatorTag && !shape.implicit && DcmVR(shape.vr.c_str()).isaString());
+                    longCreator || (creatorTag && !undefined &&
+                                    (shape.implicit || shape.vr == "UN" || DcmVR(shape.vr.c_str()).isaString()));
                 if (refusedCreator && levels != maxSequenceNesting) continue;
                 const auto bytes = nestedLevels(shape);
                 if (!bytes) continue;
