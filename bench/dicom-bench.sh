@@ -14,6 +14,8 @@
 #   decision on a kept file    5 MB and 500 MB instances that are kept: time and peak RSS growth
 #   nested data sets           process() of a 16x16 image nested 1 to 128 levels, and at 64 levels
 #                              with 0 to 100000 items (made by dicom_bench itself)
+#   deflated data sets         the nesting check of 16 to 255 MiB inflated vs the toolkit's load
+#                              of the same: time and peak RSS growth (made by dicom_bench itself)
 # Our process() rows include what the new handling adds (the consumer JPEG, the
 # private block, the atomic write), so the ratio is an upper bound of our cost.
 set -euo pipefail
@@ -130,4 +132,9 @@ for b in json.load(open(sys.argv[1]))['benchmarks']:
     if b['name'].startswith('BM_ProcessNested') and not b.get('error_occurred'):
         ms = b['cpu_time'] if b['time_unit'] == 'ms' else b['cpu_time'] / 1e6
         print(f"{b['name']:46} {ms:10.2f} ms CPU, {b['inputBytes']:.0f} bytes")
+# Deflated data sets: the nesting check beside the toolkit's load of the same.
+for b in json.load(open(sys.argv[1]))['benchmarks']:
+    if 'Deflated' in b['name'] and not b.get('error_occurred'):
+        ms = b['real_time'] if b['time_unit'] == 'ms' else b['real_time'] / 1e6
+        print(f"{b['name']:46} {ms:10.2f} ms, {b['inputBytes']:.0f} bytes, RSS+ {b['peakRssGrowthKiB']:.0f} kiB")
 PY

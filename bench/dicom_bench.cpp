@@ -7,10 +7,14 @@
 // prints one table; the folder comes from DICOM_BENCH_DIR. Without it those
 // benchmarks are skipped. The nested data sets are made here, in a temporary
 // folder; depth 1, the same items in one sequence, is their reference. The
-// time should follow the data set's size, not its depth.
+// time should follow the data set's size, not its depth. So are deflated data
+// sets of 16 to 255 MiB inflated: the nesting check walks them at flat memory
+// (it refuses those past 256 MiB), beside the toolkit's own load, which holds
+// them whole.
 
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dcmtk/load.h"
+#include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/consumerFormat.h"
 #include "libquarncom/dicom/mp4.h"
@@ -193,6 +197,53 @@ fs::path nestedImage(std::size_t depth, std::size_t leaves, bool undefinedLength
     return path;
 }
 
+/// A secondary capture in Deflated Explicit VR Little Endian whose pixel data
+/// (OB) holds `mib` MiB of a repeating ramp, written by the toolkit; the path.
+fs::path deflatedImage(std::size_t mib) {
+    const fs::path path = madeInputs() / ("deflated-" + std::to_string(mib) + ".dcm");
+    if (fs::exists(path)) return path;
+    DcmFileFormat file;
+    DcmDataset& image = *file.getDataset();
+    image.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    image.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.9.7433.99.81");
+    std::vector<Uint8> pixels(mib << 20);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i % 251);
+    image.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+    const OFCondition saved = file.saveFile(path.c_str(), EXS_DeflatedLittleEndianExplicit);
+    if (saved.bad()) throw std::runtime_error(saved.text());
+    return path;
+}
+
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+/// The nesting check of a deflated image per iteration: it inflates the data set
+/// on the way and holds none of it.
+void BM_CheckDeflated(benchmark::State& state) {
+    const fs::path input = deflatedImage(static_cast<std::size_t>(state.range(0)));
+    resetPeakRss();
+    const long rssBefore = peakRssKiB();
+    for (auto _ : state) {
+        const quarn::Error e = quarncom::checkNesting(Path(input));
+        if (e) return state.SkipWithError(e.what());
+    }
+    state.counters["peakRssGrowthKiB"] = static_cast<double>(peakRssKiB() - rssBefore);
+    state.counters["inputBytes"] = static_cast<double>(fs::file_size(input));
+}
+
+/// The reference: the toolkit's own load of the same image, which keeps every
+/// value of a deflated data set in memory.
+void BM_LoadDeflatedToolkit(benchmark::State& state) {
+    const fs::path input = deflatedImage(static_cast<std::size_t>(state.range(0)));
+    resetPeakRss();
+    const long rssBefore = peakRssKiB();
+    for (auto _ : state) {
+        DcmFileFormat file;
+        if (file.loadFile(input.c_str()).bad()) return state.SkipWithError("the toolkit could not load it");
+    }
+    state.counters["peakRssGrowthKiB"] = static_cast<double>(peakRssKiB() - rssBefore);
+    state.counters["inputBytes"] = static_cast<double>(fs::file_size(input));
+}
+
 /// One process call (optimize) per iteration on a nested image.
 void processNested(benchmark::State& state, std::size_t depth, std::size_t leaves, bool undefinedLengths) {
     const fs::path input = nestedImage(depth, leaves, undefinedLengths);
@@ -229,6 +280,8 @@ BENCHMARK(BM_ProcessNestedSize)
     ->Arg(100000)
     ->ArgName("leaves")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckDeflated)->Arg(16)->Arg(64)->Arg(255)->ArgName("inflatedMiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDeflatedToolkit)->Arg(16)->Arg(64)->Arg(255)->ArgName("inflatedMiB")->Unit(benchmark::kMillisecond);
 
 } // namespace
 

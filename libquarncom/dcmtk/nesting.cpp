@@ -141,6 +141,21 @@ quarn::Error tooMany(std::size_t bound, const char* what, offile_off_t at) {
                                                   static_cast<long long>(at)));
 }
 
+quarn::Error inflatesTooFar(offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("Deflated data set inflates past {} MiB (at byte {})",
+                                                  maxInflatedDataSetBytes / (1024 * 1024),
+                                                  static_cast<long long>(at)));
+}
+
+quarn::Error creatorRefused(offile_off_t at, Uint32 length) {
+    const std::string why = length > maxPrivateCreatorBytes
+                                ? quarn::string::format("longer than {} bytes", maxPrivateCreatorBytes)
+                                : std::string("runs past the end of the data");
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("Private creator {} (at byte {})", why, static_cast<long long>(at)));
+}
+
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
 /// readTagAndLength and newDicomElement, DcmSequenceOfItems::read, with parsing
 /// errors tolerated as quarncom::init sets it) with a stack of its own. It
@@ -156,8 +171,11 @@ public:
         : reopen_(reopen), readingsLeft_(readingsLeft), meta_(meta) {}
 
     /// Walks the elements from the position of `in` to their end in `syntax`.
-    quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax) {
+    /// `inflated`: `in` inflates a deflated data set that begins there, whose
+    /// inflated size is bounded.
+    quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax, bool inflated = false) {
         in_ = &in;
+        if (inflated) inflatedLimit_ = in.tell() + static_cast<offile_off_t>(maxInflatedDataSetBytes);
         push(NestingLevel{
             .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
         return loop();
@@ -259,6 +277,23 @@ private:
 
     bool inMetaHeader() const { return meta_ != nullptr && meta_->open && frames_.size() == 1; }
 
+    /// Whether this is the walk of a whole file in the encoding of its meta
+    /// header, past the header's end.
+    bool beyondMetaHeader() const {
+        return beyondMeta_ || (meta_ != nullptr && !meta_->open && meta_->end != meta_->start);
+    }
+
+    /// In an inflated data set, whether a value of `length` (an element's, an
+    /// item's or a fragment's) from here ends within the bound; where it does
+    /// not, the data set is refused at `header`, before the value is inflated.
+    bool inflatedWithin(offile_off_t header, Uint32 length) {
+        if (inflatedLimit_ < 0) return true;
+        const offile_off_t value = length == DCM_UndefinedLength ? 0 : static_cast<offile_off_t>(length);
+        if (pos() + value <= inflatedLimit_) return true;
+        error_ = inflatesTooFar(header);
+        return false;
+    }
+
     /// Opens a sequence: refused beyond the bound.
     void openSequence(const DcmTag& tag, offile_off_t header, E_TransferSyntax syntax, Uint32 length,
                       bool possible = false) {
@@ -289,6 +324,8 @@ private:
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_);
         further.counting_ = counting_;
+        further.inflatedLimit_ = inflatedLimit_;
+        further.beyondMeta_ = beyondMetaHeader();
         error_ = further.resume(std::move(below), frame.end());
     }
 
@@ -411,6 +448,7 @@ private:
             length = u16(l, order);
             headerBytes += 2;
         }
+        if (!inflatedWithin(header, length)) return NestingStep::End;
 
         // Within an item of defined length, the toolkit checks the element against
         // what is left of the item.
@@ -472,6 +510,16 @@ private:
         return tag == DCM_Item || tag == DCM_ItemDelimitationItem || tag == DCM_SequenceDelimitationItem;
     }
 
+    /// Whether the toolkit makes a string element of this one (whose value the
+    /// cache of private creators reads).
+    static bool isString(DcmTag tag, Uint32 length) {
+        DcmElement* made = nullptr;
+        OFBool asUN = OFFalse;
+        if (ToolkitReader::newDicomElement(made, tag, length, nullptr, asUN).bad() || made == nullptr) return false;
+        const std::unique_ptr<DcmElement> element(made);
+        return element->isLeaf() && element->isaString();
+    }
+
     /// Whether the toolkit reads this element of undefined length as encapsulated
     /// pixel data (by making it, as DcmItem::newDicomElement does).
     static bool isEncapsulatedPixelData(DcmTag tag) {
@@ -518,11 +566,17 @@ private:
             openSequence(tag, header, items, length);
             return NestingStep::Go;
         }
+        // The cache reads a creator whose bytes may also be items as a creator.
+        if (possible && isCreator(tag) && length > maxPrivateCreatorBytes && !beyondMetaHeader() &&
+            isString(tag, length)) {
+            error_ = creatorRefused(header, length);
+            return NestingStep::End;
+        }
         if (evr == EVR_SQ || possible) {
             openSequence(tag, header, evr == EVR_SQ ? frame.syntax : items, length, possible);
             return NestingStep::Go;
         }
-        if (isCreator(tag)) return creator(tag, length);
+        if (isCreator(tag)) return creator(tag, length, header);
         return skip(length);
     }
 
@@ -568,10 +622,26 @@ private:
     /// and kept as the toolkit's cache keeps it
     /// (DcmPrivateTagCache::updateCache), so that the later elements of its block
     /// find the VR the toolkit gives them.
-    NestingStep creator(DcmTag& tag, Uint32 length) {
+    ///
+    /// The cache reads a creator that the toolkit makes a string of, into a
+    /// value field of the declared length made before the bytes are read: one
+    /// longer than any creator can be, or than the bytes that follow it, is
+    /// refused (but where the walk of a whole file in the encoding of its meta
+    /// header has passed the header: the data set there is walked in every
+    /// encoding the toolkit may read it in). Others it never reads.
+    NestingStep creator(DcmTag& tag, Uint32 length, offile_off_t header) {
         NestingLevel& frame = frames_.back();
+        if (!isString(tag, length)) return skip(length);
+        const bool bounded = !beyondMetaHeader();
+        if (bounded && length > maxPrivateCreatorBytes) {
+            error_ = creatorRefused(header, length);
+            return NestingStep::End;
+        }
         const std::string value = readValue(length);
-        if (value.size() < length) return NestingStep::End;
+        if (value.size() < length) {
+            if (bounded) error_ = creatorRefused(header, length);
+            return NestingStep::End;
+        }
         const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, frame.syntax);
         char* name = nullptr;
         if (!element || element->getString(name).bad() || name == nullptr) return NestingStep::Go;
@@ -600,6 +670,7 @@ private:
         if (!readBytes(h, 8)) return NestingStep::End;
         const DcmTag tag(u16(h, order), u16(h + 2, order));
         const Uint32 length = u32(h + 4, order);
+        if (!inflatedWithin(pos() - 8, length)) return NestingStep::End;
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
@@ -682,6 +753,11 @@ private:
     const StreamAt& reopen_;
     std::size_t& readingsLeft_;
     MetaHeader* meta_;
+    /// Where an inflated data set passes maxInflatedDataSetBytes in the stream;
+    /// negative for one that is not inflated.
+    offile_off_t inflatedLimit_ = -1;
+    /// A further reading of the walk of a whole file past its meta header.
+    bool beyondMeta_ = false;
     std::unique_ptr<DcmInputStream> owned_;
     DcmInputStream* in_ = nullptr;
     std::vector<NestingLevel> frames_;
@@ -730,7 +806,7 @@ quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_Transfe
     if (compression == ESC_unsupported) return quarn::Error();
     if (compression != ESC_none && in->installCompressionFilter(compression).bad()) return quarn::Error();
     const StreamAt reopen = [&](offile_off_t at) { return dataSetStreamAt(raw, dataStart, compression, at); };
-    return NestingWalk(reopen, readingsLeft).run(*in, syntax);
+    return NestingWalk(reopen, readingsLeft).run(*in, syntax, compression != ESC_none);
 }
 
 /// Checks the bytes of a file, with or without preamble and meta header.

@@ -32,6 +32,22 @@
 // it reads: the readings share what they met before they parted, and a private
 // element finds its creator in constant time.
 //
+// The walk refuses as well the values that the toolkit would hold whole in
+// memory beyond what the bytes received justify:
+//   - a deflated data set that inflates past maxInflatedDataSetBytes: the toolkit
+//     keeps every value of one in memory (values behind a compression filter
+//     cannot stay in the file), and a megabyte of deflated zeros inflates to a
+//     gigabyte. The walk counts the inflated bytes and stops at the first value
+//     that would end beyond the bound, before inflating it;
+//   - a private creator (an element (gggg,0010-00FF) of odd group that the
+//     toolkit makes a string of) longer than maxPrivateCreatorBytes, or longer
+//     than the bytes that follow it: the toolkit's cache of creators makes a
+//     value field of the declared length before it finds the bytes missing.
+//     Past the end of a meta header, the walk of the whole file in the header's
+//     encoding leaves them to the walks of the data set in the encodings the
+//     toolkit may read it in (the rest of the file read in the header's own is
+//     mostly other bytes than elements).
+//
 //     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
 #include "quarnLib/error/Error.h"
@@ -67,6 +83,21 @@ inline constexpr std::size_t maxPrivateCreators = 256;
 /// cost at most this many walks through the data set or item.
 inline constexpr std::size_t maxElementsOutOfOrder = 256;
 
+/// The most bytes a deflated data set may inflate to, counted from its start;
+/// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
+/// loaded, once per thread that loads one (the listener's four processing
+/// threads and its associations, the watched folder's four, the routings).
+/// Deflate serves structured reports, waveforms and other data without pixel
+/// compression; image data large enough to come near the bound travels in a
+/// syntax that compresses its pixels, which the bound does not touch.
+inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
+
+/// The longest private creator value accepted, in bytes: a creator is an LO
+/// value of at most 64 characters, at most 4 bytes each in any character set
+/// (UTF-8, GB18030), with room for an escape sequence of up to 4 bytes in front
+/// of every one (ISO 2022) and its padding.
+inline constexpr std::size_t maxPrivateCreatorBytes = 512;
+
 /// Checks the file at `path` as the toolkit's file load may read it: the
 /// preamble, the meta header (in whatever encoding it has) and the data set in
 /// every transfer syntax that the meta header names and in the one the data set's
@@ -79,10 +110,13 @@ inline constexpr std::size_t maxElementsOutOfOrder = 256;
 /// item (at byte N)", "More than 256 elements out of order in a data set or item
 /// (at byte N)" (N where the element beyond the bound begins; the meta header
 /// and the data set behind it count apart, as the toolkit reads them into two
-/// items). Where a reading of the toolkit's fails as a whole, it cannot go
-/// deeper either: that reading ends there without a finding. A file that cannot
-/// be opened passes: the load that follows reports it as before.
-/// Never throws.
+/// items), "Deflated data set inflates past 256 MiB (at byte N)", "Private
+/// creator longer than 512 bytes (at byte N)", "Private creator runs past the
+/// end of the data (at byte N)"; N counts from the start of the file, a deflated
+/// data set's bytes as inflated. Where a reading of the toolkit's fails as a
+/// whole, it cannot go deeper either: that reading ends there without a
+/// finding. A file that cannot be opened passes: the load that follows reports
+/// it as before. Never throws.
 ///
 /// A check by path opens the file for itself: a load that opens it again may
 /// find another file under the name. Check and load one open file instead (the

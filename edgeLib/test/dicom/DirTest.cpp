@@ -12,6 +12,7 @@
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/process.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -25,6 +26,7 @@
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
+#include "quarnLib/test/support/peakMemory.h"
 #include "quarnLib/util/Scope.h"
 
 #include <gmock/gmock.h>
@@ -488,6 +490,47 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
     EXPECT_EQ(uploads[0].name, "1.2.840.99.8.128");
     EXPECT_EQ(uploads[0].bytes, bound);
     for (const auto& name : deep) {
+        EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
+        EXPECT_FALSE(fs::exists(root() / name)) << name;
+    }
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+}
+
+// The toolkit holds every value of a deflated data set in memory, and its cache
+// of private creators makes a value of the length each declares: a deflated file
+// of 1 MB that inflated to 1 GiB, or one of 1 kB whose creator declared 2 GB,
+// made the folder's loads hold gigabytes, and went out. Both go to "rejected"
+// before the toolkit reads them, and the peak memory stays near where it was; a
+// deflated file of ordinary size is uploaded as it stands.
+TEST_F(DirTest, FilesTheToolkitWouldHoldGigabytesOfAreRejectedAndAnOrdinaryDeflatedOneIsUploaded) {
+    configure({}, {}, {{"processing_mode", "retain_original"}});
+    // The processing decision itself, which loads every file.
+    processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
+    fs::create_directories(root());
+    const auto names = [](const std::string& uid) { return quarncom::test::Nesting{.sopInstance = uid}; };
+    const auto inflating = names("1.2.840.99.14.1"), creator = names("1.2.840.99.14.2"),
+               ordinary = names("1.2.840.99.14.3");
+    quarn::test::writeFile(root() / "inflating.dcm",
+                           quarncom::test::metaHeader(inflating, quarncom::test::kDeflated) +
+                               quarncom::test::inflatingDataSet(inflating, std::uint64_t{1} << 30));
+    // A UT in explicit VR.
+    quarn::test::writeFile(root() / "creator.dcm",
+                           quarncom::test::metaHeader(creator, quarncom::test::syntaxOf(creator.encoding)) +
+                               quarncom::test::longCreatorDataSet(creator, 0x7FFFFFFE, 800));
+    const std::string plain = quarncom::test::metaHeader(ordinary, quarncom::test::kDeflated) +
+                              quarncom::test::inflatingDataSet(ordinary, 1u << 20);
+    quarn::test::writeFile(root() / "ordinary.dcm", plain);
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    start();
+    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0; }));
+    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+    EXPECT_LT(peak.mappedGrowth(), std::uint64_t{200} << 20);
+    const auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, ordinary.sopInstance);
+    EXPECT_EQ(uploads[0].bytes, plain);
+    for (const char* name : {"inflating.dcm", "creator.dcm"}) {
         EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
         EXPECT_FALSE(fs::exists(root() / name)) << name;
     }

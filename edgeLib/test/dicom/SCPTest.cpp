@@ -14,6 +14,7 @@
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
@@ -27,6 +28,7 @@
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
+#include "quarnLib/test/support/peakMemory.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -1434,6 +1436,49 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
                              manyElements(quarncom::maxPrivateCreators + 1, true)),
               std::nullopt);
     EXPECT_TRUE(waitForRecord("Refusing a command set"));
+}
+
+// The toolkit holds every value of a deflated data set in memory, and its cache
+// of private creators makes a value of the length each declares: a C-STORE of
+// 1 MB that inflated to 1 GiB, or one of 1 kB whose creator declared 2 GB, made
+// the listener hold gigabytes, and was stored. Both are refused (the failure of
+// a data set that cannot be read) before the toolkit reads them, nothing of them
+// is kept, the peak memory stays near where it was, and the association goes
+// on: a deflated instance of ordinary size is stored and uploaded.
+TEST_F(SCPTest, DataSetsTheToolkitWouldHoldGigabytesOfAreRefusedAndAnOrdinaryDeflatedOneIsStored) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax,
+                                     UID_LittleEndianImplicitTransferSyntax, UID_LittleEndianExplicitTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    using quarncom::test::Encoding;
+    const auto names = [](const std::string& uid, Encoding encoding = Encoding::ExplicitLittle) {
+        return quarncom::test::Nesting{.encoding = encoding, .sopClass = UID_CTImageStorage, .sopInstance = uid};
+    };
+    const std::string inflating = "1.2.840.99.13.1", creator = "1.2.840.99.13.2", ordinary = "1.2.840.99.13.3",
+                      implicitCreator = "1.2.840.99.13.4";
+    {
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        EXPECT_EQ(peer.store(1, inflating, quarncom::test::inflatingDataSet(names(inflating), std::uint64_t{1} << 30)),
+                  std::optional<Uint16>(0xC000));
+        // As a UT in explicit VR, and as the dictionary's LO in implicit VR.
+        EXPECT_EQ(peer.store(5, creator, quarncom::test::longCreatorDataSet(names(creator), 0x7FFFFFFE, 800)),
+                  std::optional<Uint16>(0xC000));
+        EXPECT_EQ(peer.store(3, implicitCreator,
+                             quarncom::test::longCreatorDataSet(names(implicitCreator, Encoding::ImplicitLittle),
+                                                                0x7FFFFFFE, 800)),
+                  std::optional<Uint16>(0xC000));
+        EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+        EXPECT_LT(peak.mappedGrowth(), std::uint64_t{200} << 20);
+    }
+    const std::string dataSet = quarncom::test::inflatingDataSet(names(ordinary), 1u << 20);
+    EXPECT_EQ(peer.store(1, ordinary, dataSet), std::optional<Uint16>(0x0000));
+    const auto uploads = cloud_.waitUploads(1);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, ordinary);
+    EXPECT_TRUE(uploads[0].bytes.ends_with(dataSet));
+    EXPECT_EQ(countOf("Failed to load incoming DICOM file"), 3);
+    EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
 // The toolkit parses a command set as it arrives, before the listener sees it:

@@ -13,6 +13,7 @@
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/error/Code.h"
 #include "quarnLib/init.h"
@@ -206,22 +207,43 @@ TEST_F(DownlinkRoutingTest, FailedDownloadIsNoDelivery) {
     EXPECT_TRUE(fs::is_empty(temp()));
 }
 
-// An instance nested deeper than the toolkit may read is never delivered, in
-// either mode (consumer format reads it), and is reported failed once.
-TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepIsReportedFailedAndNotPlaced) {
-    quarn::test::writeFile(sources() / "deep.dcm", quarncom::test::nestedFile({.levels = 8000}));
-    serve("deep", sources() / "deep.dcm");
-    for (const std::string mode : {"DICOM", "Consumer Format"}) {
-        SCOPED_TRACE(mode);
-        const std::size_t before = lines("failed_routing").size();
-        start(mode);
-        push(mode == "DICOM" ? "21" : "22", "deep/instance", "deep");
-        const auto failed = waitForLines("failed_routing", before + 1);
-        stop();
-        ASSERT_EQ(failed.size(), before + 1);
-        EXPECT_THAT(failed.back(), HasSubstr("Sequences nested deeper than 128 levels"));
-        EXPECT_TRUE(fs::is_empty(downlink()));
-        EXPECT_TRUE(fs::is_empty(temp()));
+// An instance nested deeper than the toolkit may read, or one it would hold
+// gigabytes of in memory (a deflated data set that inflates to 1 GiB, a private
+// creator that declares 2 GB), is never delivered, in either mode (consumer
+// format reads it), and is reported failed once.
+TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepOrHeldWholeBeyondItsBytesIsReportedFailedAndNotPlaced) {
+    const quarncom::test::Nesting names{};
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* refusal;
+    } cases[] = {
+        {"deep", quarncom::test::nestedFile({.levels = 8000}), "Sequences nested deeper than 128 levels"},
+        {"inflating",
+         quarncom::test::metaHeader(names, quarncom::test::kDeflated) +
+             quarncom::test::inflatingDataSet(names, std::uint64_t{1} << 30),
+         "Deflated data set inflates past 256 MiB"},
+        {"creator",
+         quarncom::test::metaHeader(names, quarncom::test::syntaxOf(names.encoding)) +
+             quarncom::test::longCreatorDataSet(names, 0x7FFFFFFE, 800),
+         "Private creator longer than 512 bytes"},
+    };
+    int id = 20;
+    for (const auto& c : cases) {
+        quarn::test::writeFile(sources() / (std::string(c.name) + ".dcm"), c.bytes);
+        serve(c.name, sources() / (std::string(c.name) + ".dcm"));
+        for (const std::string mode : {"DICOM", "Consumer Format"}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << mode);
+            const std::size_t before = lines("failed_routing").size();
+            start(mode);
+            push(std::to_string(++id), std::string(c.name) + "/instance", c.name);
+            const auto failed = waitForLines("failed_routing", before + 1);
+            stop();
+            ASSERT_EQ(failed.size(), before + 1);
+            EXPECT_THAT(failed.back(), HasSubstr(c.refusal));
+            EXPECT_TRUE(fs::is_empty(downlink()));
+            EXPECT_TRUE(fs::is_empty(temp()));
+        }
     }
     EXPECT_TRUE(lines("confirm_routing").empty());
 }

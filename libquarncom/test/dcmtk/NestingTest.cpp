@@ -7,9 +7,11 @@
 #include "libquarncom/dicom/Dicom.h"
 #include "libquarncom/test/support/deflate.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/oversized.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/onStack.h"
+#include "quarnLib/test/support/peakMemory.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -39,6 +42,12 @@ using quarncom::test::Nesting;
 using ::testing::HasSubstr;
 
 const auto kTooDeep = HasError(Code::InvalidRequest, HasSubstr("Sequences nested deeper than 128 levels"));
+const auto kInflatesTooFar = HasError(Code::InvalidRequest, HasSubstr("Deflated data set inflates past 256 MiB"));
+
+/// Far more than a refused load may add to the peaks of resident and of mapped
+/// memory (under sanitizers too); the loads that took the bytes declared added
+/// 1 to 2 GiB.
+constexpr std::uint64_t kMemoryMargin = 200u << 20;
 
 class NestingTest : public ::testing::Test {
 protected:
@@ -183,6 +192,145 @@ TEST_F(NestingTest, InflatedDataSetsMetaHeadersAndPixelFragmentsAreReadAsTheTool
                                                   quarncom::test::nestedDataSet(image) + pixels);
     EXPECT_THAT(quarncom::checkNesting(imagePath), IsOk());
     EXPECT_TRUE(quarncom::loadFile(imagePath).hasValue());
+}
+
+// The toolkit keeps every value of a deflated data set in memory: a file of
+// 1 MB whose one value inflates to 1 GiB made the load hold 2 GiB. Every load
+// refuses a data set that inflates past the bound before the toolkit reads it,
+// at the header of the value that would pass it (so the walk inflates no more
+// than the bound), counting all values; one of ordinary size loads.
+TEST_F(NestingTest, DeflatedDataSetsThatInflatePastTheBoundAreRefusedByEveryLoad) {
+    using quarncom::test::inflatingDataSet;
+    using quarncom::test::kDeflated;
+    using quarncom::test::metaHeader;
+    const Nesting names{};
+    const std::string gib = inflatingDataSet(names, std::uint64_t{1} << 30);
+    ASSERT_LT(gib.size(), 2u << 20);
+    const auto path = write("gib.dcm", metaHeader(names, kDeflated) + gib);
+    {
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        EXPECT_THAT(quarncom::checkNesting(path), kInflatesTooFar);
+        EXPECT_THAT(quarncom::loadFile(path), kInflatesTooFar);
+        EXPECT_THAT(quarncom::loadFileChecked(path), kInflatesTooFar);
+        // The meta header names the UID, but the data set is refused first.
+        EXPECT_THAT(quarncom::getSOPInstanceUID(path), kInflatesTooFar);
+        quarncom::Dicom dicom;
+        EXPECT_THAT(dicom.load(path.fsPath().string()), kInflatesTooFar);
+        EXPECT_THAT(quarncom::checkNesting(view(gib), EXS_DeflatedLittleEndianExplicit), kInflatesTooFar);
+        EXPECT_LT(peak.growth(), kMemoryMargin);
+        EXPECT_LT(peak.mappedGrowth(), kMemoryMargin);
+    }
+
+    // Values of 16 MiB: with the headers before it, the sixteenth passes the
+    // bound, refused at its header.
+    using quarncom::test::internal::element;
+    const std::string uids = element(0x0008, 0x0016, "UI", names.sopClass, false, false) +
+                             element(0x0008, 0x0018, "UI", names.sopInstance, false, false);
+    constexpr std::uint32_t kValue = 16u << 20;
+    std::vector<std::pair<std::string, std::uint64_t>> runs;
+    std::uint64_t at = 0;
+    for (std::uint16_t i = 0; i < 16; ++i) {
+        std::string header = i == 0 ? uids : std::string();
+        at += header.size();
+        quarncom::test::internal::put16(header, 0x0029, false);
+        quarncom::test::internal::put16(header, static_cast<std::uint16_t>(0x1000 + i), false);
+        header += "OB";
+        quarncom::test::internal::put16(header, 0, false);
+        quarncom::test::internal::put32(header, kValue, false);
+        if (i < 15) at += 12 + kValue;
+        runs.emplace_back(std::move(header), kValue);
+    }
+    const std::string many = quarncom::test::deflateRuns(runs);
+    EXPECT_THAT(quarncom::checkNesting(view(many), EXS_DeflatedLittleEndianExplicit),
+                HasError(Code::InvalidRequest, HasSubstr("(at byte " + std::to_string(at) + ")")));
+
+    // Exactly at the bound, and two bytes beyond it.
+    const std::uint64_t fill = quarncom::maxInflatedDataSetBytes - uids.size() - 12;
+    EXPECT_THAT(quarncom::checkNesting(view(inflatingDataSet(names, fill)), EXS_DeflatedLittleEndianExplicit), IsOk());
+    EXPECT_THAT(quarncom::checkNesting(view(inflatingDataSet(names, fill + 2)), EXS_DeflatedLittleEndianExplicit),
+                kInflatesTooFar);
+
+    const auto ordinary = write("ordinary.dcm", metaHeader(names, kDeflated) + inflatingDataSet(names, 1u << 20));
+    EXPECT_THAT(quarncom::checkNesting(ordinary), IsOk());
+    auto loaded = quarncom::loadFileChecked(ordinary);
+    ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
+    EXPECT_FALSE(loaded->cutShort.has_value());
+    DcmElement* pixels = nullptr;
+    ASSERT_TRUE(loaded->file.getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+    EXPECT_EQ(pixels->getLength(), 1u << 20);
+}
+
+// The toolkit's cache of private creators makes a value field of the declared
+// length before it finds the bytes missing: a file of 1.2 kB whose creator
+// declared 2 GB made the load ask for 2 GB. A creator longer than any can be,
+// or longer than the bytes behind it, is refused by every load, in the data set
+// and in the items of its sequences; one of 512 bytes still loads.
+TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
+    using quarncom::test::internal::element;
+    using quarncom::test::longCreatorDataSet;
+    const Nesting names{.encoding = Encoding::ImplicitLittle};
+    const Nesting explicitNames{.encoding = Encoding::ExplicitLittle};
+    const std::string tooLong = "Private creator longer than 512 bytes";
+    const std::string cutShort = "Private creator runs past the end of the data";
+    const std::string explicitUids = element(0x0008, 0x0016, "UI", names.sopClass, false, false) +
+                                     element(0x0008, 0x0018, "UI", names.sopInstance, false, false);
+    using quarncom::test::internal::itemTag;
+    // (0008,1115) SQ of undefined length, its one item holding `inside`.
+    const auto inItem = [&](const std::string& inside) {
+        return explicitUids + std::string("\x08\x00\x15\x11SQ\0\0\xFF\xFF\xFF\xFF", 12) +
+               itemTag(0xE000, 0xFFFFFFFF, false) + inside + itemTag(0xE00D, 0, false) + itemTag(0xE0DD, 0, false);
+    };
+    const struct {
+        const char* what;
+        Encoding encoding;
+        std::string dataSet;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"declaring 2 GB, 800 bytes there", Encoding::ImplicitLittle, longCreatorDataSet(names, 0x7FFFFFFE, 800),
+         tooLong},
+        {"a UT declaring 2 GB, 800 bytes there", Encoding::ExplicitLittle,
+         longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), tooLong},
+        {"declaring 2 GB, its bytes an item", Encoding::ImplicitLittle,
+         longCreatorDataSet(names, 0x7FFFFFFE, 0) + itemTag(0xE000, 0xFFFFFFFF, false) +
+             element(0x0008, 0x1030, "LO", "x", true, false) + itemTag(0xE00D, 0, false),
+         tooLong},
+        {"declaring 400 bytes, 100 there", Encoding::ImplicitLittle, longCreatorDataSet(names, 400, 100), cutShort},
+        {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), tooLong},
+        {"of 512 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 512, 512), std::nullopt},
+        {"of 600 bytes in explicit VR", Encoding::ExplicitLittle,
+         explicitUids + element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false), tooLong},
+        {"of 600 bytes in an item", Encoding::ExplicitLittle,
+         inItem(element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false)), tooLong},
+        {"of 64 characters in an item", Encoding::ExplicitLittle,
+         inItem(element(0x0009, 0x0010, "LO", std::string(64, 'C'), false, false)), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        const auto path = write("creator.dcm", quarncom::test::metaHeader(names, quarncom::test::syntaxOf(c.encoding)) +
+                                                   c.dataSet);
+        const auto bare = write("bare.dcm", c.dataSet);
+        if (c.refusal) {
+            const auto refused = HasError(Code::InvalidRequest, HasSubstr(*c.refusal));
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_Unknown), refused);
+            EXPECT_THAT(quarncom::checkNesting(path), refused);
+            EXPECT_THAT(quarncom::loadFileChecked(path), refused);
+            EXPECT_THAT(quarncom::getSOPInstanceUID(path), refused);
+            EXPECT_THAT(quarncom::loadFileChecked(bare), refused);
+            EXPECT_THAT(quarncom::getSOPInstanceUID(bare), refused);
+        } else {
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_Unknown), IsOk());
+            EXPECT_THAT(quarncom::checkNesting(path), IsOk());
+            auto loaded = quarncom::loadFileChecked(path);
+            ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
+            EXPECT_FALSE(loaded->cutShort.has_value());
+            EXPECT_TRUE(quarncom::getSOPInstanceUID(bare).hasValue());
+        }
+        EXPECT_LT(peak.growth(), kMemoryMargin);
+        EXPECT_LT(peak.mappedGrowth(), kMemoryMargin);
+    }
 }
 
 // The threads that read data sets (associations, the pipeline stages, the

@@ -120,14 +120,15 @@ std::vector<CutFile> cutFiles() {
     const std::string uid = "1.2.826.0.1.3680043.10.543.1";
     std::vector<CutFile> files;
     {
-        // An 808-byte CT of 16 x 16 pixels whose private creator (0009,0010),
-        // written last (out of tag order, as the toolkit accepts), declares 60000
-        // bytes; 4 follow. Rewritten, it carried 60000 bytes of memory that were
-        // never in the file.
+        // An 808-byte CT of 16 x 16 pixels whose last element, written out of tag
+        // order (as the toolkit accepts), declares 60000 bytes; 4 follow.
+        // Rewritten, it carried 60000 bytes of memory that were never in the
+        // file. (The field report's was a private creator, which is now refused
+        // before the load: privateCreatorCutShort.)
         const std::string head = metaHeader(uid) + ctElements(uid);
-        const std::string tail = image16x16() + tag(0x0009, 0x0010) + "LO" + u16le(60000) + "ACME";
-        files.push_back({"a private creator of 60000 bytes with 4 behind it",
-                         head + padTo(808, head, tail) + tail, "(0009,0010)", 60000, 4});
+        const std::string tail = image16x16() + tag(0x0010, 0x0020) + "LO" + u16le(60000) + "ACME";
+        files.push_back({"a Patient ID of 60000 bytes with 4 behind it", head + padTo(808, head, tail) + tail,
+                         "(0010,0020)", 60000, 4});
     }
     {
         const std::string head = metaHeader(uid) + ctElements(uid) + shortEl(0x0009, 0x0010, "LO", "ACME");
@@ -153,6 +154,15 @@ std::vector<CutFile> cutFiles() {
                          "(0008,1110)", 0xFFFFFFFFu, 8 + 34});
     }
     return files;
+}
+
+/// The field report's file: the 808-byte CT whose private creator (0009,0010),
+/// written last, declares 60000 bytes; 4 follow.
+std::string privateCreatorCutShort() {
+    const std::string uid = "1.2.826.0.1.3680043.10.543.1";
+    const std::string head = metaHeader(uid) + ctElements(uid);
+    const std::string tail = image16x16() + tag(0x0009, 0x0010) + "LO" + u16le(60000) + "ACME";
+    return head + padTo(808, head, tail) + tail;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -223,6 +233,31 @@ TEST_F(CutShort, TheLoadNamesTheValueAndLeavesItOut) {
         ASSERT_TRUE(uid.hasValue()) << uid.error().what();
         EXPECT_EQ(*uid, quarn::string::StrView("1.2.826.0.1.3680043.10.543.1"));
     }
+}
+
+// The toolkit's cache of private creators reads a creator at its declared
+// length while it loads: one cut short is refused before the load, by every
+// load and by processing.
+TEST_F(CutShort, APrivateCreatorCutShortIsRefusedBeforeTheLoad) {
+    const fs::path input = work / "in.dcm";
+    writeFile(input, privateCreatorCutShort());
+    const auto refused = [](const quarn::Error& e) {
+        return e.is(quarn::error::Code::InvalidRequest) &&
+               std::string(e.what()).find("Private creator longer than 512 bytes") != std::string::npos;
+    };
+    auto checked = loadFileChecked(Path(input));
+    ASSERT_FALSE(checked.hasValue());
+    EXPECT_TRUE(refused(checked.error())) << checked.error().what();
+    auto uid = getSOPInstanceUID(Path(input));
+    ASSERT_FALSE(uid.hasValue());
+    EXPECT_TRUE(refused(uid.error())) << uid.error().what();
+    try {
+        process(requestFor(input, work.path()));
+        ADD_FAILURE() << "processed";
+    } catch (const quarn::Error& e) {
+        EXPECT_TRUE(refused(e)) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(work / "out.dcm"));
 }
 
 TEST_F(CutShort, FilesThatHoldEveryValueHaveNoFinding) {
