@@ -148,6 +148,12 @@ quarn::Error inflatesTooFar(offile_off_t at) {
                                                   static_cast<long long>(at)));
 }
 
+quarn::Error runsPastTheData(offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("Value runs past the end of the data (at byte {})",
+                                                  static_cast<long long>(at)));
+}
+
 quarn::Error creatorRefused(offile_off_t at, Uint32 length) {
     const std::string why = length > maxPrivateCreatorBytes
                                 ? quarn::string::format("longer than {} bytes", maxPrivateCreatorBytes)
@@ -172,10 +178,12 @@ public:
 
     /// Walks the elements from the position of `in` to their end in `syntax`.
     /// `inflated`: `in` inflates a deflated data set that begins there, whose
-    /// inflated size is bounded.
-    quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax, bool inflated = false) {
+    /// inflated size is bounded. `heldEnd`: where the bytes of a data set that the
+    /// toolkit reads from memory end (negative for one read from a file).
+    quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax, bool inflated = false, offile_off_t heldEnd = -1) {
         in_ = &in;
         if (inflated) inflatedLimit_ = in.tell() + static_cast<offile_off_t>(maxInflatedDataSetBytes);
+        heldEnd_ = heldEnd;
         push(NestingLevel{
             .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
         return loop();
@@ -294,6 +302,17 @@ private:
         return false;
     }
 
+    /// In a data set read from memory, whether a value of `length` (an
+    /// element's other than a sequence's, or a fragment's) from here ends within
+    /// the data: the toolkit makes every value there of the length it declares
+    /// before it reads it, so one that runs past the end is refused at `header`.
+    bool heldWithin(offile_off_t header, Uint32 length) {
+        if (heldEnd_ < 0 || length == DCM_UndefinedLength) return true;
+        if (pos() + static_cast<offile_off_t>(length) <= heldEnd_) return true;
+        error_ = runsPastTheData(header);
+        return false;
+    }
+
     /// Opens a sequence: refused beyond the bound.
     void openSequence(const DcmTag& tag, offile_off_t header, E_TransferSyntax syntax, Uint32 length,
                       bool possible = false) {
@@ -325,6 +344,7 @@ private:
         NestingWalk further(reopen_, readingsLeft_);
         further.counting_ = counting_;
         further.inflatedLimit_ = inflatedLimit_;
+        further.heldEnd_ = heldEnd_;
         further.beyondMeta_ = beyondMetaHeader();
         error_ = further.resume(std::move(below), frame.end());
     }
@@ -448,7 +468,8 @@ private:
             length = u16(l, order);
             headerBytes += 2;
         }
-        if (!inflatedWithin(header, length)) return NestingStep::End;
+        if (!inflatedWithin(header, length) || (evr != EVR_SQ && !heldWithin(header, length)))
+            return NestingStep::End;
 
         // Within an item of defined length, the toolkit checks the element against
         // what is left of the item.
@@ -671,6 +692,8 @@ private:
         const DcmTag tag(u16(h, order), u16(h + 2, order));
         const Uint32 length = u32(h + 4, order);
         if (!inflatedWithin(pos() - 8, length)) return NestingStep::End;
+        // A fragment of pixel data is a value; an item is not.
+        if (frame.kind == NestingLevel::Kind::Pixels && !heldWithin(pos() - 8, length)) return NestingStep::End;
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
@@ -756,6 +779,8 @@ private:
     /// Where an inflated data set passes maxInflatedDataSetBytes in the stream;
     /// negative for one that is not inflated.
     offile_off_t inflatedLimit_ = -1;
+    /// Where the bytes of a data set read from memory end; negative for a file.
+    offile_off_t heldEnd_ = -1;
     /// A further reading of the walk of a whole file past its meta header.
     bool beyondMeta_ = false;
     std::unique_ptr<DcmInputStream> owned_;
@@ -795,7 +820,7 @@ std::unique_ptr<DcmInputStream> dataSetStreamAt(const RawStream& raw, offile_off
 /// stream-compressed syntax is inflated on the way; one the toolkit cannot
 /// inflate is not read at all.
 quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_TransferSyntax syntax,
-                         std::size_t& readingsLeft) {
+                         std::size_t& readingsLeft, offile_off_t heldEnd = -1) {
     std::unique_ptr<DcmInputStream> in = dataSetStreamAt(raw, dataStart, ESC_none, dataStart);
     if (!in || in->eos()) return quarn::Error();
     if (syntax == EXS_Unknown) {
@@ -806,7 +831,9 @@ quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_Transfe
     if (compression == ESC_unsupported) return quarn::Error();
     if (compression != ESC_none && in->installCompressionFilter(compression).bad()) return quarn::Error();
     const StreamAt reopen = [&](offile_off_t at) { return dataSetStreamAt(raw, dataStart, compression, at); };
-    return NestingWalk(reopen, readingsLeft).run(*in, syntax, compression != ESC_none);
+    // An inflated data set's values are bounded by the bound on its inflated size.
+    return NestingWalk(reopen, readingsLeft)
+        .run(*in, syntax, compression != ESC_none, compression != ESC_none ? -1 : heldEnd);
 }
 
 /// Checks the bytes of a file, with or without preamble and meta header.
@@ -876,7 +903,7 @@ quarn::Error checkNesting(quarn::memory::View<const unsigned char> dataSet, E_Tr
                 in->setEos();
                 return in;
             },
-            0, syntax, readingsLeft);
+            0, syntax, readingsLeft, static_cast<offile_off_t>(dataSet.size()));
     });
 }
 

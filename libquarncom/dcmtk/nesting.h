@@ -131,7 +131,11 @@ quarn::Error checkNesting(int descriptor) noexcept;
 
 /// The same for a data set held in memory, encoded in `syntax` (the transfer
 /// syntax of the presentation context it arrived on; EXS_Unknown detects it
-/// from the first bytes as the toolkit does). Never throws.
+/// from the first bytes as the toolkit does). The toolkit reads every value of
+/// such a data set into memory at the length it declares, so a value (other
+/// than a sequence) that runs past the end of the data is refused too:
+/// InvalidRequest "Value runs past the end of the data (at byte N)". Never
+/// throws.
 quarn::Error checkNesting(quarn::memory::View<const unsigned char> dataSet, E_TransferSyntax syntax) noexcept;
 
 } // namespace quarncom

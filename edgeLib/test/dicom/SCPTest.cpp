@@ -1438,6 +1438,28 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
     EXPECT_TRUE(waitForRecord("Refusing a command set"));
 }
 
+// The toolkit reads a command set from memory, making each value at the length
+// it declares: an element of a C-STORE's command set declaring 2 GB in 8 bytes
+// made the listener ask for 2 GB. The command set is refused before the toolkit
+// reads it (its association ends), and the peak memory stays where it was.
+TEST_F(SCPTest, ACommandSetWhoseValueRunsPastItsEndIsRefusedUnread) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    const std::string uid = "1.2.840.99.14.1";
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    EXPECT_EQ(peer.store(1, uid,
+                         quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                        .sopClass = UID_CTImageStorage,
+                                                        .sopInstance = uid}),
+                         std::string("\x00\x00\x00\x09\xF0\xFF\xFF\x7F" "ABCDEFGH", 16)),
+              std::nullopt);
+    EXPECT_TRUE(waitForRecord("Refusing a command set"));
+    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+    EXPECT_LT(peak.mappedGrowth(), std::uint64_t{200} << 20);
+}
+
 // The toolkit holds every value of a deflated data set in memory, and its cache
 // of private creators makes a value of the length each declares: a C-STORE of
 // 1 MB that inflated to 1 GiB, or one of 1 kB whose creator declared 2 GB, made

@@ -314,7 +314,10 @@ TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
         const auto bare = write("bare.dcm", c.dataSet);
         if (c.refusal) {
             const auto refused = HasError(Code::InvalidRequest, HasSubstr(*c.refusal));
-            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_Unknown), refused);
+            // In memory every value that runs past the data is refused, a creator's too.
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_Unknown),
+                        HasError(Code::InvalidRequest, ::testing::AnyOf(HasSubstr(*c.refusal),
+                                                                        HasSubstr("Value runs past the end of the data"))));
             EXPECT_THAT(quarncom::checkNesting(path), refused);
             EXPECT_THAT(quarncom::loadFileChecked(path), refused);
             EXPECT_THAT(quarncom::getSOPInstanceUID(path), refused);
@@ -330,6 +333,54 @@ TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
         }
         EXPECT_LT(peak.growth(), kMemoryMargin);
         EXPECT_LT(peak.mappedGrowth(), kMemoryMargin);
+    }
+}
+
+// A data set read from memory (a command set, a worklist query) has every value
+// made at the length it declares before it is read: 24 bytes declaring 2 GB made
+// the toolkit ask for 2 GB. In memory, a value or fragment that runs past the end
+// of the data is refused at its header; a sequence's length is no value, and in
+// a file the toolkit leaves large values where they are.
+TEST_F(NestingTest, ValuesOfADataSetInMemoryThatRunPastItsEndAreRefused) {
+    using quarncom::test::internal::element;
+    using quarncom::test::internal::itemTag;
+    const std::string uids = element(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2", false, false) +
+                             element(0x0008, 0x0018, "UI", "1.2.3.4", false, false);
+    const std::string implicitUids = element(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2", true, false) +
+                                     element(0x0008, 0x0018, "UI", "1.2.3.4", true, false);
+    const std::string refused = "Value runs past the end of the data";
+    const struct {
+        const char* what;
+        E_TransferSyntax syntax;
+        std::string dataSet;
+        std::optional<std::size_t> at;
+    } cases[] = {
+        {"an LO declaring 2 GB", EXS_LittleEndianImplicit,
+         implicitUids + std::string("\x10\x00\x20\x00\xF0\xFF\xFF\x7F" "ABCDEFGH", 16), implicitUids.size()},
+        {"an OB declaring 4 GB", EXS_LittleEndianExplicit,
+         uids + std::string("\x09\x00\x10\x10OB\0\0\xF0\xFF\xFF\xFF" "ABCD", 16), uids.size()},
+        {"a value one byte past the end", EXS_LittleEndianExplicit,
+         uids + std::string("\x10\x00\x20\x00LO\x06\x00" "ABCDE", 13), uids.size()},
+        {"a fragment of pixel data declaring 2 GB", EXS_JPEGProcess14SV1,
+         uids + std::string("\xE0\x7F\x10\x00OB\0\0\xFF\xFF\xFF\xFF", 12) + itemTag(0xE000, 0, false) +
+             itemTag(0xE000, 0x7FFFFFF0, false) + "ABCD",
+         uids.size() + 12 + 8},
+        {"a whole data set", EXS_LittleEndianExplicit, uids + element(0x0010, 0x0020, "LO", "ABCDEF", false, false),
+         std::nullopt},
+        {"a sequence declaring more than there is", EXS_LittleEndianExplicit,
+         uids + std::string("\x08\x00\x15\x11SQ\0\0\x00\x01\x00\x00", 12), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.at) {
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), c.syntax),
+                        HasError(Code::InvalidRequest, refused + " (at byte " + std::to_string(*c.at) + ")"));
+        } else {
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), c.syntax), IsOk());
+        }
+        // Read from a file, the same bytes leave the value where it is.
+        const auto bare = write("bare.dcm", c.dataSet);
+        EXPECT_THAT(quarncom::checkNesting(bare), ::testing::Not(HasError(Code::InvalidRequest, HasSubstr(refused))));
     }
 }
 
@@ -366,8 +417,10 @@ TEST_F(NestingTest, AValueThatMayBeASequenceIsFollowedBothWaysWhereTheyPart) {
         EXPECT_THAT(quarncom::checkNesting(view(privateValue(itemTag(ending, 0, false) + std::string(100, 'x')) + deep),
                                            EXS_LittleEndianImplicit),
                     kTooDeep);
+        // (Zeros inside the value: in memory, "xxxx" read as an element would
+        // declare a value of 2 GB there, which is refused.)
         EXPECT_THAT(
-            quarncom::checkNesting(view(privateValue(itemTag(ending, 0, false) + std::string(100, 'x')) + harmless),
+            quarncom::checkNesting(view(privateValue(itemTag(ending, 0, false) + std::string(96, '\0')) + harmless),
                                    EXS_LittleEndianImplicit),
             IsOk());
     }
