@@ -349,7 +349,8 @@ TEST_F(SCPWorklistTest, AnIdentifierTooDeepOrTooLargeAnswersFailureAndTheAssocia
     push({{"patient_id", "P1"}, {"patient_name", "DOE^JANE"}});
     const char* const tooDeep = "Sequences nested deeper than 128 levels";
     const char* const tooLarge = "C-FIND identifier larger than 1048576 bytes";
-    const char* const unreadable = "Invalid stream";
+    // Text read as elements declares values far past its end.
+    const char* const unreadable = "Value runs past the end of the data";
     std::string notDataSet;
     for (int i = 0; i < 8; ++i) notDataSet += "MSH|^~\\&|not a data set\r";
     // The Error records of refused queries that name `why`.

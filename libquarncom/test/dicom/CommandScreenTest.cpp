@@ -154,6 +154,9 @@ TEST_F(CommandScreenTest, EachPdvIsHandedOnInAPduOfItsOwn) {
     // A command set of 10,000 bytes; a PDU of 4,096 holds 4,090 of them.
     const std::string large =
         quarncom::test::internal::element(0x0000, 0x0902, "LO", std::string(9992, 'x'), true, false);
+    // One of the 4,090 bytes a PDU of 4,096 holds.
+    const std::string exact =
+        quarncom::test::internal::element(0x0000, 0x0902, "LO", std::string(4082, 'x'), true, false);
     struct Case {
         const char* what;
         std::uint32_t maxPDU;
@@ -173,8 +176,7 @@ TEST_F(CommandScreenTest, EachPdvIsHandedOnInAPduOfItsOwn) {
         {"a command set too long for the maximum", 4096, pdus(large, true, 100),
          pdu(item(large.substr(0, 4090), 1)) + pdu(item(large.substr(4090, 4090), 1)) +
              pdu(item(large.substr(8180), 3))},
-        {"a command set as long as the maximum allows", 4096, pdus(large.substr(0, 4090), true, 1000),
-         pdu(item(large.substr(0, 4090), 3))},
+        {"a command set as long as the maximum allows", 4096, pdus(exact, true, 1000), pdu(item(exact, 3))},
     };
     for (const Case& t : cases) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, t.in.size()}) {
