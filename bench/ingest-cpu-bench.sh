@@ -149,7 +149,7 @@ EOF
 
 # ---- the two gateways, each with its simulated cloud ------------------------------
 "$ROOT/tools/cloud-sim/make-test-ca.sh" "$W/ca" >/dev/null
-declare -A GW_PID GW_PORT GW_LOG
+declare -A GW_PID GW_PORT GW_LOG SIM_CONTROL
 # startGateway NAME FERROW SIM
 startGateway() {
     local name=$1 ferrow=$2 sim=$3 data="$W/gw-$1"
@@ -169,6 +169,7 @@ startGateway() {
         sleep 0.1
     done
     [[ -n $simPort ]] || die "the cloud simulator of $name did not start"
+    SIM_CONTROL[$name]=$(sed -n 's/.*"control_port":\([0-9]*\).*/\1/p' "$simOut" | head -1)
     local port
     port=$(freePort)
     (
@@ -192,6 +193,17 @@ EOF
     GW_PORT[$name]=$port
     GW_LOG[$name]="$W/gw-$name.log"
     waitListening "$port" || die "FerrowService $name did not start (see $W/gw-$name.log)"
+}
+
+# Empties the records of the cloud simulator of gateway $1, which keeps every
+# upload's body in memory.
+resetCloud() {
+    local reply
+    exec 3<>"/dev/tcp/127.0.0.1/${SIM_CONTROL[$1]}"
+    echo '{"cmd": "reset"}' >&3
+    read -r -t 30 reply <&3 || true
+    exec 3>&-
+    [[ $reply == *'"ok":true'* || $reply == *'"ok": true'* ]] || die "the cloud simulator of $1 did not reset: $reply"
 }
 
 # CPU seconds (utime+stime) of process $1 so far, in clock ticks.
@@ -229,6 +241,7 @@ run() {
         sleep 0.05
     done
     after=$(cpuTicks "${GW_PID[$name]}")
+    resetCloud "$name"
     echo "$name $kind $p $n $((after - before)) $(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $done $failed" >>"$W/results"
 }
 
