@@ -5,8 +5,9 @@
 # utime+stime (/proc/PID/stat) the gateway process spent over a run, from the
 # first send until its last instance's "C-STORE successful" record (received,
 # stored, processed, uploaded), divided by the run's instances: it holds on a
-# machine busy with other work, where wall time does not. Prints one table. Not
-# run by CI; takes a few minutes.
+# machine busy with other work better than wall time does (contention for the
+# cores still moves it a little: compare the medians and the paired ratios).
+# Prints one table. Not run by CI; takes a few minutes.
 #
 #   bench/ingest-cpu-bench.sh BIN_A BIN_B [BIN_C ...]
 #
@@ -242,7 +243,8 @@ run() {
     done
     after=$(cpuTicks "${GW_PID[$name]}")
     resetCloud "$name"
-    echo "$name $kind $p $n $((after - before)) $(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $done $failed" >>"$W/results"
+    echo "$name $kind $p $n $((after - before)) $(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $done $failed" \
+        >>"$W/results"
 }
 
 echo "Starting the gateways ..." >&2
@@ -276,31 +278,41 @@ bad = 0
 for name, kind, p, n, ticks, wall, done, failed in rows:
     n, done, failed = int(n), int(done), int(failed)
     if done < n or failed: bad += 1
-    runs.setdefault((kind, int(p)), {}).setdefault(name, []).append((int(ticks) * 1000.0 / hz / n, n / float(wall)))
+    runs.setdefault((kind, int(p)), {}).setdefault(name, []).append(
+        (int(ticks) * 1000.0 / hz / n, n / float(wall)))
 geo = lambda v: math.exp(statistics.mean(math.log(x) for x in v)) if v else float('nan')
-print()
-print('Gateway CPU per instance received (ms; utime+stime over the run / instances)')
-for name, b in zip(names, bins): print('  %s = %s' % (name, b))
-head = '%-5s %3s |' % ('files', 'scu')
-for name in names: head += ' %s median   mean |' % name
-for name in names[1:]: head += ' %s/A (min-max)       |' % name
-head += ' inst/s (wall, median) ' + ' '.join(names)
-print(head)
-allRatios = {name: [] for name in names[1:]}
-for (kind, p), by in sorted(runs.items(), key=lambda kv: (kv[0][0] != 'ct', kv[0][1])):
-    line = '%-5s %3d |' % (kind, p)
-    for name in names:
-        c = [x[0] for x in by.get(name, [])]
-        line += ' %8.2f %6.2f |' % (statistics.median(c), statistics.mean(c))
-    base = [x[0] for x in by.get('A', [])]
+
+def table(title, field, unit):
+    print()
+    print(title)
+    head = '%-5s %3s |' % ('files', 'scu')
+    for name in names: head += ' %s %s |' % (name, unit)
+    for name in names[1:]: head += ' %s/A geo  med (min-max)      |' % name
+    print(head)
+    overall = {name: [] for name in names[1:]}
+    for (kind, p), by in sorted(runs.items(), key=lambda kv: (kv[0][0] != 'ct', kv[0][1])):
+        line = '%-5s %3d |' % (kind, p)
+        for name in names:
+            line += ' %*.2f |' % (len(unit) + 2, statistics.median(x[field] for x in by.get(name, [])))
+        base = [x[field] for x in by.get('A', [])]
+        for name in names[1:]:
+            ratios = [y / x for x, y in zip(base, [x[field] for x in by.get(name, [])]) if x > 0]
+            overall[name] += ratios
+            line += ' %5.3f %5.3f (%5.3f-%5.3f) |' % (geo(ratios), statistics.median(ratios), min(ratios), max(ratios))
+        print(line)
     for name in names[1:]:
-        ratios = [y / x for x, y in zip(base, [x[0] for x in by.get(name, [])]) if x > 0]
-        allRatios[name] += ratios
-        line += ' %5.3f (%5.3f-%5.3f) |' % (geo(ratios), min(ratios), max(ratios))
-    line += ' ' + ' '.join('%6.1f' % statistics.median(x[1] for x in by.get(name, [])) for name in names)
-    print(line)
-for name in names[1:]:
-    print('%s/A over all runs: %.3f (geometric mean of %d repetition ratios)' % (name, geo(allRatios[name]), len(allRatios[name])))
+        r = overall[name]
+        print('%s/A over all runs: geometric mean %.3f, median %.3f (%d repetition ratios)' % (
+            name, geo(r), statistics.median(r), len(r)))
+
+print()
+for name, b in zip(names, bins): print('%s = %s' % (name, b))
+table('Gateway CPU time per instance received (utime+stime over the run / instances), medians', 0, 'ms/inst')
+print()
+print('Wall inst/s (medians; the machine is shared):')
+for (kind, p), by in sorted(runs.items(), key=lambda kv: (kv[0][0] != 'ct', kv[0][1])):
+    print('%-5s %3d | ' % (kind, p) + '  '.join('%s %6.1f' % (name, statistics.median(x[1] for x in by.get(name, [])))
+                                                for name in names))
 if bad: print('!! %d runs had instances not answered with Success or not uploaded' % bad)
 print('Load average before: %s' % open(W + '/load-before').read().strip())
 print('Load average after:  %s' % open(W + '/load-after').read().strip())
