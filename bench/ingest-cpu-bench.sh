@@ -7,12 +7,13 @@
 # stored, processed, uploaded), divided by the run's instances: it holds on a
 # machine busy with other work better than wall time does (contention for the
 # cores still moves it a little: compare the medians and the paired ratios).
-# Prints one table. Not run by CI; takes a few minutes.
+# Prints the medians and the ratios, then wall inst/s. Not run by CI; about 10
+# minutes with three builds.
 #
 #   bench/ingest-cpu-bench.sh BIN_A BIN_B [BIN_C ...]
 #
 # Each build's figures are set beside the first's (B/A, C/A: the geometric mean
-# of the ratios of the runs of one repetition).
+# and the median of the ratios of the runs of one repetition, their range).
 #
 # Each BIN holds FerrowService and cloud-sim (a Release build folder). Environment:
 #   PARALLEL  storescu processes per run         (default "1 4")
