@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -59,27 +61,51 @@ offile_off_t DescriptorProducer::avail() {
     return size_ - position_;
 }
 
-offile_off_t DescriptorProducer::read(void* buf, offile_off_t buflen) {
-    if (status_.bad() || buf == nullptr || buflen <= 0) return 0;
-    auto* to = static_cast<char*>(buf);
+offile_off_t DescriptorProducer::readFile(char* to, offile_off_t n) {
     offile_off_t done = 0;
-    while (done < buflen) {
-        const ssize_t got =
-            ::pread(fd_->get(), to + done, static_cast<size_t>(buflen - done), static_cast<off_t>(position_));
+    while (done < n) {
+        const ssize_t got = ::pread(fd_->get(), to + done, static_cast<size_t>(n - done),
+                                    static_cast<off_t>(position_ + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             systemError_ = errno;
             status_ = fileFailure(systemError_);
             break;
         }
-        if (got == 0) {
-            // Shorter than it was when the producer was made.
-            ended_ = true;
-            break;
-        }
+        if (got == 0) break;
         done += got;
-        position_ += got;
     }
+    return done;
+}
+
+offile_off_t DescriptorProducer::read(void* buf, offile_off_t buflen) {
+    if (status_.bad() || buf == nullptr || buflen <= 0) return 0;
+    auto* to = static_cast<char*>(buf);
+    offile_off_t done = 0;
+    while (done < buflen && status_.good()) {
+        const offile_off_t want = buflen - done;
+        if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
+            const offile_off_t n = std::min(want, windowStart_ + windowLength_ - position_);
+            std::memcpy(to + done, window_.get() + (position_ - windowStart_), static_cast<std::size_t>(n));
+            done += n;
+            position_ += n;
+        } else if (want >= bufferBytes) {
+            const offile_off_t got = readFile(to + done, want);
+            done += got;
+            position_ += got;
+            break;
+        } else {
+            if (!window_) window_ = std::make_unique<char[]>(static_cast<std::size_t>(bufferBytes));
+            // As far as the file's size, where that is ahead.
+            const offile_off_t ahead = position_ < size_ ? std::min(bufferBytes, size_ - position_) : bufferBytes;
+            windowStart_ = position_;
+            windowLength_ = 0;
+            windowLength_ = readFile(window_.get(), ahead);
+            if (windowLength_ == 0) break;
+        }
+    }
+    // Shorter than it was when the producer was made.
+    if (done < buflen && status_.good()) ended_ = true;
     return done;
 }
 

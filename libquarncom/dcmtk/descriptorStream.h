@@ -30,7 +30,9 @@ namespace quarncom {
 /// The end of a stream chain: reads the open file `fd` from `offset` on, by
 /// position. Its size is taken when it is made, as the toolkit's file producer
 /// does. A failed read makes its status bad ("Failed to read the file:
-/// <reason>").
+/// <reason>"). Small reads (the toolkit reads element headers a few bytes at a
+/// time) are served from a window of the file read ahead once (bufferBytes); a
+/// read at least as long as that goes to the file directly.
 class DescriptorProducer : public DcmProducer {
 public:
     DescriptorProducer(std::shared_ptr<const quarn::io::Fd> fd, offile_off_t offset);
@@ -48,7 +50,13 @@ public:
     /// none failed (also when the status went bad for another reason).
     int systemError() const noexcept { return systemError_; }
 
+    /// The length of the read-ahead window.
+    static constexpr offile_off_t bufferBytes = 8192;
+
 private:
+    /// Reads up to `n` bytes at position_ into `to`, by position; how many.
+    offile_off_t readFile(char* to, offile_off_t n);
+
     std::shared_ptr<const quarn::io::Fd> fd_;
     OFCondition status_;
     int systemError_ = 0;
@@ -57,6 +65,11 @@ private:
     offile_off_t size_ = 0;
     /// Set when a read found the file shorter than its size said.
     bool ended_ = false;
+    /// The bytes of the file from windowStart_ on, as far as windowLength_
+    /// (allocated on the first small read).
+    std::unique_ptr<char[]> window_;
+    offile_off_t windowStart_ = 0;
+    offile_off_t windowLength_ = 0;
 };
 
 /// An input stream over the open file `fd` that begins at `offset` of the file

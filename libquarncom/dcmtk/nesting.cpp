@@ -836,6 +836,16 @@ quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_Transfe
         .run(*in, syntax, compression != ESC_none, compression != ESC_none ? -1 : heldEnd);
 }
 
+/// The transfer syntax that the first bytes of the data set at `dataStart` of
+/// the raw bytes show, as the toolkit detects it; EXS_Unknown (detected again
+/// by the walk, which finds nothing to read) where there is no data set.
+E_TransferSyntax detectedSyntax(const RawStream& raw, offile_off_t dataStart) {
+    std::unique_ptr<DcmInputStream> in = dataSetStreamAt(raw, dataStart, ESC_none, dataStart);
+    if (!in || in->eos()) return EXS_Unknown;
+    ToolkitReader reader;
+    return reader.checkTransferSyntax(*in);
+}
+
 /// Checks the bytes of a file, with or without preamble and meta header.
 quarn::Error checkFile(const RawStream& raw) {
     std::unique_ptr<DcmInputStream> in = raw();
@@ -861,10 +871,11 @@ quarn::Error checkFile(const RawStream& raw) {
     if (quarn::Error e = NestingWalk(reopen, readingsLeft, &meta).run(*in, metaSyntax)) return e;
     if (meta.open) return quarn::Error(); // the header runs to the end: no data set
     // The data set behind it, in every transfer syntax the header names (should a
-    // crafted header name several) and in the one its first bytes show.
+    // crafted header name several) and in the one its first bytes show, each
+    // once: in an ordinary file the two are the same.
     std::vector<E_TransferSyntax> syntaxes = meta.syntaxes;
     // Walked already when there is no header.
-    if (meta.end != meta.start) syntaxes.push_back(EXS_Unknown);
+    if (meta.end != meta.start) syntaxes.push_back(detectedSyntax(raw, meta.end));
     std::sort(syntaxes.begin(), syntaxes.end());
     syntaxes.erase(std::unique(syntaxes.begin(), syntaxes.end()), syntaxes.end());
     for (const E_TransferSyntax syntax : syntaxes) {

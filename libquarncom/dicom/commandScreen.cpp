@@ -5,6 +5,7 @@
 #include "quarnLib/string/format.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace edge::dicom {
 
@@ -23,10 +24,11 @@ std::uint32_t bigEndian32(const unsigned char* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
-void appendBigEndian32(std::string& out, std::uint32_t v) {
-    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF),
-                           static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-    out.append(bytes, sizeof bytes);
+void putBigEndian32(unsigned char* to, std::uint32_t v) {
+    to[0] = static_cast<unsigned char>(v >> 24);
+    to[1] = static_cast<unsigned char>(v >> 16 & 0xFF);
+    to[2] = static_cast<unsigned char>(v >> 8 & 0xFF);
+    to[3] = static_cast<unsigned char>(v & 0xFF);
 }
 
 quarn::Error refusal(const char* what) {
@@ -36,26 +38,59 @@ quarn::Error refusal(const char* what) {
 } // namespace
 
 std::size_t CommandScreen::take(unsigned char* into, std::size_t size) noexcept {
-    const std::size_t n = std::min(size, pending());
-    std::copy_n(out_.data() + outAt_, n, into);
-    outAt_ += n;
-    if (outAt_ == out_.size()) {
-        out_.clear();
-        outAt_ = 0;
+    std::size_t done = 0;
+    while (done < size && pieceAt_ < pieces_.size()) {
+        Piece& piece = pieces_[pieceAt_];
+        const std::size_t n = std::min(size - done, piece.size);
+        const unsigned char* from =
+            piece.fed != nullptr ? piece.fed : reinterpret_cast<const unsigned char*>(out_.data()) + piece.at;
+        std::memcpy(into + done, from, n);
+        done += n;
+        piece.size -= n;
+        if (piece.fed != nullptr) piece.fed += n;
+        else piece.at += n;
+        if (piece.size == 0) ++pieceAt_;
     }
-    return n;
+    pending_ -= done;
+    if (pending_ == 0) {
+        out_.clear();
+        pieces_.clear();
+        pieceAt_ = 0;
+    }
+    return done;
+}
+
+void CommandScreen::putOwn(const void* bytes, std::size_t size) {
+    if (size == 0) return;
+    if (!pieces_.empty() && pieces_.back().fed == nullptr && pieces_.back().at + pieces_.back().size == out_.size())
+        pieces_.back().size += size;
+    else
+        pieces_.push_back(Piece{nullptr, out_.size(), size});
+    out_.append(static_cast<const char*>(bytes), size);
+    pending_ += size;
+}
+
+void CommandScreen::putFed(const unsigned char* bytes, std::size_t size) {
+    if (size == 0) return;
+    if (!pieces_.empty() && pieces_.back().fed != nullptr && pieces_.back().fed + pieces_.back().size == bytes)
+        pieces_.back().size += size;
+    else
+        pieces_.push_back(Piece{bytes, 0, size});
+    pending_ += size;
 }
 
 void CommandScreen::putPduHeader(std::uint64_t length) {
-    out_.push_back(static_cast<char>(dataPduType));
-    out_.push_back('\0');
-    appendBigEndian32(out_, static_cast<std::uint32_t>(length));
+    unsigned char header[pduHeaderBytes] = {dataPduType, 0};
+    putBigEndian32(header + 2, static_cast<std::uint32_t>(length));
+    putOwn(header, sizeof header);
 }
 
 void CommandScreen::putItemHeader(std::uint32_t dataLength, unsigned char context, unsigned char control) {
-    appendBigEndian32(out_, dataLength + 2);
-    out_.push_back(static_cast<char>(context));
-    out_.push_back(static_cast<char>(control));
+    unsigned char header[itemHeaderBytes] = {};
+    putBigEndian32(header, dataLength + 2);
+    header[4] = context;
+    header[5] = control;
+    putOwn(header, sizeof header);
 }
 
 quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) noexcept {
@@ -77,14 +112,14 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                         if (pduLeft_ < itemHeaderBytes) return refusal("A P-DATA-TF shorter than a PDV's header");
                         state_ = State::ItemHeader;
                     } else {
-                        out_.append(reinterpret_cast<const char*>(header_), pduHeaderBytes);
+                        putOwn(header_, pduHeaderBytes);
                         if (pduLeft_ > 0) state_ = State::PduBody;
                     }
                 }
                 break;
             case State::PduBody:
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(size, pduLeft_));
-                out_.append(reinterpret_cast<const char*>(bytes), n);
+                putFed(bytes, n);
                 pduLeft_ -= n;
                 if (pduLeft_ == 0) state_ = State::PduHeader;
                 break;
@@ -95,7 +130,9 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                 pduLeft_ -= n;
                 if (headerHave_ == itemHeaderBytes) {
                     headerHave_ = 0;
-                    if (quarn::Error e = startItem()) return e;
+                    if (const char* refused = startItem()) return refusal(refused);
+                    if (itemLeft_ == 0 && !itemEnded())
+                        if (quarn::Error e = endItem()) return e;
                 }
                 break;
             case State::ItemData:
@@ -107,11 +144,11 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                             quarn::string::format("A command set larger than {} bytes", maxCommandBytes));
                     command_.append(reinterpret_cast<const char*>(bytes), n);
                 } else {
-                    out_.append(reinterpret_cast<const char*>(bytes), n);
+                    putFed(bytes, n);
                 }
                 itemLeft_ -= n;
                 pduLeft_ -= n;
-                if (itemLeft_ == 0)
+                if (itemLeft_ == 0 && !itemEnded())
                     if (quarn::Error e = endItem()) return e;
                 break;
             }
@@ -123,10 +160,10 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
     return refused_;
 }
 
-quarn::Error CommandScreen::startItem() {
+const char* CommandScreen::startItem() {
     // Item length (context ID and control header included), context ID, control header.
     const std::uint32_t length = bigEndian32(header_);
-    if (length < 2 || length - 2 > pduLeft_) return refusal("A PDV that does not fit its P-DATA-TF");
+    if (length < 2 || length - 2 > pduLeft_) return "A PDV that does not fit its P-DATA-TF";
     const unsigned char context = header_[4];
     const unsigned char control = header_[5];
     itemLeft_ = length - 2;
@@ -134,22 +171,25 @@ quarn::Error CommandScreen::startItem() {
     lastItem_ = (control & lastBit) != 0;
     if (commandItem_) {
         if (commandOpen_ && context != commandContext_)
-            return refusal("A command set whose fragments change presentation context");
+            return "A command set whose fragments change presentation context";
         commandOpen_ = true;
         commandContext_ = context;
     } else {
-        if (commandOpen_) return refusal("A data set PDV inside a command set");
+        if (commandOpen_) return "A data set PDV inside a command set";
         // A P-DATA-TF of its own: never longer than the one the PDV came in.
         putPduHeader(std::uint64_t{length} + 4);
-        out_.append(reinterpret_cast<const char*>(header_), itemHeaderBytes);
+        putOwn(header_, itemHeaderBytes);
     }
     state_ = State::ItemData;
-    if (itemLeft_ == 0) return endItem();
-    return quarn::Error();
+    return nullptr;
+}
+
+bool CommandScreen::itemEnded() noexcept {
+    state_ = pduLeft_ == 0 ? State::PduHeader : State::ItemHeader;
+    return (state_ != State::ItemHeader || pduLeft_ >= itemHeaderBytes) && (!commandItem_ || !lastItem_);
 }
 
 quarn::Error CommandScreen::endItem() {
-    state_ = pduLeft_ == 0 ? State::PduHeader : State::ItemHeader;
     if (state_ == State::ItemHeader && pduLeft_ < itemHeaderBytes)
         return refusal("A P-DATA-TF whose PDVs do not fill it");
     if (!commandItem_ || !lastItem_) return quarn::Error();
@@ -169,7 +209,7 @@ quarn::Error CommandScreen::endItem() {
         putPduHeader(n + itemHeaderBytes);
         putItemHeader(static_cast<std::uint32_t>(n), commandContext_,
                       static_cast<unsigned char>(commandBit | (last ? lastBit : 0)));
-        out_.append(command_, at, n);
+        putOwn(command_.data() + at, n);
         at += n;
     } while (at < command_.size());
     command_.clear();

@@ -18,9 +18,13 @@
 // maximum PDU length announced, else in PDVs of an even length as long as it
 // allows. Every other PDU passes untouched.
 //
+// Data sets are most of the bytes: the screen hands them on from the caller's
+// buffer, copied once (by take), never held in one of its own. So the bytes fed
+// must stay as they are until everything pending has been taken.
+//
 //     CommandScreen screen(maxPDU);
-//     const ssize_t n = ::recv(...);
-//     if (quarn::Error e = screen.feed(bytes, n)) ...   // fail the read: the association ends
+//     const ssize_t n = ::recv(fd, buffer, ...);       // refilled only once nothing is pending
+//     if (quarn::Error e = screen.feed(buffer, n)) ...  // fail the read: the association ends
 //     ... screen.take(into, size) gives the bytes for the toolkit ...
 
 #include "quarnLib/error/Error.h"
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace edge::dicom {
 
@@ -43,7 +48,9 @@ public:
     /// longer than that, nor than the PDU its bytes came in.
     explicit CommandScreen(std::uint32_t maxPDU = 0) noexcept : maxPDU_(maxPDU) {}
 
-    /// Takes the next `size` bytes read from the association, in order. Refuses
+    /// Takes the next `size` bytes read from the association, in order; those of
+    /// data sets and of PDUs other than P-DATA-TF are handed on from `bytes`
+    /// itself, which must stay unchanged until pending() is 0. Refuses
     /// (InvalidRequest) a command set that nests too deep (once its last fragment
     /// is in) or grows larger than maxCommandBytes (as soon as it does), a
     /// P-DATA-TF whose PDVs do not fill it exactly, and a command set whose
@@ -53,7 +60,7 @@ public:
     quarn::Error feed(const unsigned char* bytes, std::size_t size) noexcept;
 
     /// The bytes ready for the toolkit, taken by take.
-    std::size_t pending() const noexcept { return out_.size() - outAt_; }
+    std::size_t pending() const noexcept { return pending_; }
     /// Moves up to `size` of the pending bytes, in order, to `into`; how many.
     std::size_t take(unsigned char* into, std::size_t size) noexcept;
 
@@ -65,10 +72,18 @@ public:
     }
 
 private:
-    quarn::Error startItem();
+    /// Takes the PDV item's header: the refusal, null when there is none.
+    const char* startItem();
+    /// At the end of a PDV item's data: moves on, and whether that is all (no
+    /// refusal, no command set completed); else endItem does the rest.
+    bool itemEnded() noexcept;
     quarn::Error endItem();
     void putPduHeader(std::uint64_t length);
     void putItemHeader(std::uint32_t dataLength, unsigned char context, unsigned char control);
+    /// Queues bytes for the toolkit: copied into out_, or handed on from the
+    /// bytes fed.
+    void putOwn(const void* bytes, std::size_t size);
+    void putFed(const unsigned char* bytes, std::size_t size);
 
     enum class State { PduHeader, PduBody, ItemHeader, ItemData };
     std::uint32_t maxPDU_;
@@ -86,9 +101,17 @@ private:
     std::string command_;
     bool commandOpen_ = false;
     unsigned char commandContext_ = 0;
-    /// The bytes for the toolkit: out_ from outAt_ on.
+    /// The bytes for the toolkit, in order from pieces_[pieceAt_] on: each piece
+    /// either of out_ (headers written here, command sets) or of the bytes fed.
+    struct Piece {
+        const unsigned char* fed; ///< null: the piece is out_ from `at` on
+        std::size_t at;
+        std::size_t size;
+    };
     std::string out_;
-    std::size_t outAt_ = 0;
+    std::vector<Piece> pieces_;
+    std::size_t pieceAt_ = 0;
+    std::size_t pending_ = 0;
     quarn::Error refused_;
 };
 

@@ -105,11 +105,11 @@ void sendAbortPDU(int fd, unsigned char reason) {
 class ScreenedConnection final : public DcmTCPConnection {
 public:
     /// `taken`: bytes already read from the socket (a request checked whole),
-    /// handed on before anything the socket has.
+    /// handed on before anything the socket has; kept here until they are.
     ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU, const std::vector<unsigned char>& taken)
-        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes) {
-        if (!taken.empty())
-            quarn::ignore(screen_.feed(taken.data(), taken.size()),
+        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes), taken_(taken) {
+        if (!taken_.empty())
+            quarn::ignore(screen_.feed(taken_.data(), taken_.size()),
                           "an A-ASSOCIATE-RQ, which the screen hands on untouched");
     }
 
@@ -194,6 +194,9 @@ private:
     static constexpr std::size_t receiveBytes = 65536;
     CommandScreen screen_;
     std::vector<unsigned char> received_;
+    /// The bytes read before the toolkit took the connection (the screen hands
+    /// them on from here).
+    const std::vector<unsigned char> taken_;
     bool told_ = false;
     /// The limit of a PDU from its first byte (zero: none), the PDU timed
     /// (CommandScreen::pduUnderWay) and when its first byte was read.
