@@ -271,10 +271,10 @@ void takeIncoming(int fd, std::size_t size, long seconds, std::vector<unsigned c
 /// Checks the first PDU on `fd` before the toolkit reads it: an A-ASSOCIATE-RQ
 /// must be whole within `seconds`, well formed (the toolkit leaks what it parsed
 /// of an ill-formed one) and no larger than the toolkit takes (its A-ASSOCIATE
-/// PDU size limit, 1 MB unless set otherwise). It is read
-/// from the socket into `request`, which the toolkit's connection hands on
-/// before anything else: the toolkit parses the very bytes checked, whatever
-/// their size (a peek can see only what the receive buffer holds at once).
+/// PDU size limit, 1 MB unless set otherwise). It is read from the socket into
+/// `request`, which the toolkit's connection hands on before anything else: the
+/// toolkit parses the very bytes checked, whatever their size (a peek sees only
+/// what the receive buffer holds at once).
 quarn::Error screenAssociationRequest(int fd, long seconds, std::vector<unsigned char>& request) {
     const std::vector<unsigned char> header = peekIncoming(fd, 6, seconds);
     if (header.size() < 6)
