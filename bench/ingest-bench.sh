@@ -105,7 +105,7 @@ load() {
     mkdir -p "$d"
     run=$(nextRun)
     mapfile -t all < <(files "$kind" "$n")
-    "$PY" "$W/patch.py" "$run" "${all[@]}"
+    "$PY" "$ROOT/bench/ingest_files.py" patch "$run" "${all[@]}"
     local bytes
     bytes=$(du -cb "${all[@]}" | tail -1 | cut -f1)
     local pids=() start end ts=()
@@ -218,75 +218,15 @@ log4cplus.appender.console.layout = log4cplus::PatternLayout
 log4cplus.appender.console.layout.ConversionPattern = %D{%s.%Q} %m%n
 EOF
 
-cat >"$W/patch.py" <<'EOF'
-# Gives the files run number argv[1] in their SOP Instance UIDs (same length, in place).
-import re, sys
-run = int(sys.argv[1])
-pat = re.compile(rb'(1\.2\.826\.0\.1\.3680043\.9\.7777\.\d\.)\d{5}(\.\d{5})')
-for name in sys.argv[2:]:
-    with open(name, 'r+b') as f:
-        head = f.read(8192)
-        new, n = pat.subn(lambda m: m.group(1) + b'1%04d' % run + m.group(2), head)
-        if n < 2:
-            sys.exit('no UID to patch in ' + name)
-        f.seek(0)
-        f.write(new)
-EOF
-
 echo "Making the test files in $W ..." >&2
 for kind in $KINDS; do
     mkdir -p "$W/files/$kind"
-    "$PY" - "$W/files/$kind" "$kind" "$(kindCode "$kind")" "$(maxCount "$kind")" <<'EOF'
-import sys, numpy as np, pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-out, kind, code, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-shape = {'ct': (512, 512, 1), 'mr10': (2240, 2240, 1), 'mf200': (1024, 1024, 100), 'jpeg': (512, 512, 1)}[kind]
-klass = {'ct': '1.2.840.10008.5.1.4.1.1.2', 'mr10': '1.2.840.10008.5.1.4.1.1.1.1',
-         'mf200': '1.2.840.10008.5.1.4.1.1.7.3', 'jpeg': '1.2.840.10008.5.1.4.1.1.2'}[kind]
-rows, cols, frames = shape
-uid = lambda i: '1.2.826.0.1.3680043.9.7777.%s.10000.1%04d' % (code, i)
-ds = Dataset()
-ds.SOPClassUID = klass
-ds.SOPInstanceUID = uid(0)
-ds.StudyInstanceUID = '1.2.826.0.1.3680043.9.7777.0.1'
-ds.SeriesInstanceUID = '1.2.826.0.1.3680043.9.7777.0.1.' + code
-ds.Modality = {'ct': 'CT', 'mr10': 'DX', 'mf200': 'OT', 'jpeg': 'CT'}[kind]
-ds.PatientID = 'BENCH'; ds.PatientName = 'Bench^Ingest'
-ds.Rows, ds.Columns, ds.SamplesPerPixel = rows, cols, 1
-ds.PhotometricInterpretation = 'MONOCHROME2'
-ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-if frames > 1:
-    ds.NumberOfFrames = frames
-rng = np.random.default_rng(7)
-y, x = np.mgrid[0:rows, 0:cols]
-base = (1024 + 900 * np.sin(x / 37.0) * np.cos(y / 53.0) + ((x - cols / 2) ** 2 + (y - rows / 2) ** 2 < (rows / 3) ** 2) * 600)
-planes = [np.clip(base + rng.integers(0, 64, size=base.shape) + f * 3, 0, 4095).astype(np.uint16) for f in range(min(frames, 4))]
-ds.PixelData = b''.join(planes[f % len(planes)].tobytes() for f in range(frames))
-fm = FileMetaDataset()
-fm.MediaStorageSOPClassUID = ds.SOPClassUID
-fm.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
-fm.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
-ds.file_meta = fm
-ds.preamble = b'\0' * 128
-ds.is_little_endian, ds.is_implicit_VR = True, False
-template = out + '/template.dcm'
-ds.save_as(template)
-EOF
+    "$PY" "$ROOT/bench/ingest_files.py" template "$W/files/$kind" "$kind" "$(kindCode "$kind")"
     if [[ $kind == jpeg ]]; then
         dcmcjpeg +e1 "$W/files/$kind/template.dcm" "$W/files/$kind/template.jpeg.dcm" 2>/dev/null
         mv "$W/files/$kind/template.jpeg.dcm" "$W/files/$kind/template.dcm"
     fi
-    "$PY" - "$W/files/$kind" "$(maxCount "$kind")" <<'EOF'
-import re, sys
-out, n = sys.argv[1], int(sys.argv[2])
-data = open(out + '/template.dcm', 'rb').read()
-head, tail = data[:8192], data[8192:]
-for i in range(n):
-    h = re.sub(rb'(1\.2\.826\.0\.1\.3680043\.9\.7777\.\d\.\d{5}\.)\d{5}', lambda m: m.group(1) + b'1%04d' % i, head)
-    with open('%s/%05d.dcm' % (out, i), 'wb') as f:
-        f.write(h)
-        f.write(tail)
-EOF
+    "$PY" "$ROOT/bench/ingest_files.py" copies "$W/files/$kind" "$(maxCount "$kind")"
     mv "$W/files/$kind/template.dcm" "$W/template-$kind.dcm"
 done
 

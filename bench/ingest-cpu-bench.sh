@@ -96,58 +96,10 @@ waitListening() {
 echo "Making the test files in $W ..." >&2
 for kind in $KINDS; do
     mkdir -p "$W/files/$kind"
-    "$PY" - "$W/files/$kind" "$kind" "$(kindCode "$kind")" "$(count "$kind")" <<'EOF'
-import re, sys, numpy as np, pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-out, kind, code, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-rows, cols = {'ct': (512, 512), 'mr10': (2240, 2240)}[kind]
-ds = Dataset()
-ds.SOPClassUID = {'ct': '1.2.840.10008.5.1.4.1.1.2', 'mr10': '1.2.840.10008.5.1.4.1.1.1.1'}[kind]
-ds.SOPInstanceUID = '1.2.826.0.1.3680043.9.7777.%s.10000.10000' % code
-ds.StudyInstanceUID = '1.2.826.0.1.3680043.9.7777.0.1'
-ds.SeriesInstanceUID = '1.2.826.0.1.3680043.9.7777.0.1.' + code
-ds.Modality = {'ct': 'CT', 'mr10': 'DX'}[kind]
-ds.PatientID = 'BENCH'; ds.PatientName = 'Bench^Ingest'
-ds.Rows, ds.Columns, ds.SamplesPerPixel = rows, cols, 1
-ds.PhotometricInterpretation = 'MONOCHROME2'
-ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-rng = np.random.default_rng(7)
-y, x = np.mgrid[0:rows, 0:cols]
-base = 1024 + 900 * np.sin(x / 37.0) * np.cos(y / 53.0)
-ds.PixelData = np.clip(base + rng.integers(0, 64, size=base.shape), 0, 4095).astype(np.uint16).tobytes()
-fm = FileMetaDataset()
-fm.MediaStorageSOPClassUID = ds.SOPClassUID
-fm.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
-fm.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
-ds.file_meta = fm
-ds.preamble = b'\0' * 128
-ds.is_little_endian, ds.is_implicit_VR = True, False
-ds.save_as(out + '/template.dcm')
-data = open(out + '/template.dcm', 'rb').read()
-head, tail = data[:8192], data[8192:]
-for i in range(n):
-    h = re.sub(rb'(1\.2\.826\.0\.1\.3680043\.9\.7777\.\d\.\d{5}\.)\d{5}', lambda m: m.group(1) + b'1%04d' % i, head)
-    with open('%s/%05d.dcm' % (out, i), 'wb') as f:
-        f.write(h)
-        f.write(tail)
-EOF
+    "$PY" "$ROOT/bench/ingest_files.py" template "$W/files/$kind" "$kind" "$(kindCode "$kind")"
+    "$PY" "$ROOT/bench/ingest_files.py" copies "$W/files/$kind" "$(count "$kind")"
     rm "$W/files/$kind/template.dcm"
 done
-
-cat >"$W/patch.py" <<'EOF'
-# Gives the files run number argv[1] in their SOP Instance UIDs (same length, in place).
-import re, sys
-run = int(sys.argv[1])
-pat = re.compile(rb'(1\.2\.826\.0\.1\.3680043\.9\.7777\.\d\.)\d{5}(\.\d{5})')
-for name in sys.argv[2:]:
-    with open(name, 'r+b') as f:
-        head = f.read(8192)
-        new, n = pat.subn(lambda m: m.group(1) + b'1%04d' % run + m.group(2), head)
-        if n < 2:
-            sys.exit('no UID to patch in ' + name)
-        f.seek(0)
-        f.write(new)
-EOF
 
 # ---- the two gateways, each with its simulated cloud ------------------------------
 "$ROOT/tools/cloud-sim/make-test-ca.sh" "$W/ca" >/dev/null
@@ -221,7 +173,7 @@ run() {
     run=$(($(cat "$W/runid") + 1))
     echo "$run" >"$W/runid"
     mapfile -t all < <(ls "$W/files/$kind" | sort | head -n "$n" | sed "s|^|$W/files/$kind/|")
-    "$PY" "$W/patch.py" "$run" "${all[@]}"
+    "$PY" "$ROOT/bench/ingest_files.py" patch "$run" "${all[@]}"
     local prefix
     prefix=$(printf '1.2.826.0.1.3680043.9.7777.%s.1%04d.' "$(kindCode "$kind")" "$run")
     local before after start end senders=() log=${GW_LOG[$name]}
