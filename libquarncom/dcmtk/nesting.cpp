@@ -286,7 +286,12 @@ private:
     bool inMetaHeader() const { return meta_ != nullptr && meta_->open && frames_.size() == 1; }
 
     /// Whether this is the walk of a whole file in the encoding of its meta
-    /// header, past the header's end.
+    /// header, past the header's end. The toolkit reads the data set there in the
+    /// encoding the header names or its first bytes show (walked apart, and
+    /// bounded there); read in another (big endian as little, a deflated one raw)
+    /// it reads as runs of arbitrary elements, such as zeros read as (0000,0000)
+    /// again and again, so its elements are not counted against the bounds of
+    /// private creators, elements out of order and creator lengths.
     bool beyondMetaHeader() const {
         return beyondMeta_ || (meta_ != nullptr && !meta_->open && meta_->end != meta_->start);
     }
@@ -342,7 +347,6 @@ private:
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_);
-        further.counting_ = counting_;
         further.inflatedLimit_ = inflatedLimit_;
         further.heldEnd_ = heldEnd_;
         further.beyondMeta_ = beyondMetaHeader();
@@ -566,7 +570,7 @@ private:
             return NestingStep::End; // an item where an element belongs: the read
                                      // fails
         }
-        if (counting_ && !countElement(frame, tag, header)) return NestingStep::End;
+        if (!beyondMetaHeader() && !countElement(frame, tag, header)) return NestingStep::End;
         const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
         const bool possible =
             !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
@@ -732,8 +736,6 @@ private:
         if (!inside) {
             meta_->open = false;
             meta_->end = pos();
-            // A file without one: this is the toolkit's reading of its data set.
-            counting_ = meta_->end == meta_->start;
         }
     }
 
@@ -790,14 +792,6 @@ private:
     /// How many of the open levels are possible sequences.
     std::size_t possibleOpen_ = 0;
     quarn::Error error_;
-    /// Whether the elements are counted against the bounds of private creators
-    /// and elements out of order. A walk that begins with a meta header goes on
-    /// in its encoding through the data set behind it, which the toolkit reads in
-    /// the encoding the header names or the data set's first bytes show (walked
-    /// apart, and counted there): read in another (big endian as little, a
-    /// deflated one raw), a data set reads as runs of arbitrary elements, such
-    /// as zeros read as (0000,0000) again and again.
-    bool counting_ = true;
 };
 
 /// Makes a new stream over the raw bytes, at their beginning; null when it
