@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace quarn::conn {
 
 namespace {
@@ -63,10 +65,12 @@ void refuseOversizedJson(util::Size size) {
                         toMessage("Reply of", size.count(), "bytes refused: the limit is", jsonReplyLimit));
 }
 
-std::vector<nlohmann::json> jsonList(const nlohmann::json& member) {
+/// The array `member` of a parsed reply, moved out of it: a long list is held
+/// once, not once in the reply and again in its copy.
+std::vector<nlohmann::json> jsonList(nlohmann::json&& member) {
     if (!member.is_array())
         throw makeError(error::Code::FromJson, "Attempt to parse vector from a non-array JSON value");
-    return std::vector<nlohmann::json>(member.begin(), member.end());
+    return std::move(member.get_ref<nlohmann::json::array_t&>());
 }
 
 template <class T>
@@ -135,12 +139,12 @@ std::vector<nlohmann::json> Connection::sizedJsonList(string::StrView line, cons
     refuseOversizedJson(size);
     if (!checkedAccess) {
         nlohmann::json reply = readFull<nlohmann::json>(size.count());
-        return jsonList(reply[member]);
+        return jsonList(std::move(reply[member]));
     }
     const memory::Data<unsigned char> bytes = readFull<memory::Data<unsigned char>>(size.count());
     auto reply = json::parse(string::StrView(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!reply.hasValue()) throw Error(reply.error());
-    return jsonList(reply->at(member));
+    return jsonList(std::move(reply->at(member)));
 }
 
 std::vector<rpc::DownlinkRoutedInstance> Connection::checkDownlinkRoutings(std::uint64_t wanted) {

@@ -19,6 +19,7 @@
 #include "quarnLib/test/support/simOptions.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/freePort.h"
+#include "quarnLib/test/support/peakMemory.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -210,6 +211,60 @@ TEST_F(SCPWorklistTest, ACancelEndsTheResponsesWithCancel) {
     EXPECT_THAT(found.out, HasSubstr("Received Final Find Response (Cancel")) << found.out.substr(found.out.size() - 2000);
     EXPECT_FALSE(fs::exists(out() / "rsp2000.dcm"));
     EXPECT_EQ(worklistLines().size(), 1u);
+}
+
+// A worklist the cloud answers with ten thousand items (about 18 MB of JSON) is
+// held once while it is taken apart: the list was copied out of the parsed reply
+// while the reply was alive, which doubled the memory the reply takes (the
+// peak rose by about 190 MiB, where parsing it takes about 93).
+TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
+    // Items as a site's worklist holds them: some forty short fields each.
+    const char* const texts[] = {"accession_number", "admitting_diagnosis_description", "filler_order_number",
+                                 "ge_patient_email", "ge_patient_phone", "ge_performing_physician_email",
+                                 "ge_performing_physician_phone", "ge_referring_physician_email",
+                                 "ge_referring_physician_phone", "ge_sonographer_email", "ge_sonographer_phone",
+                                 "manufacturer", "manufacturer_model_name", "other_patient_ids",
+                                 "other_patient_names", "patient_address", "patient_id", "patient_name",
+                                 "patient_phone", "performing_physician_name", "placer_order_number",
+                                 "referring_physician", "referring_physician_address", "referring_physician_phone",
+                                 "requested_procedure_comments", "requested_procedure_description",
+                                 "requesting_physician", "scheduled_performing_physician_name",
+                                 "scheduled_procedure_comments", "series_description", "study_description",
+                                 "study_id", "duzaviz_service_request_comments"};
+    constexpr int kItems = 10000;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string n = std::to_string(i);
+        nlohmann::json item = {{"modality", "US"},
+                               {"patient_sex", "F"},
+                               {"patients_birth_date", "19700101"},
+                               {"study_date", "20240101"},
+                               {"study_time", "080000"},
+                               {"scheduled_station_ae_title", "US01"},
+                               {"scheduled_procedure_start_date", "20240101"},
+                               {"scheduled_procedure_start_time", "080000"},
+                               {"study_instance_uid", "1.2.840.99.47.1." + n}};
+        for (const char* key : texts) item[key] = std::string(key).substr(0, 12) + "-" + n;
+        push(item);
+    }
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    // Without -X, and findscu's report kept out of this process: the responses
+    // are counted in it.
+    const fs::path report = dir_.path() / "findscu.txt";
+    const auto found = run("findscu -W -v -to 120 -aet US01 -aec GATEWAY -k PatientName -k PatientID 127.0.0.1 " +
+                           std::to_string(port_) + " > " + quote(report.native()) + " 2>&1");
+    const std::uint64_t growth = peak.growth();
+    ASSERT_EQ(found.status, 0);
+    std::size_t pending = 0;
+    bool success = false;
+    std::ifstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(Pending)") != std::string::npos) ++pending;
+        if (line.find("Received Final Find Response (Success)") != std::string::npos) success = true;
+    }
+    EXPECT_EQ(pending, static_cast<std::size_t>(kItems));
+    EXPECT_TRUE(success);
+    EXPECT_LT(growth, std::uint64_t{150} << 20);
 }
 
 TEST_F(SCPWorklistTest, AnEmptyWorklistAnswersSuccessAlone) {
