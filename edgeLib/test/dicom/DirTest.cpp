@@ -502,38 +502,43 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
 // made the folder's loads hold gigabytes, and went out. Both go to "rejected"
 // before the toolkit reads them, and the peak memory stays near where it was; a
 // deflated file of ordinary size is uploaded as it stands.
+//
+// The peak counts from where the folder is at work: its one handler thread has
+// handled the ordinary file. The mapped size grows by what each new thread maps
+// for itself (its stack, and the allocator's arena of 64 MB that it reserves at
+// its first allocation), which is no memory the loads would hold.
 TEST_F(DirTest, FilesTheToolkitWouldHoldGigabytesOfAreRejectedAndAnOrdinaryDeflatedOneIsUploaded) {
-    configure({}, {}, {{"processing_mode", "retain_original"}});
+    configure({{"file_threads", 1}}, {}, {{"processing_mode", "retain_original"}});
     // The processing decision itself, which loads every file.
     processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
     fs::create_directories(root());
     const auto names = [](const std::string& uid) { return quarncom::test::Nesting{.sopInstance = uid}; };
     const auto inflating = names("1.2.840.99.14.1"), creator = names("1.2.840.99.14.2"),
                ordinary = names("1.2.840.99.14.3");
-    quarn::test::writeFile(root() / "inflating.dcm",
-                           quarncom::test::metaHeader(inflating, quarncom::test::kDeflated) +
-                               quarncom::test::inflatingDataSet(inflating, std::uint64_t{1} << 30));
-    // A UT in explicit VR.
-    quarn::test::writeFile(root() / "creator.dcm",
-                           quarncom::test::metaHeader(creator, quarncom::test::syntaxOf(creator.encoding)) +
-                               quarncom::test::longCreatorDataSet(creator, 0x7FFFFFFE, 800));
     const std::string plain = quarncom::test::metaHeader(ordinary, quarncom::test::kDeflated) +
                               quarncom::test::inflatingDataSet(ordinary, 1u << 20);
     quarn::test::writeFile(root() / "ordinary.dcm", plain);
-    const quarn::test::PeakResident peak;
-    ASSERT_TRUE(peak.ok());
     start();
-    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0; }));
-    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
-    EXPECT_LT(peak.mappedGrowth(), std::uint64_t{200} << 20);
+    ASSERT_TRUE(eventually([&] { return cloud_.uploads().size() == 1 && dir_->contextCount() == 0; }));
     const auto uploads = cloud_.uploads();
-    ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].name, ordinary.sopInstance);
     EXPECT_EQ(uploads[0].bytes, plain);
-    for (const char* name : {"inflating.dcm", "creator.dcm"}) {
-        EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
-        EXPECT_FALSE(fs::exists(root() / name)) << name;
-    }
+
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    drop("inflating.dcm", quarncom::test::metaHeader(inflating, quarncom::test::kDeflated) +
+                              quarncom::test::inflatingDataSet(inflating, std::uint64_t{1} << 30));
+    // A UT in explicit VR.
+    drop("creator.dcm", quarncom::test::metaHeader(creator, quarncom::test::syntaxOf(creator.encoding)) +
+                            quarncom::test::longCreatorDataSet(creator, 0x7FFFFFFE, 800));
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(root() / "rejected" / "inflating.dcm") && fs::exists(root() / "rejected" / "creator.dcm") &&
+               dir_->contextCount() == 0;
+    }));
+    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+    EXPECT_LT(peak.mappedGrowth(), std::uint64_t{200} << 20);
+    EXPECT_EQ(cloud_.uploads().size(), 1u);
+    for (const char* name : {"inflating.dcm", "creator.dcm"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
     EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 
