@@ -213,10 +213,13 @@ TEST_F(SCPWorklistTest, ACancelEndsTheResponsesWithCancel) {
     EXPECT_EQ(worklistLines().size(), 1u);
 }
 
-// A worklist the cloud answers with ten thousand items (about 18 MB of JSON) is
+// A worklist the cloud answers with ten thousand items (about 17 MB of JSON) is
 // held once while it is taken apart: the list was copied out of the parsed reply
-// while the reply was alive, which doubled the memory the reply takes (the
-// peak rose by about 190 MiB, where parsing it takes about 93).
+// while the reply was alive, so the parsed reply was held twice (the peak rose by
+// 185 MB; parsing it takes about 84 MB, its bytes 17 MB). A sanitizer's allocator
+// pads every block and keeps freed ones aside for a while, so its figures say
+// nothing of what the gateway holds: there the items are fewer and only their
+// answers are checked.
 TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
     // Items as a site's worklist holds them: some forty short fields each.
     const char* const texts[] = {"accession_number", "admitting_diagnosis_description", "filler_order_number",
@@ -231,21 +234,26 @@ TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
                                  "requesting_physician", "scheduled_performing_physician_name",
                                  "scheduled_procedure_comments", "series_description", "study_description",
                                  "study_id", "duzaviz_service_request_comments"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kMeasured = false;
+    constexpr int kItems = 2000;
+#else
+    constexpr bool kMeasured = true;
     constexpr int kItems = 10000;
+#endif
+    std::string reply = R"({"worklist_response":[)";
     for (int i = 0; i < kItems; ++i) {
         const std::string n = std::to_string(i);
-        nlohmann::json item = {{"modality", "US"},
-                               {"patient_sex", "F"},
-                               {"patients_birth_date", "19700101"},
-                               {"study_date", "20240101"},
-                               {"study_time", "080000"},
-                               {"scheduled_station_ae_title", "US01"},
-                               {"scheduled_procedure_start_date", "20240101"},
-                               {"scheduled_procedure_start_time", "080000"},
-                               {"study_instance_uid", "1.2.840.99.47.1." + n}};
-        for (const char* key : texts) item[key] = std::string(key).substr(0, 12) + "-" + n;
-        push(item);
+        reply += (i > 0 ? ",{" : "{");
+        reply += R"("modality":"US","patient_sex":"F","patients_birth_date":"19700101","study_date":"20240101",)"
+                 R"("study_time":"080000","scheduled_station_ae_title":"US01",)"
+                 R"("scheduled_procedure_start_date":"20240101","scheduled_procedure_start_time":"080000",)"
+                 R"("study_instance_uid":"1.2.840.99.47.1.)" + n + "\"";
+        for (const std::string key : texts) reply += ",\"" + key + "\":\"" + key.substr(0, 12) + "-" + n + "\"";
+        reply += "}";
     }
+    reply += "]}";
+    sim_->control({{"cmd", "fault"}, {"verb", "worklist"}, {"body", reply}, {"count", 1}});
     const quarn::test::PeakResident peak;
     ASSERT_TRUE(peak.ok());
     // Without -X, and findscu's report kept out of this process: the responses
@@ -264,7 +272,7 @@ TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
     }
     EXPECT_EQ(pending, static_cast<std::size_t>(kItems));
     EXPECT_TRUE(success);
-    EXPECT_LT(growth, std::uint64_t{150} << 20);
+    if (kMeasured) EXPECT_LT(growth, std::uint64_t{150} << 20);
 }
 
 TEST_F(SCPWorklistTest, AnEmptyWorklistAnswersSuccessAlone) {
