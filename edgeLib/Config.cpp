@@ -79,9 +79,10 @@ Field<"associations.request_timeout", Duration, Config::Services::DicomSCP> asso
     Duration(5s)};
 Field<"associations.idle_timeout", Duration, Config::Services::DicomSCP> associationsIdleTimeout{
     "An association on which no command arrives for this long is aborted, so that idle or "
-    "half-open associations do not hold the association threads (0s: never). A PDU that is "
-    "not whole this long after its first byte ends its association too (with 0s: the 60 s "
-    "socket receive time-out).",
+    "half-open associations do not hold the association threads (0s: never). A PDU under way "
+    "ends its association too when no byte of it comes for this long, or when it is slower "
+    "than 1 KiB/s: not whole this long plus its length at 1 KiB/s after its first byte (with "
+    "0s: the 60 s socket receive time-out in place of this).",
     Duration(5min)};
 Field<"associations.keepalive_idle", Duration, Config::Services::DicomSCP> associationsKeepaliveIdle{
     "TCP keepalive on every association's connection: the first probe is sent after this long "

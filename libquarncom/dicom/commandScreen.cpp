@@ -107,6 +107,7 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                 if (headerHave_ == pduHeaderBytes) {
                     headerHave_ = 0;
                     pduLeft_ = bigEndian32(header_ + 2);
+                    pduLength_ = pduHeaderBytes + pduLeft_;
                     if (header_[0] == dataPduType && pduLeft_ > 0) {
                         // Its PDVs go on in P-DATA-TFs of their own.
                         if (pduLeft_ < itemHeaderBytes) return refusal("A P-DATA-TF shorter than a PDV's header");

@@ -70,6 +70,10 @@ public:
     std::uint64_t pduUnderWay() const noexcept {
         return state_ != State::PduHeader || headerHave_ > 0 ? pdusBegun_ : 0;
     }
+    /// The length of the PDU under way, its 6-byte header counted, once that
+    /// header is whole (the length it declares, as the peer sent it); 0 while it
+    /// is not, and between PDUs.
+    std::uint64_t pduUnderWayLength() const noexcept { return state_ != State::PduHeader ? pduLength_ : 0; }
 
 private:
     /// Takes the PDV item's header: the refusal, null when there is none.
@@ -92,6 +96,8 @@ private:
     std::size_t headerHave_ = 0;
     /// The PDUs whose first byte was fed.
     std::uint64_t pdusBegun_ = 0;
+    /// The length of the PDU under way (header counted) from its header.
+    std::uint64_t pduLength_ = 0;
     /// What is left of the PDU's body, and of the PDV item's data.
     std::uint64_t pduLeft_ = 0;
     std::uint64_t itemLeft_ = 0;

@@ -100,8 +100,10 @@ void sendAbortPDU(int fd, unsigned char reason) {
 
 /// The toolkit's plain TCP connection with its reads screened (CommandScreen):
 /// the toolkit reads what the screen hands on, never the socket itself. With a
-/// PDU time limit, a PDU under way is waited for until it is whole or the limit
-/// from its first byte has passed, whatever the toolkit's own wait.
+/// PDU time limit, a PDU under way is waited for, whatever the toolkit's own
+/// wait, until it is whole, until no byte of it has come for the limit, or until
+/// it is slower than kSlowestPduBytesPerSecond: not whole the limit plus its
+/// length at that rate after its first byte.
 class ScreenedConnection final : public DcmTCPConnection {
 public:
     /// `taken`: bytes already read from the socket (a request checked whole),
@@ -113,13 +115,14 @@ public:
                           "an A-ASSOCIATE-RQ, which the screen hands on untouched");
     }
 
-    void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = limit; }
+    void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = std::min(limit, kLongestPduLimit); }
 
     ssize_t read(void* buf, size_t nbyte) override {
         if (screen_.pending() == 0) {
             if (cut_ || !waitWithinPduLimit()) return cutShort();
             const ssize_t got = DcmTCPConnection::read(received_.data(), received_.size());
             if (got <= 0) return got;
+            lastByte_ = std::chrono::steady_clock::now();
             if (quarn::Error refused = screen_.feed(received_.data(), static_cast<std::size_t>(got))) {
                 if (!told_) {
                     told_ = true;
@@ -131,7 +134,7 @@ public:
             }
             if (const std::uint64_t pdu = screen_.pduUnderWay(); pdu != 0 && pdu != timedPdu_) {
                 timedPdu_ = pdu;
-                pduStart_ = std::chrono::steady_clock::now();
+                pduStart_ = lastByte_;
             }
             if (screen_.pending() == 0) {
                 // Nothing to hand on yet (a command set under way): the toolkit
@@ -163,11 +166,35 @@ private:
     /// Whether a PDU is under way under a time limit.
     bool timingPdu() const noexcept { return pduLimit_.count() > 0 && screen_.pduUnderWay() != 0; }
 
+    /// When the PDU under way is cut short if it is not whole by then: the
+    /// limit after its latest byte, or sooner the limit plus its length at the
+    /// slowest rate after its first byte (`slow`).
+    struct PduDeadline {
+        std::chrono::steady_clock::time_point at;
+        bool slow;
+    };
+    PduDeadline pduDeadline() const noexcept {
+        const auto silent = lastByte_ + pduLimit_;
+        const auto slow = pduStart_ + pduLimit_ + timeAtSlowestRate();
+        return slow < silent ? PduDeadline{slow, true} : PduDeadline{silent, false};
+    }
+
+    /// The bytes of the PDU under way as its header declares them; its header's
+    /// own until that is whole.
+    std::uint64_t pduBytes() const noexcept {
+        return std::max<std::uint64_t>(screen_.pduUnderWayLength(), kPduHeaderBytes);
+    }
+    /// How long those bytes take at the slowest rate.
+    std::chrono::milliseconds timeAtSlowestRate() const noexcept {
+        return std::chrono::milliseconds(
+            static_cast<std::int64_t>((pduBytes() * 1000 + kSlowestPduBytesPerSecond - 1) / kSlowestPduBytesPerSecond));
+    }
+
     /// Waits, while a PDU is timed, until the socket can be read or the PDU's
-    /// limit has passed; false for the latter.
+    /// deadline has passed; false for the latter.
     bool waitWithinPduLimit() {
         if (!timingPdu()) return true;
-        const auto deadline = pduStart_ + pduLimit_;
+        const auto deadline = pduDeadline().at;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -178,13 +205,18 @@ private:
         }
     }
 
-    /// Fails the read of a PDU that went past its limit, after an A-ABORT to the peer.
+    /// Fails the read of a PDU that went past its deadline, after an A-ABORT to the peer.
     ssize_t cutShort() {
         if (!cut_) {
             cut_ = true;
+            const auto seconds = [](std::chrono::milliseconds t) { return static_cast<double>(t.count()) / 1000; };
             QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM),
-                      fmt::format("Cutting short a PDU not whole {:g} s after its first byte",
-                                  static_cast<double>(pduLimit_.count()) / 1000));
+                      pduDeadline().slow
+                          ? fmt::format("Cutting short a PDU slower than {:g} KiB/s: not whole {:g} s after its first "
+                                        "byte ({} bytes)",
+                                        static_cast<double>(kSlowestPduBytesPerSecond) / 1024,
+                                        seconds(pduLimit_ + timeAtSlowestRate()), pduBytes())
+                          : fmt::format("Cutting short a PDU: no byte for {:g} s", seconds(pduLimit_)));
             sendAbortPDU(getSocket(), kAbortNotSpecified);
         }
         errno = ETIMEDOUT;
@@ -192,17 +224,22 @@ private:
     }
 
     static constexpr std::size_t receiveBytes = 65536;
+    static constexpr std::uint64_t kPduHeaderBytes = 6;
+    /// Far beyond any setting, and no deadline past the clock's range.
+    static constexpr std::chrono::milliseconds kLongestPduLimit = std::chrono::hours(24 * 365 * 100);
     CommandScreen screen_;
     std::vector<unsigned char> received_;
     /// The bytes read before the toolkit took the connection (the screen hands
     /// them on from here).
     const std::vector<unsigned char> taken_;
     bool told_ = false;
-    /// The limit of a PDU from its first byte (zero: none), the PDU timed
-    /// (CommandScreen::pduUnderWay) and when its first byte was read.
+    /// The limit of a PDU without a byte (zero: none), the PDU timed
+    /// (CommandScreen::pduUnderWay), when its first byte was read, and when the
+    /// latest bytes were.
     std::chrono::milliseconds pduLimit_{0};
     std::uint64_t timedPdu_ = 0;
-    std::chrono::steady_clock::time_point pduStart_;
+    std::chrono::steady_clock::time_point pduStart_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastByte_ = pduStart_;
     bool cut_ = false;
 };
 

@@ -68,15 +68,23 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 /// routing's use it. The toolkit owns the result.
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
 
-/// Limits the time each PDU on the association's screened connection (from
-/// newScreenedConnection) may take from its first byte to its last: the read
-/// that waits on a PDU still not whole `limit` after its first byte came fails,
-/// after an A-ABORT (service provider, reason not specified) and a Warn record
-/// "Cutting short a PDU", and the association ends; so does every later read.
-/// Up to that limit a PDU under way is waited for, however short the wait the
-/// toolkit asked for. Zero or below: no limit (the toolkit's waits end a PDU,
-/// as without a call). InvalidState "association has no screened connection"
-/// for another connection, or none.
+/// The slowest a PDU's bytes may come on a connection whose PDUs are timed
+/// (limitPduTime), in bytes per second.
+inline constexpr std::uint64_t kSlowestPduBytesPerSecond = 1024;
+
+/// Times each PDU on the association's screened connection (from
+/// newScreenedConnection) from its first byte to its last: the read that waits
+/// on a PDU still not whole fails when no byte of it has come for `limit`, or
+/// when it is slower than kSlowestPduBytesPerSecond, that is, not whole `limit`
+/// plus its length at that rate after its first byte (the length its 6-byte
+/// header declares, the header counted; only the header's 6 bytes until that is
+/// whole). It fails after an A-ABORT (service provider, reason not specified)
+/// and a Warn record "Cutting short a PDU" that names the rule, and the
+/// association ends; so does every later read. A PDU whose bytes keep coming at
+/// that rate or faster is never cut, and up to its deadline a PDU under way is
+/// waited for, however short the wait the toolkit asked for. Zero or below: no
+/// limit (the toolkit's waits end a PDU, as without a call). InvalidState
+/// "association has no screened connection" for another connection, or none.
 quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept;
 
 /// The toolkit's acceptor network without a listening socket of its own: the

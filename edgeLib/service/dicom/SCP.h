@@ -20,9 +20,10 @@
 // kinds of refusal is recorded at Warn at most once in 600 s (RecordWindow), with
 // the count of those refused since its last record. An association
 // on which no command arrives for associations.idle_timeout is aborted, as is one
-// whose PDU is not whole that long after its first byte (however slowly its bytes
-// come; the listener's own wake-ups never cut a PDU under way), and TCP
-// keepalive runs on every association's connection. The two stages run their own
+// whose PDU under way gets no byte for that long, or is slower than 1 KiB/s (not
+// whole that long plus its length at 1 KiB/s after its first byte; the listener's
+// own wake-ups never cut a PDU under way), and TCP keepalive runs on every
+// association's connection. The two stages run their own
 // threads; the start-up scan "scp-scan" (on the default task executor) queues the
 // files an earlier run left in "processed" and "incoming" before the acceptor
 // accepts anything (at most associations.max_scan_wait later); what a reception

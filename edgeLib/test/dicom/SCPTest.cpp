@@ -29,6 +29,7 @@
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
 #include "quarnLib/test/support/peakMemory.h"
+#include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -1969,6 +1970,19 @@ public:
         }
         return true;
     }
+    /// Writes `bytes` steadily at `perSecond` bytes a second, a piece every
+    /// 50 ms; false when a piece could not go.
+    bool sendPaced(std::string_view bytes, double perSecond) {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        for (int tick = 1; sent < bytes.size(); ++tick) {
+            const auto due = std::min(bytes.size(), static_cast<std::size_t>(perSecond * 0.05 * tick));
+            if (!send(bytes.substr(sent, due - sent))) return false;
+            sent = due;
+            std::this_thread::sleep_until(start + tick * 50ms);
+        }
+        return true;
+    }
     /// Writes `pdu` in the pieces that `cuts` (offsets, ascending) make, `gap`
     /// apart; false when a piece could not go.
     bool sendCut(const std::string& pdu, const std::vector<std::size_t>& cuts, std::chrono::milliseconds gap) {
@@ -1984,11 +1998,15 @@ public:
     /// The response to a C-ECHO-RQ, within `seconds`: its status, none when
     /// another message, a failure or nothing came.
     std::optional<Uint16> echoStatus(int seconds) {
-        T_ASC_PresentationContextID id = 0;
-        T_DIMSE_Message message{};
-        const OFCondition got = DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, seconds, &id, &message, nullptr);
-        if (got.bad() || message.CommandField != DIMSE_C_ECHO_RSP) return std::nullopt;
-        return message.msg.CEchoRSP.DimseStatus;
+        const std::optional<T_DIMSE_Message> message = response(seconds);
+        if (!message || message->CommandField != DIMSE_C_ECHO_RSP) return std::nullopt;
+        return message->msg.CEchoRSP.DimseStatus;
+    }
+    /// The same for a C-STORE-RQ.
+    std::optional<Uint16> storeStatus(int seconds) {
+        const std::optional<T_DIMSE_Message> message = response(seconds);
+        if (!message || message->CommandField != DIMSE_C_STORE_RSP) return std::nullopt;
+        return message->msg.CStoreRSP.DimseStatus;
     }
 
     /// Waits until the listener ends the association (an A-ABORT or the
@@ -2020,6 +2038,17 @@ private:
     struct SocketOf : DcmTransportConnection {
         static int get(DcmTransportConnection& c) { return (c.*(&SocketOf::getSocket))(); }
     };
+
+    /// The next message from the listener within `seconds`, none on a failure.
+    std::optional<T_DIMSE_Message> response(int seconds) {
+        T_ASC_PresentationContextID id = 0;
+        T_DIMSE_Message message{};
+        DcmDataset* detail = nullptr;
+        const OFCondition got = DIMSE_receiveCommand(association_, DIMSE_NONBLOCKING, seconds, &id, &message, &detail);
+        delete detail;
+        if (got.bad()) return std::nullopt;
+        return message;
+    }
 
     T_ASC_Network* net_ = nullptr;
     T_ASC_Association* association_ = nullptr;
@@ -2058,11 +2087,11 @@ TEST_F(SCPTest, ACommandWhoseBytesComeSecondsApartIsAnswered) {
     EXPECT_EQ(countOf("Cutting short a PDU"), 0);
 }
 
-// A PDU that is not whole within the idle time-out of its first byte ends its
-// association then: one that stops part-way, and one whose bytes keep coming,
-// too slowly, as a data set trickled a byte a second. Not sooner: the listener's
-// own wake-ups do not end a PDU under way.
-TEST_F(SCPTest, APduNotWholeWithinTheIdleTimeOutOfItsFirstByteEndsItsAssociation) {
+// A PDU that stops part-way, wherever it stops, ends its association the idle
+// time-out after its last byte; a short one whose bytes keep coming, too slowly
+// (a byte a second), ends it once it is slower than 1 KiB/s, just after that.
+// Not sooner: the listener's own wake-ups do not end a PDU under way.
+TEST_F(SCPTest, APduThatStopsOrTricklesEndsItsAssociationNoSoonerThanTheIdleTimeOut) {
     constexpr auto kBound = 3s;
     configure({{"associations", {{"threads", 8}, {"idle_timeout", "3s"}}}});
     startScp();
@@ -2115,6 +2144,153 @@ TEST_F(SCPTest, APduNotWholeWithinTheIdleTimeOutOfItsFirstByteEndsItsAssociation
     // The listener goes on.
     const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
     EXPECT_EQ(echo.status, 0) << echo.out;
+}
+
+// A PDU under way is cut when no byte of it has come for the idle time-out, or
+// when it is slower than 1 KiB/s: not whole the idle time-out plus its length at
+// 1 KiB/s after its first byte. So data sets flowing at 10 kB/s and at 2 kB/s
+// are stored, however much longer than the idle time-out they take; one that
+// stops is cut the idle time-out after its last byte, however long its first
+// bytes took; and one trickled a byte every 2 s, which never goes without a byte
+// for the idle time-out, is cut for its rate. Meanwhile a C-ECHO on another
+// association is answered.
+TEST_F(SCPTest, APduIsCutWhenItsBytesStopOrComeSlowerThanOneKiBPerSecond) {
+    constexpr auto kIdle = 5s;
+    constexpr double kSlowest = 1024; // bytes a second
+    constexpr auto kLate = 4s;        // how late a cut may come on a loaded machine
+    configure({{"associations", {{"threads", 8}, {"idle_timeout", "5s"}}}});
+    startScp();
+    enum class How { Paced, Stopped, Trickled };
+    struct Case {
+        std::string what;
+        std::size_t pduBytes; // the data set's P-DATA-TF, header included
+        How how;
+        double perSecond = 0; // Paced
+    };
+    const std::vector<Case> cases = {
+        {"a 120 KB data set PDU at 10 kB/s", 120000, How::Paced, 10000},
+        {"a 20 KB data set PDU at 2 kB/s", 20000, How::Paced, 2000},
+        {"a 120 KB data set PDU that stops after 20 bytes, 200 ms apart", 120000, How::Stopped},
+        {"a 4 KiB data set PDU trickled a byte every 2 s", 4096, How::Trickled},
+    };
+    // Each a C-STORE-RQ's command set, then its data set in one PDU.
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string uid = "1.2.840.99.77." + std::to_string(i + 1);
+        const std::string head = quarncom::test::nestedDataSet(
+            {.encoding = quarncom::test::Encoding::ImplicitLittle, .sopClass = UID_CTImageStorage, .sopInstance = uid});
+        // The PDU's header, its PDV's and the comment's element header: 20 bytes.
+        const std::string dataSet =
+            head + edge::test::implicitElement(0x0010, 0x4000, std::string(cases[i].pduBytes - 20 - head.size(), 'x'));
+        const std::string command = edge::test::rawCommand(0x0001, UID_CTImageStorage, 1, uid);
+        sent.emplace_back(edge::test::dataPdu(edge::test::pdvItem(3, 0x03, command)),
+                          edge::test::dataPdu(edge::test::pdvItem(3, 0x02, dataSet)));
+        ASSERT_EQ(sent.back().second.size(), cases[i].pduBytes) << cases[i].what;
+    }
+    struct Outcome {
+        bool accepted = false;
+        // Taken just before its first and its last byte went: the listener
+        // reads each of them later.
+        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::time_point last;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        std::optional<Uint16> status;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t begun = 0;
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        peers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            const std::string& pdu = sent[i].second;
+            Outcome& out = outcomes[i];
+            bool counted = false;
+            const auto begin = [&] {
+                if (std::exchange(counted, true)) return;
+                {
+                    const std::lock_guard lock(mutex);
+                    ++begun;
+                }
+                changed.notify_all();
+            };
+            const quarn::Scope failed(begin); // never waited on when it fails first
+            SlowPeer peer(port_);
+            if (!(out.accepted = peer.accepted()) || !peer.send(sent[i].first)) return;
+            out.first = std::chrono::steady_clock::now();
+            switch (c.how) {
+            case How::Paced:
+                begin();
+                {
+                    const bool whole = peer.sendPaced(pdu, c.perSecond);
+                    out.last = std::chrono::steady_clock::now(); // here: once it had gone
+                    if (whole) out.status = peer.storeStatus(30);
+                    out.ended = std::chrono::steady_clock::now();
+                }
+                break;
+            case How::Stopped:
+                for (std::size_t at = 0; at < 20; ++at) {
+                    if (at > 0) std::this_thread::sleep_for(200ms);
+                    out.last = std::chrono::steady_clock::now();
+                    if (!peer.send(std::string_view(pdu).substr(at, 1))) return;
+                    if (at == 0) begin();
+                }
+                out.ended = peer.waitEnded(out.last + kIdle + 20s);
+                break;
+            case How::Trickled:
+                if (!peer.send(std::string_view(pdu).substr(0, 6))) return;
+                begin();
+                out.ended = peer.waitEnded(out.first + 60s, std::string_view(pdu).substr(6), 2000ms);
+                break;
+            }
+        });
+    // Once every PDU is under way, a modality verifies the link.
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return begun == cases.size(); });
+    }
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    const auto echoed = std::chrono::steady_clock::now();
+    for (std::thread& t : peers) t.join();
+    EXPECT_EQ(echo.status, 0) << echo.out;
+
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Outcome& out = outcomes[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(out.accepted);
+        EXPECT_TRUE(out.ended) << "still open";
+        if (!out.accepted || !out.ended) continue;
+        EXPECT_LT(echoed, *out.ended) << "the echo was not answered meanwhile";
+        switch (c.how) {
+        case How::Paced:
+            EXPECT_TRUE(out.status) << "not stored: cut " << ms(out.last - out.first) << " ms after its first byte";
+            if (!out.status) break;
+            EXPECT_TRUE(*out.status == 0x0000 || (*out.status & 0xF000) == 0xB000) << *out.status;
+            // Its bytes took longer than the idle time-out.
+            EXPECT_GT(out.last - out.first, kIdle);
+            break;
+        case How::Stopped: {
+            const auto after = *out.ended - out.last;
+            EXPECT_GE(after, kIdle) << "cut " << ms(after) << " ms after its last byte";
+            EXPECT_LT(after, kIdle + kLate) << "cut " << ms(after) << " ms after its last byte";
+            break;
+        }
+        case How::Trickled: {
+            const auto bound = kIdle + std::chrono::milliseconds(static_cast<long>(c.pduBytes * 1000 / kSlowest));
+            const auto after = *out.ended - out.first;
+            EXPECT_GE(after, bound) << "cut " << ms(after) << " ms after its first byte";
+            EXPECT_LT(after, bound + kLate) << "cut " << ms(after) << " ms after its first byte";
+            break;
+        }
+        }
+    }
+    // Each cut names its rule.
+    EXPECT_EQ(countOf("Cutting short a PDU: no byte for 5 s"), 1);
+    EXPECT_EQ(countOf("Cutting short a PDU slower than 1 KiB/s: not whole 9 s after its first byte"), 1);
+    EXPECT_EQ(countOf("Cutting short a PDU"), 2);
 }
 
 // Waiting on a PDU under way holds up neither the end of its association nor the

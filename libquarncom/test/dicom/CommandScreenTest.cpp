@@ -219,7 +219,9 @@ TEST_F(CommandScreenTest, PdusThatCannotBeHandedOnAreRefused) {
 
 // A connection times each PDU from its first byte to its last: the screen tells
 // which one is under way (counted from 1), 0 between PDUs, and a new number as
-// soon as the next PDU begins, in the same read as the end of the last one too.
+// soon as the next PDU begins, in the same read as the end of the last one too;
+// and its length as its header declares it (header counted) once that header is
+// whole, through its PDVs' headers too, 0 before.
 TEST_F(CommandScreenTest, ThePduUnderWayIsKnownFromItsFirstByteToItsLast) {
     const std::string command = pdu(item(commandSet(0), 3));
     const std::string data = pdu(item("abcd", 2));
@@ -238,6 +240,9 @@ TEST_F(CommandScreenTest, ThePduUnderWayIsKnownFromItsFirstByteToItsLast) {
         }));
         const bool between = std::find(ends.begin(), ends.end(), at + 1) != ends.end();
         EXPECT_EQ(screen.pduUnderWay(), between ? 0 : whole + 1) << "after byte " << at;
+        const std::size_t begin = whole == 0 ? 0 : ends[whole - 1];
+        const bool headerWhole = !between && at + 1 - begin >= 6;
+        EXPECT_EQ(screen.pduUnderWayLength(), headerWhole ? ends[whole] - begin : 0) << "after byte " << at;
     }
 
     CommandScreen read;
