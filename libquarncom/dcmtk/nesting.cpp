@@ -1,6 +1,7 @@
 #include "libquarncom/dcmtk/nesting.h"
 
 #include "libquarncom/dcmtk/descriptorStream.h"
+#include "libquarncom/dicom/privateBlock.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +45,10 @@ public:
 /// be a sequence whose items end before or after the value) are followed both
 /// ways, each further way one reading more. Real data sets need none.
 constexpr std::size_t maxReadings = 16;
+
+/// The longest value of the program's own private creator that the walk reads
+/// as that creator: an LO value holds at most 64 characters.
+constexpr Uint32 ownCreatorBytes = 64;
 
 /// The private creators met in a data set or item, as the toolkit's cache of
 /// them finds them (DcmPrivateTagCache::findPrivateCreator): by group and block,
@@ -93,6 +99,9 @@ struct NestingLevel {
     Creators creators = nullptr;
     /// How many private creator elements this data set or item has held so far.
     std::size_t creatorElements = 0;
+    /// Whether it has held the program's own private creator, which is not
+    /// counted against the bound (the first one only).
+    bool ownCreator = false;
     /// The highest tag (group and element) of its elements so far, and how many
     /// elements came lower than the highest before them.
     Uint32 highestTag = 0;
@@ -570,7 +579,10 @@ private:
             return NestingStep::End; // an item where an element belongs: the read
                                      // fails
         }
-        if (!beyondMetaHeader() && !countElement(frame, tag, header)) return NestingStep::End;
+        if (!beyondMetaHeader()) {
+            if (!frame.ownCreator && isOwnCreator(tag, length, frame.syntax)) frame.ownCreator = true;
+            if (!countElement(frame, tag, header)) return NestingStep::End;
+        }
         const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
         const bool possible =
             !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
@@ -606,12 +618,13 @@ private:
     }
 
     /// Counts an element of the open data set or item as the toolkit's reading
-    /// of it meets it: its private creators (whatever VR and value they have),
+    /// of it meets it: its private creators (whatever VR and value they have,
+    /// beyond one of the program's own that it may hold: isOwnCreator),
     /// and its elements out of order, which the toolkit's sorted insert places by
     /// walking back from the end of its list. False, with the error, beyond
     /// either bound.
     bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
-        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators) {
+        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators + (frame.ownCreator ? 1 : 0)) {
             error_ = tooMany(maxPrivateCreators, "private creators", header);
             return false;
         }
@@ -627,6 +640,26 @@ private:
 
     static bool isCreator(const DcmTagKey& tag) {
         return (tag.getGroup() & 1) != 0 && tag.getElement() >= 0x10 && tag.getElement() <= 0xff;
+    }
+
+    /// Whether the element ahead, of `length`, is the program's own private
+    /// creator: "SOLVANE_PRIVATE" in group 0035 as the toolkit's cache reads it
+    /// (privateBlock.h). Processing adds its block to what it writes, so an
+    /// instance at the bound of creators leaves with one more; the first one in a
+    /// data set or item is not counted against the bound (a second one is, so a
+    /// crafted data set gains one creator at most). Its bytes are read ahead and
+    /// put back.
+    bool isOwnCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax) {
+        if (tag.getGroup() != quarncom::internal::privateGroup || !isCreator(tag) || length == 0 ||
+            length > ownCreatorBytes || !isString(tag, length))
+            return false;
+        std::string value(length, '\0');
+        in_->mark();
+        const bool read = readBytes(value.data(), length);
+        in_->putback();
+        if (!read) return false;
+        const std::optional<std::string> name = toolkitName(tag, value, syntax);
+        return name && *name == quarncom::internal::privateCreator;
     }
 
     NestingStep pixelData() {
@@ -680,6 +713,16 @@ private:
         }
         frame.creators->names.emplace(key, name);
         return NestingStep::Go;
+    }
+
+    /// What the toolkit names the string `value` read as the element `tag`:
+    /// none where it makes no string of it.
+    static std::optional<std::string> toolkitName(const DcmTag& tag, const std::string& value,
+                                                  E_TransferSyntax syntax) {
+        const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, syntax);
+        char* text = nullptr;
+        if (!element || element->getString(text).bad() || text == nullptr) return std::nullopt;
+        return std::string(text);
     }
 
     /// One item of the open sequence or pixel data (DcmSequenceOfItems::read).

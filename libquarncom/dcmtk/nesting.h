@@ -72,7 +72,9 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// The most private creator elements ((gggg,0010) to (gggg,00FF) of an odd
 /// group, whatever their value) accepted in one data set or item. Real instances
 /// hold a few dozen; at this bound the toolkit's search of its creators for each
-/// private element stays a bounded cost per element.
+/// private element stays a bounded cost per element. The program's own creator
+/// ("SOLVANE_PRIVATE" in group 0035, which processing adds) is not counted, once
+/// per data set or item: what the program writes passes its own check.
 inline constexpr std::size_t maxPrivateCreators = 256;
 
 /// The most elements out of order accepted in one data set or item: elements

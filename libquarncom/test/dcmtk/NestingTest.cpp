@@ -557,6 +557,66 @@ TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundsOfCreatorsOrElementsOutOfOrderI
     }
 }
 
+// Processing adds the program's own private block (group 0035, creator
+// "SOLVANE_PRIVATE") to the instances it rewrites: one that came with as many
+// creators as the bound left with one more, and the program refused its own
+// copy. Its own creator, as the toolkit reads the value, is not counted, once
+// per data set or item; another of it counts, as does the name elsewhere or
+// another name in its group, so a crafted file gains one creator at most.
+TEST_F(NestingTest, TheProgramsOwnCreatorIsNotCountedOncePerDataSetOrItem) {
+    const auto creator = [](std::uint16_t group, std::uint16_t element, const char* value) {
+        return quarncom::test::internal::element(group, element, "LO", value, true, false);
+    };
+    // As the toolkit writes it (padded with a space): 24 bytes.
+    const std::string own = creator(0x0035, 0x0010, "SOLVANE_PRIVATE ");
+    const std::string atBound = distinctCreators(quarncom::maxPrivateCreators).bytes;
+    const std::size_t behind = atBound.size(); // where what follows the bound's creators begins
+    const struct {
+        const char* what;
+        std::string elements;
+        /// Where the element beyond the bound begins; none when within it.
+        std::optional<std::size_t> beyond;
+    } cases[] = {
+        {"256 and its own", atBound + own, std::nullopt},
+        {"256 and its own padded with a zero byte", atBound + creator(0x0035, 0x0010, "SOLVANE_PRIVATE"),
+         std::nullopt},
+        {"255, its own and another of it", distinctCreators(quarncom::maxPrivateCreators - 1).bytes + own +
+                                               creator(0x0035, 0x0011, "SOLVANE_PRIVATE "),
+         std::nullopt},
+        {"257 and its own", distinctCreators(quarncom::maxPrivateCreators + 1).bytes + own, behind},
+        {"256, its own and another of it", atBound + own + creator(0x0035, 0x0011, "SOLVANE_PRIVATE "),
+         behind + own.size()},
+        {"256 and another name in group 0035", atBound + creator(0x0035, 0x0010, "SOLVANE_PRIVATE2"), behind},
+        {"256 and its name in group 0037", atBound + creator(0x0037, 0x0010, "SOLVANE_PRIVATE "), behind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto expect = [&](const auto& result, std::size_t offset) {
+            if (!c.beyond) {
+                EXPECT_THAT(result, IsOk());
+                return;
+            }
+            EXPECT_THAT(result, HasError(Code::InvalidRequest,
+                                         "More than 256 private creators in a data set or item (at byte " +
+                                             std::to_string(offset + *c.beyond) + ")"));
+        };
+        // In the data set, in an item, and in a file as every load reads it.
+        expect(quarncom::checkNesting(view(c.elements), EXS_LittleEndianImplicit), 0);
+        std::size_t offset = 0;
+        const std::string item = inAnItem(c.elements, offset);
+        expect(quarncom::checkNesting(view(item), EXS_LittleEndianImplicit), offset);
+        const std::string meta =
+            quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+        const auto path = write("own.dcm", meta + item);
+        expect(quarncom::checkNesting(path), meta.size() + offset);
+        expect(quarncom::loadFileChecked(path), meta.size() + offset);
+    }
+    // Once per data set or item: the item's own and the data set's own both pass.
+    std::size_t offset = 0;
+    const std::string both = atBound + own;
+    EXPECT_THAT(quarncom::checkNesting(view(inAnItem(both, offset) + both), EXS_LittleEndianImplicit), IsOk());
+}
+
 TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {
     for (const Form& form : kForms) {
         SCOPED_TRACE(form.name);
