@@ -46,6 +46,14 @@ public:
 /// ways, each further way one reading more. Real data sets need none.
 constexpr std::size_t maxReadings = 16;
 
+/// The most bytes of a private creator that the walk reads through the toolkit's
+/// own element: a creator is an LO value of at most 64 characters, at most 4
+/// bytes each in any character set (UTF-8, GB18030), with room for an escape
+/// sequence of up to 4 bytes in front of every one (ISO 2022) and its padding.
+/// No dictionary knows a longer one; the bytes of a longer value beyond these
+/// are read only to learn whether the toolkit drops them as padding.
+constexpr Uint32 creatorBytesRead = 512;
+
 /// The longest value of the program's own private creator that the walk reads
 /// as that creator: an LO value holds at most 64 characters.
 constexpr Uint32 ownCreatorBytes = 64;
@@ -163,12 +171,10 @@ quarn::Error runsPastTheData(offile_off_t at) {
                                                   static_cast<long long>(at)));
 }
 
-quarn::Error creatorRefused(offile_off_t at, Uint32 length) {
-    const std::string why = length > maxPrivateCreatorBytes
-                                ? quarn::string::format("longer than {} bytes", maxPrivateCreatorBytes)
-                                : std::string("runs past the end of the data");
+quarn::Error creatorRefused(offile_off_t at) {
     return quarn::makeError(quarn::error::Code::InvalidRequest,
-                            quarn::string::format("Private creator {} (at byte {})", why, static_cast<long long>(at)));
+                            quarn::string::format("Private creator runs past the end of the data (at byte {})",
+                                                  static_cast<long long>(at)));
 }
 
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
@@ -325,6 +331,14 @@ private:
         if (pos() + static_cast<offile_off_t>(length) <= heldEnd_) return true;
         error_ = runsPastTheData(header);
         return false;
+    }
+
+    /// Whether a value of `length` from here runs past the end of the bytes,
+    /// where the stream knows that end without reading them: a file's, or a data
+    /// set's in memory. An inflated data set's end shows only as it is inflated;
+    /// its values are bounded by the bound on its inflated size at their headers.
+    bool runsPastTheEnd(Uint32 length) {
+        return inflatedLimit_ < 0 && static_cast<offile_off_t>(length) > in_->avail();
     }
 
     /// Opens a sequence: refused beyond the bound.
@@ -604,9 +618,8 @@ private:
             return NestingStep::Go;
         }
         // The cache reads a creator whose bytes may also be items as a creator.
-        if (possible && isCreator(tag) && length > maxPrivateCreatorBytes && !beyondMetaHeader() &&
-            isString(tag, length)) {
-            error_ = creatorRefused(header, length);
+        if (possible && isCreator(tag) && !beyondMetaHeader() && runsPastTheEnd(length) && isString(tag, length)) {
+            error_ = creatorRefused(header);
             return NestingStep::End;
         }
         if (evr == EVR_SQ || possible) {
@@ -676,33 +689,27 @@ private:
         return NestingStep::Go;
     }
 
-    /// A private creator: its whole value read through the toolkit's own element
-    /// and kept as the toolkit's cache keeps it
-    /// (DcmPrivateTagCache::updateCache), so that the later elements of its block
-    /// find the VR the toolkit gives them.
+    /// A private creator: its value read through the toolkit's own element and
+    /// kept as the toolkit's cache keeps it (DcmPrivateTagCache::updateCache), so
+    /// that the later elements of its block find the VR the toolkit gives them.
     ///
-    /// The cache reads a creator that the toolkit makes a string of, into a
-    /// value field of the declared length made before the bytes are read: one
-    /// longer than any creator can be, or than the bytes that follow it, is
-    /// refused (but where the walk of a whole file in the encoding of its meta
-    /// header has passed the header: the data set there is walked in every
-    /// encoding the toolkit may read it in). Others it never reads.
+    /// The cache reads a creator that the toolkit makes a string of into a value
+    /// field of the declared length, made before the bytes are read: one that runs
+    /// past the end of the data is refused, where the stream knows that end
+    /// without reading them, else once it is read (but where the walk of a whole
+    /// file in the encoding of its meta header has passed the header: the data
+    /// set there is walked in every encoding the toolkit may read it in). A value
+    /// that is all there costs the toolkit its own length, as any value does.
+    /// Others it never reads.
     NestingStep creator(DcmTag& tag, Uint32 length, offile_off_t header) {
         NestingLevel& frame = frames_.back();
         if (!isString(tag, length)) return skip(length);
-        const bool bounded = !beyondMetaHeader();
-        if (bounded && length > maxPrivateCreatorBytes) {
-            error_ = creatorRefused(header, length);
+        std::optional<std::string> name;
+        if (runsPastTheEnd(length) || !readCreator(tag, length, frame.syntax, name)) {
+            if (!beyondMetaHeader()) error_ = creatorRefused(header);
             return NestingStep::End;
         }
-        const std::string value = readValue(length);
-        if (value.size() < length) {
-            if (bounded) error_ = creatorRefused(header, length);
-            return NestingStep::End;
-        }
-        const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, frame.syntax);
-        char* name = nullptr;
-        if (!element || element->getString(name).bad() || name == nullptr) return NestingStep::Go;
+        if (!name) return NestingStep::Go;
         const Uint32 key = CreatorTable::key(tag.getGTag(), tag.getETag());
         if (!frame.creators) {
             frame.creators = std::make_shared<CreatorTable>();
@@ -711,8 +718,43 @@ private:
         } else if (frame.creators.use_count() > 1) {
             frame.creators = std::make_shared<CreatorTable>(*frame.creators);
         }
-        frame.creators->names.emplace(key, name);
+        frame.creators->names.emplace(key, std::move(*name));
         return NestingStep::Go;
+    }
+
+    /// Reads the creator value of `length` ahead, holding no more than
+    /// creatorBytesRead of it, and sets `name` to what the toolkit names the
+    /// creator (none where it makes no name of it). False where the value runs
+    /// past the end of the stream.
+    ///
+    /// The toolkit's name of a string is its value up to the first zero byte, or
+    /// without its trailing spaces where it has none. For a longer value than
+    /// the walk reads, that is the name of its first bytes where they hold a zero
+    /// byte or where only spaces follow them; else the name is longer than they
+    /// are, which no dictionary knows, and the first bytes stand for it.
+    bool readCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax, std::optional<std::string>& name) {
+        const Uint32 kept = std::min(length, creatorBytesRead);
+        std::string value = readValue(kept);
+        if (value.size() < kept) return false;
+        bool named = length == kept || value.find('\0') != std::string::npos;
+        // The rest, read in chunks and dropped, only to learn whether it is all
+        // spaces, then skipped.
+        std::string chunk;
+        for (Uint32 left = length - kept; left > 0;) {
+            if (named) {
+                if (in_->skip(left) != static_cast<offile_off_t>(left)) return false;
+                break;
+            }
+            chunk.resize(std::min<Uint32>(left, 64 * 1024));
+            if (!readBytes(chunk.data(), static_cast<offile_off_t>(chunk.size()))) return false;
+            left -= static_cast<Uint32>(chunk.size());
+            if (chunk.find_first_not_of(' ') != std::string::npos) {
+                name = std::move(value); // longer than any creator the toolkit's dictionary knows
+                named = true;
+            }
+        }
+        if (!name) name = toolkitName(tag, value, syntax);
+        return true;
     }
 
     /// What the toolkit names the string `value` read as the element `tag`:

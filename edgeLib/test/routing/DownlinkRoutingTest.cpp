@@ -230,7 +230,7 @@ TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepOrHeldWholeBeyondItsBytesIsRe
         {"creator",
          quarncom::test::metaHeader(names, quarncom::test::syntaxOf(names.encoding)) +
              quarncom::test::longCreatorDataSet(names, 0x7FFFFFFE, 800),
-         "Private creator longer than 512 bytes"},
+         "Private creator runs past the end of the data"},
     };
     int id = 20;
     for (const auto& c : cases) {

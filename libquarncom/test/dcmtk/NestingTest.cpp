@@ -263,16 +263,20 @@ TEST_F(NestingTest, DeflatedDataSetsThatInflatePastTheBoundAreRefusedByEveryLoad
 
 // The toolkit's cache of private creators makes a value field of the declared
 // length before it finds the bytes missing: a file of 1.2 kB whose creator
-// declared 2 GB made the load ask for 2 GB. A creator longer than any can be,
-// or longer than the bytes behind it, is refused by every load, in the data set
-// and in the items of its sequences; one of 512 bytes still loads.
-TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
+// declared 2 GB made the load ask for 2 GB. A creator longer than the bytes
+// behind it is refused by every load, in the data set and in the items of its
+// sequences, with the memory where it was. One that is all there costs the
+// toolkit its own bytes, as any value does, and loads whatever its length: data
+// of odd groups in the old form without creators (ACR-NEMA) holds values of any
+// length at (gggg,0010-00FF).
+TEST_F(NestingTest, PrivateCreatorsLongerThanTheDataAreRefusedAndLongOnesThatAreThereLoad) {
     using quarncom::test::internal::element;
     using quarncom::test::longCreatorDataSet;
     const Nesting names{.encoding = Encoding::ImplicitLittle};
     const Nesting explicitNames{.encoding = Encoding::ExplicitLittle};
-    const std::string tooLong = "Private creator longer than 512 bytes";
     const std::string cutShort = "Private creator runs past the end of the data";
+    const std::string implicitUids = element(0x0008, 0x0016, "UI", names.sopClass, true, false) +
+                                     element(0x0008, 0x0018, "UI", names.sopInstance, true, false);
     const std::string explicitUids = element(0x0008, 0x0016, "UI", names.sopClass, false, false) +
                                      element(0x0008, 0x0018, "UI", names.sopInstance, false, false);
     using quarncom::test::internal::itemTag;
@@ -288,20 +292,29 @@ TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
         std::optional<std::string> refusal;
     } cases[] = {
         {"declaring 2 GB, 800 bytes there", Encoding::ImplicitLittle, longCreatorDataSet(names, 0x7FFFFFFE, 800),
-         tooLong},
+         cutShort},
         {"a UT declaring 2 GB, 800 bytes there", Encoding::ExplicitLittle,
-         longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), tooLong},
+         longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), cutShort},
         {"declaring 2 GB, its bytes an item", Encoding::ImplicitLittle,
          longCreatorDataSet(names, 0x7FFFFFFE, 0) + itemTag(0xE000, 0xFFFFFFFF, false) +
              element(0x0008, 0x1030, "LO", "x", true, false) + itemTag(0xE00D, 0, false),
-         tooLong},
+         cutShort},
         {"declaring 400 bytes, 100 there", Encoding::ImplicitLittle, longCreatorDataSet(names, 400, 100), cutShort},
-        {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), tooLong},
-        {"of 512 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 512, 512), std::nullopt},
+        {"declaring 600 bytes in an item, 514 there", Encoding::ExplicitLittle,
+         explicitUids + std::string("\x08\x00\x15\x11SQ\0\0\xFF\xFF\xFF\xFF", 12) + itemTag(0xE000, 0xFFFFFFFF, false) +
+             longCreatorDataSet(explicitNames, 600, 514).substr(explicitUids.size()),
+         cutShort},
+        {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), std::nullopt},
+        {"of 1 KiB without a creator, as ACR-NEMA wrote odd groups", Encoding::ImplicitLittle,
+         implicitUids + element(0x0009, 0x0020, "LO", std::string(1024, '\x01'), true, false), std::nullopt},
+        {"of 1 MiB, its first 512 bytes a known creator padded with spaces", Encoding::ImplicitLittle,
+         implicitUids + element(0x0009, 0x0010, "LO", "DCMTK_ANONYMIZER" + std::string((1u << 20) - 16, ' '), true,
+                                false),
+         std::nullopt},
         {"of 600 bytes in explicit VR", Encoding::ExplicitLittle,
-         explicitUids + element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false), tooLong},
+         explicitUids + element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false), std::nullopt},
         {"of 600 bytes in an item", Encoding::ExplicitLittle,
-         inItem(element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false)), tooLong},
+         inItem(element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false)), std::nullopt},
         {"of 64 characters in an item", Encoding::ExplicitLittle,
          inItem(element(0x0009, 0x0010, "LO", std::string(64, 'C'), false, false)), std::nullopt},
     };
