@@ -1,6 +1,7 @@
 #include "libquarncom/dcmtk/nesting.h"
 
 #include "libquarncom/dcmtk/descriptorStream.h"
+#include "libquarncom/dicom/privateBlock.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/io/Fd.h"
 #include "quarnLib/string/format.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +45,18 @@ public:
 /// be a sequence whose items end before or after the value) are followed both
 /// ways, each further way one reading more. Real data sets need none.
 constexpr std::size_t maxReadings = 16;
+
+/// The most bytes of a private creator that the walk reads through the toolkit's
+/// own element: a creator is an LO value of at most 64 characters, at most 4
+/// bytes each in any character set (UTF-8, GB18030), with room for an escape
+/// sequence of up to 4 bytes in front of every one (ISO 2022) and its padding.
+/// No dictionary knows a longer one; the bytes of a longer value beyond these
+/// are read only to learn whether the toolkit drops them as padding.
+constexpr Uint32 creatorBytesRead = 512;
+
+/// The longest value of the program's own private creator that the walk reads
+/// as that creator: an LO value holds at most 64 characters.
+constexpr Uint32 ownCreatorBytes = 64;
 
 /// The private creators met in a data set or item, as the toolkit's cache of
 /// them finds them (DcmPrivateTagCache::findPrivateCreator): by group and block,
@@ -93,6 +107,9 @@ struct NestingLevel {
     Creators creators = nullptr;
     /// How many private creator elements this data set or item has held so far.
     std::size_t creatorElements = 0;
+    /// Whether it has held the program's own private creator, which is not
+    /// counted against the bound (the first one only).
+    bool ownCreator = false;
     /// The highest tag (group and element) of its elements so far, and how many
     /// elements came lower than the highest before them.
     Uint32 highestTag = 0;
@@ -154,12 +171,10 @@ quarn::Error runsPastTheData(offile_off_t at) {
                                                   static_cast<long long>(at)));
 }
 
-quarn::Error creatorRefused(offile_off_t at, Uint32 length) {
-    const std::string why = length > maxPrivateCreatorBytes
-                                ? quarn::string::format("longer than {} bytes", maxPrivateCreatorBytes)
-                                : std::string("runs past the end of the data");
+quarn::Error creatorRefused(offile_off_t at) {
     return quarn::makeError(quarn::error::Code::InvalidRequest,
-                            quarn::string::format("Private creator {} (at byte {})", why, static_cast<long long>(at)));
+                            quarn::string::format("Private creator runs past the end of the data (at byte {})",
+                                                  static_cast<long long>(at)));
 }
 
 /// The walk over one stream, following the toolkit's reader (DcmItem::read,
@@ -316,6 +331,14 @@ private:
         if (pos() + static_cast<offile_off_t>(length) <= heldEnd_) return true;
         error_ = runsPastTheData(header);
         return false;
+    }
+
+    /// Whether a value of `length` from here runs past the end of the bytes,
+    /// where the stream knows that end without reading them: a file's, or a data
+    /// set's in memory. An inflated data set's end shows only as it is inflated;
+    /// its values are bounded by the bound on its inflated size at their headers.
+    bool runsPastTheEnd(Uint32 length) {
+        return inflatedLimit_ < 0 && static_cast<offile_off_t>(length) > in_->avail();
     }
 
     /// Opens a sequence: refused beyond the bound.
@@ -570,7 +593,10 @@ private:
             return NestingStep::End; // an item where an element belongs: the read
                                      // fails
         }
-        if (!beyondMetaHeader() && !countElement(frame, tag, header)) return NestingStep::End;
+        if (!beyondMetaHeader()) {
+            if (!frame.ownCreator && isOwnCreator(tag, length, frame.syntax)) frame.ownCreator = true;
+            if (!countElement(frame, tag, header)) return NestingStep::End;
+        }
         const E_TransferSyntax items = itemSyntax(evr, frame.syntax, undefined);
         const bool possible =
             !undefined && evr != EVR_SQ && length > 0 && mayBeSequence(evr, frame.syntax) && beginsWithItemTag(items);
@@ -592,9 +618,8 @@ private:
             return NestingStep::Go;
         }
         // The cache reads a creator whose bytes may also be items as a creator.
-        if (possible && isCreator(tag) && length > maxPrivateCreatorBytes && !beyondMetaHeader() &&
-            isString(tag, length)) {
-            error_ = creatorRefused(header, length);
+        if (possible && isCreator(tag) && !beyondMetaHeader() && runsPastTheEnd(length) && isString(tag, length)) {
+            error_ = creatorRefused(header);
             return NestingStep::End;
         }
         if (evr == EVR_SQ || possible) {
@@ -606,12 +631,13 @@ private:
     }
 
     /// Counts an element of the open data set or item as the toolkit's reading
-    /// of it meets it: its private creators (whatever VR and value they have),
+    /// of it meets it: its private creators (whatever VR and value they have,
+    /// beyond one of the program's own that it may hold: isOwnCreator),
     /// and its elements out of order, which the toolkit's sorted insert places by
     /// walking back from the end of its list. False, with the error, beyond
     /// either bound.
     bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
-        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators) {
+        if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators + (frame.ownCreator ? 1 : 0)) {
             error_ = tooMany(maxPrivateCreators, "private creators", header);
             return false;
         }
@@ -629,6 +655,26 @@ private:
         return (tag.getGroup() & 1) != 0 && tag.getElement() >= 0x10 && tag.getElement() <= 0xff;
     }
 
+    /// Whether the element ahead, of `length`, is the program's own private
+    /// creator: "SOLVANE_PRIVATE" in group 0035 as the toolkit's cache reads it
+    /// (privateBlock.h). Processing adds its block to what it writes, so an
+    /// instance at the bound of creators leaves with one more; the first one in a
+    /// data set or item is not counted against the bound (a second one is, so a
+    /// crafted data set gains one creator at most). Its bytes are read ahead and
+    /// put back.
+    bool isOwnCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax) {
+        if (tag.getGroup() != quarncom::internal::privateGroup || !isCreator(tag) || length == 0 ||
+            length > ownCreatorBytes || !isString(tag, length))
+            return false;
+        std::string value(length, '\0');
+        in_->mark();
+        const bool read = readBytes(value.data(), length);
+        in_->putback();
+        if (!read) return false;
+        const std::optional<std::string> name = toolkitName(tag, value, syntax);
+        return name && *name == quarncom::internal::privateCreator;
+    }
+
     NestingStep pixelData() {
         push(NestingLevel{.kind = NestingLevel::Kind::Pixels,
                           .syntax = frames_.back().syntax,
@@ -643,33 +689,27 @@ private:
         return NestingStep::Go;
     }
 
-    /// A private creator: its whole value read through the toolkit's own element
-    /// and kept as the toolkit's cache keeps it
-    /// (DcmPrivateTagCache::updateCache), so that the later elements of its block
-    /// find the VR the toolkit gives them.
+    /// A private creator: its value read through the toolkit's own element and
+    /// kept as the toolkit's cache keeps it (DcmPrivateTagCache::updateCache), so
+    /// that the later elements of its block find the VR the toolkit gives them.
     ///
-    /// The cache reads a creator that the toolkit makes a string of, into a
-    /// value field of the declared length made before the bytes are read: one
-    /// longer than any creator can be, or than the bytes that follow it, is
-    /// refused (but where the walk of a whole file in the encoding of its meta
-    /// header has passed the header: the data set there is walked in every
-    /// encoding the toolkit may read it in). Others it never reads.
+    /// The cache reads a creator that the toolkit makes a string of into a value
+    /// field of the declared length, made before the bytes are read: one that runs
+    /// past the end of the data is refused, where the stream knows that end
+    /// without reading them, else once it is read (but where the walk of a whole
+    /// file in the encoding of its meta header has passed the header: the data
+    /// set there is walked in every encoding the toolkit may read it in). A value
+    /// that is all there costs the toolkit its own length, as any value does.
+    /// Others it never reads.
     NestingStep creator(DcmTag& tag, Uint32 length, offile_off_t header) {
         NestingLevel& frame = frames_.back();
         if (!isString(tag, length)) return skip(length);
-        const bool bounded = !beyondMetaHeader();
-        if (bounded && length > maxPrivateCreatorBytes) {
-            error_ = creatorRefused(header, length);
+        std::optional<std::string> name;
+        if (runsPastTheEnd(length) || !readCreator(tag, length, frame.syntax, name)) {
+            if (!beyondMetaHeader()) error_ = creatorRefused(header);
             return NestingStep::End;
         }
-        const std::string value = readValue(length);
-        if (value.size() < length) {
-            if (bounded) error_ = creatorRefused(header, length);
-            return NestingStep::End;
-        }
-        const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, frame.syntax);
-        char* name = nullptr;
-        if (!element || element->getString(name).bad() || name == nullptr) return NestingStep::Go;
+        if (!name) return NestingStep::Go;
         const Uint32 key = CreatorTable::key(tag.getGTag(), tag.getETag());
         if (!frame.creators) {
             frame.creators = std::make_shared<CreatorTable>();
@@ -678,8 +718,53 @@ private:
         } else if (frame.creators.use_count() > 1) {
             frame.creators = std::make_shared<CreatorTable>(*frame.creators);
         }
-        frame.creators->names.emplace(key, name);
+        frame.creators->names.emplace(key, std::move(*name));
         return NestingStep::Go;
+    }
+
+    /// Reads the creator value of `length` ahead, holding no more than
+    /// creatorBytesRead of it, and sets `name` to what the toolkit names the
+    /// creator (none where it makes no name of it). False where the value runs
+    /// past the end of the stream.
+    ///
+    /// The toolkit's name of a string is its value up to the first zero byte, or
+    /// without its trailing spaces where it has none. For a longer value than
+    /// the walk reads, that is the name of its first bytes where they hold a zero
+    /// byte or where only spaces follow them; else the name is longer than they
+    /// are, which no dictionary knows, and the first bytes stand for it.
+    bool readCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax, std::optional<std::string>& name) {
+        const Uint32 kept = std::min(length, creatorBytesRead);
+        std::string value = readValue(kept);
+        if (value.size() < kept) return false;
+        bool named = length == kept || value.find('\0') != std::string::npos;
+        // The rest, read in chunks and dropped, only to learn whether it is all
+        // spaces, then skipped.
+        std::string chunk;
+        for (Uint32 left = length - kept; left > 0;) {
+            if (named) {
+                if (in_->skip(left) != static_cast<offile_off_t>(left)) return false;
+                break;
+            }
+            chunk.resize(std::min<Uint32>(left, 64 * 1024));
+            if (!readBytes(chunk.data(), static_cast<offile_off_t>(chunk.size()))) return false;
+            left -= static_cast<Uint32>(chunk.size());
+            if (chunk.find_first_not_of(' ') != std::string::npos) {
+                name = std::move(value); // longer than any creator the toolkit's dictionary knows
+                named = true;
+            }
+        }
+        if (!name) name = toolkitName(tag, value, syntax);
+        return true;
+    }
+
+    /// What the toolkit names the string `value` read as the element `tag`:
+    /// none where it makes no string of it.
+    static std::optional<std::string> toolkitName(const DcmTag& tag, const std::string& value,
+                                                  E_TransferSyntax syntax) {
+        const std::unique_ptr<DcmElement> element = toolkitElement(tag, value, syntax);
+        char* text = nullptr;
+        if (!element || element->getString(text).bad() || text == nullptr) return std::nullopt;
+        return std::string(text);
     }
 
     /// One item of the open sequence or pixel data (DcmSequenceOfItems::read).

@@ -40,13 +40,16 @@
 //     gigabyte. The walk counts the inflated bytes and stops at the first value
 //     that would end beyond the bound, before inflating it;
 //   - a private creator (an element (gggg,0010-00FF) of odd group that the
-//     toolkit makes a string of) longer than maxPrivateCreatorBytes, or longer
-//     than the bytes that follow it: the toolkit's cache of creators makes a
-//     value field of the declared length before it finds the bytes missing.
-//     Past the end of a meta header, the walk of the whole file in the header's
-//     encoding leaves them to the walks of the data set in the encodings the
-//     toolkit may read it in (the rest of the file read in the header's own is
-//     mostly other bytes than elements).
+//     toolkit makes a string of) longer than the bytes that follow it: the
+//     toolkit's cache of creators makes a value field of the declared length
+//     before it finds the bytes missing. One that is all there, whatever its
+//     length (old data of odd groups without creators, as ACR-NEMA wrote it),
+//     costs the toolkit its own bytes, as any value does; the walk holds no
+//     more than 512 bytes of it and skips the rest, or reads it in chunks only
+//     where it decides the creator's name. Past the end of a meta header, the
+//     walk of the whole file in the header's encoding leaves them to the walks
+//     of the data set in the encodings the toolkit may read it in (the rest of
+//     the file read in the header's own is mostly other bytes than elements).
 //
 //     if (quarn::Error e = quarncom::checkNesting(fd.get())) return e;   // then load it from fd
 
@@ -72,7 +75,9 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// The most private creator elements ((gggg,0010) to (gggg,00FF) of an odd
 /// group, whatever their value) accepted in one data set or item. Real instances
 /// hold a few dozen; at this bound the toolkit's search of its creators for each
-/// private element stays a bounded cost per element.
+/// private element stays a bounded cost per element. The program's own creator
+/// ("SOLVANE_PRIVATE" in group 0035, which processing adds) is not counted, once
+/// per data set or item: what the program writes passes its own check.
 inline constexpr std::size_t maxPrivateCreators = 256;
 
 /// The most elements out of order accepted in one data set or item: elements
@@ -92,18 +97,14 @@ inline constexpr std::size_t maxElementsOutOfOrder = 256;
 /// syntax that compresses its pixels, which the bound does not touch.
 inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
 
-/// The longest private creator value accepted, in bytes: a creator is an LO
-/// value of at most 64 characters, at most 4 bytes each in any character set
-/// (UTF-8, GB18030), with room for an escape sequence of up to 4 bytes in front
-/// of every one (ISO 2022) and its padding.
-inline constexpr std::size_t maxPrivateCreatorBytes = 512;
-
 /// Checks the file at `path` as the toolkit's file load may read it: the
 /// preamble, the meta header (in whatever encoding it has) and the data set in
 /// every transfer syntax that the meta header names and in the one the data set's
 /// first bytes show (a deflated one inflated on the way). Values are skipped
 /// unread but for the first bytes of those that may be sequences, private
-/// creators and transfer syntax UIDs, so the cost is that of the element headers.
+/// creators (the rest of a long one read in chunks only where it decides the
+/// creator's name) and transfer syntax UIDs, so the cost is that of the element
+/// headers.
 /// InvalidRequest errors: "Sequences nested deeper than 128 levels (at byte N)",
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
@@ -111,12 +112,11 @@ inline constexpr std::size_t maxPrivateCreatorBytes = 512;
 /// (at byte N)" (N where the element beyond the bound begins; the meta header
 /// and the data set behind it count apart, as the toolkit reads them into two
 /// items), "Deflated data set inflates past 256 MiB (at byte N)", "Private
-/// creator longer than 512 bytes (at byte N)", "Private creator runs past the
-/// end of the data (at byte N)"; N counts from the start of the file, a deflated
-/// data set's bytes as inflated. Where a reading of the toolkit's fails as a
-/// whole, it cannot go deeper either: that reading ends there without a
-/// finding. A file that cannot be opened passes: the load that follows reports
-/// it as before. Never throws.
+/// creator runs past the end of the data (at byte N)"; N counts from the start
+/// of the file, a deflated data set's bytes as inflated. Where a reading of the
+/// toolkit's fails as a whole, it cannot go deeper either: that reading ends
+/// there without a finding. A file that cannot be opened passes: the load that
+/// follows reports it as before. Never throws.
 ///
 /// A check by path opens the file for itself: a load that opens it again may
 /// find another file under the name. Check and load one open file instead (the

@@ -542,6 +542,46 @@ TEST_F(DirTest, FilesTheToolkitWouldHoldGigabytesOfAreRejectedAndAnOrdinaryDefla
     EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 
+// Data of odd groups in the old form without creators (ACR-NEMA) holds values of
+// any length at (gggg,0010-00FF), which the toolkit reads as creators: an Implicit
+// VR file whose (0009,0020) held 1 KiB was rejected as one holding a creator too
+// long. It is uploaded as it stands; a file of 1.2 kB whose creator declares 2 GB
+// is still rejected, with the resident memory near where it was.
+TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEndRejected) {
+    configure({}, {}, {{"processing_mode", "retain_original"}});
+    // The processing decision itself, which loads every file.
+    processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
+    const quarncom::test::Nesting old{.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                      .sopInstance = "1.2.840.99.15.1"};
+    const quarncom::test::Nesting cut{.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                      .sopInstance = "1.2.840.99.15.2"};
+    std::string value;
+    for (int i = 0; i < 1024; ++i) value += static_cast<char>(i * 7);
+    const std::string implicit = quarncom::test::syntaxOf(old.encoding);
+    const std::string oldFile = quarncom::test::metaHeader(old, implicit) +
+                                quarncom::test::internal::element(0x0008, 0x0016, "UI", old.sopClass, true, false) +
+                                quarncom::test::internal::element(0x0008, 0x0018, "UI", old.sopInstance, true, false) +
+                                quarncom::test::internal::element(0x0009, 0x0020, "LO", value, true, false);
+    fs::create_directories(root());
+    start();
+    // From here, with the folder's threads started.
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    drop("old.dcm", oldFile);
+    drop("cut.dcm", quarncom::test::metaHeader(cut, implicit) + quarncom::test::longCreatorDataSet(cut, 0x7FFFFFFE, 800));
+    ASSERT_TRUE(eventually([&] {
+        return (!cloud_.uploads().empty() || fs::exists(root() / "rejected" / "old.dcm")) &&
+               fs::exists(root() / "rejected" / "cut.dcm") && dir_->contextCount() == 0;
+    }));
+    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+    EXPECT_FALSE(fs::exists(root() / "rejected" / "old.dcm"));
+    const auto uploads = cloud_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, old.sopInstance);
+    EXPECT_TRUE(uploads[0].bytes == oldFile) << "the upload is not the file as it stands";
+    EXPECT_FALSE(fs::exists(root() / "cut.dcm"));
+}
+
 constexpr const char* kMetaSequenceVariable = "FERROW_TEST_META_SEQUENCES";
 
 // The child of the next test: the folder in optimize mode with the real

@@ -5,8 +5,11 @@
 // that counts as delivered; and uploads whose data set is, byte for byte, the
 // one the modality put on the wire (kept as received, or after processing failed,
 // or after its processing ended the process twice); a re-send while the first
-// transfer of the instance stalls.
+// transfer of the instance stalls; and the copy that processing wrote of an
+// instance at the bound of private creators, which the watched folder takes in
+// again and sends on as it is.
 
+#include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/test/dicom/StalledSender.h"
 #include "edgeLib/test/dicom/WireTap.h"
@@ -25,6 +28,10 @@
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/freePort.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -516,6 +523,86 @@ TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsRe
     EXPECT_EQ(processed, 0);
     EXPECT_TRUE(waitEmpty(scpDir() / "incoming"));
     EXPECT_FALSE(fs::exists(record));
+}
+
+/// The private creator elements at the top level of the DICOM file at `path`,
+/// as the toolkit loads it (no check before it), and whether one of them is the
+/// gateway's own ("SOLVANE_PRIVATE" in group 0035).
+std::pair<std::size_t, bool> creatorsOf(const fs::path& path) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad()) return {0, false};
+    DcmDataset& dataSet = *file.getDataset();
+    std::size_t creators = 0;
+    bool own = false;
+    for (unsigned long i = 0; i < dataSet.card(); ++i) {
+        DcmElement* element = dataSet.getElement(i);
+        const DcmTagKey tag = element->getTag();
+        if ((tag.getGroup() & 1) == 0 || tag.getElement() < 0x10 || tag.getElement() > 0xFF) continue;
+        ++creators;
+        OFString text;
+        if (tag.getGroup() == 0x0035 && element->getOFString(text, 0, OFTrue).good() && text == "SOLVANE_PRIVATE")
+            own = true;
+    }
+    return {creators, own};
+}
+
+// Processing adds the gateway's own private block to what it rewrites: a CT that
+// came with as many private creators as the bound reaches the cloud with one
+// more. The gateway refused that copy itself, as one beyond the bound: dropped
+// into its watched folder, it was rejected. It goes out as it is (processing
+// keeps an instance that has the block; it adds no second creator).
+TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesOutOfTheWatchedFolderAsItIs) {
+    startScp("optimize");
+    const std::string uid = "1.2.826.0.1.3680043.8.498.6001";
+    const fs::path file = dir_.path() / "crowded.dcm";
+    makeImages({{file, uid}}, "    for i in range(256):\n"
+                              "        ds.add_new((0x0011 + 2 * (i // 240), 0x10 + i % 240), 'LO', 'VENDOR')\n"
+                              "    save(ds, path)");
+    ASSERT_EQ(creatorsOf(file), std::make_pair(std::size_t{256}, false));
+    const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", {file});
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    EXPECT_THAT(stored.out, HasSubstr("Received Store Response (Success)"));
+    const auto uploads = records("dicom", 1);
+    ASSERT_EQ(uploads.size(), 1U);
+    const std::string copy = bodyOf(uploads[0]);
+    const fs::path copyFile = dir_.path() / "copy.dcm";
+    quarn::test::writeFile(copyFile, copy);
+    ASSERT_EQ(creatorsOf(copyFile), std::make_pair(std::size_t{257}, true)) << "the cloud got no processed copy";
+    scp_.reset();
+
+    // The watched folder of a gateway in optimize mode, with the real processing.
+    const fs::path watched = dir_.path() / "watched";
+    fs::create_directories(watched);
+    fs::create_directories(dir_.path() / "scratch");
+    const nlohmann::json folderSection = {{"path", watched.native()},
+                                          {"min_file_interval", "100ms"},
+                                          {"max_file_interval", "500ms"},
+                                          {"failsafe_idle_interval", "1h"},
+                                          {"failsafe_kickback_interval", "1h"},
+                                          {"pdf", {{"min_file_interval", "100ms"}, {"max_file_interval", "500ms"}}}};
+    quarn::conf::globalDoc().loadJson(
+        {{"dicom", {{"processing_mode", "optimize"}}}, {"services", {{"dicom-dir", folderSection}}}});
+    edge::service::dcm::Dir folder(edge::service::dcm::Dir::Environment{
+        edge::service::dcm::cloudLink(), edge::service::dcm::documentLink(),
+        quarn::file::Path(dir_.path() / "scratch"), quarn::file::Path(dir_.path() / "attempts"), {},
+        quarn::file::Path(dir_.path() / "copies"), {}});
+    ASSERT_NO_THROW(folder.init());
+    fs::rename(copyFile, watched / "copy.dcm");
+    // Uploaded again, or rejected.
+    nlohmann::json seen;
+    nlohmann::json again = nlohmann::json::array();
+    for (int i = 0; i < 600 && again.empty() && !fs::exists(watched / "rejected" / "copy.dcm"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        seen = sim_->control({{"cmd", "received"}, {"bodies", false}})["received"];
+        for (const auto& r : seen)
+            if (r["verb"] == "dicom" && r["result"] == "ok" && r["seq"] != uploads[0]["seq"]) again.push_back(r);
+    }
+    EXPECT_FALSE(fs::exists(watched / "rejected" / "copy.dcm")) << "the gateway rejected its own copy";
+    ASSERT_EQ(again.size(), 1U) << seen.dump();
+    EXPECT_THAT(std::string(again[0]["line"]), HasSubstr("|" + uid + ".dcm|"));
+    const auto sent = sim_->control({{"cmd", "received"}, {"since", again[0]["seq"]}})["received"];
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(bodyOf(sent[0]) == copy) << "the copy did not go out as it is";
 }
 
 } // namespace

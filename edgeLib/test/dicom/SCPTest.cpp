@@ -1439,6 +1439,41 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
     EXPECT_TRUE(waitForRecord("Refusing a command set"));
 }
 
+// Data of odd groups in the old form without creators (ACR-NEMA) holds values of
+// any length at (gggg,0010-00FF), which the toolkit reads as creators: a data set
+// whose (0009,0020) held 1 KiB was refused as one holding a creator too long. It
+// is stored and uploaded byte for byte; one whose creator declares more than the
+// data set holds is still refused, and the association goes on.
+TEST_F(SCPTest, OldStyleOddGroupValuesOfAnyLengthAreStoredAndUploadedAsSent) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    const auto dataSet = [](const std::string& uid) {
+        return quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                              .sopClass = UID_CTImageStorage,
+                                              .sopInstance = uid});
+    };
+    std::string value;
+    for (int i = 0; i < 1024; ++i) value += static_cast<char>(i * 7);
+    const std::string uid = "1.2.840.99.15.1";
+    const std::string old = dataSet(uid) + quarncom::test::internal::element(0x0009, 0x0020, "LO", value, true, false);
+    const std::string cutUid = "1.2.840.99.15.2";
+    std::string cut = dataSet(cutUid);
+    quarncom::test::internal::put16(cut, 0x0009, false);
+    quarncom::test::internal::put16(cut, 0x0020, false);
+    quarncom::test::internal::put32(cut, 2000, false);
+    cut += value;
+    EXPECT_EQ(peer.store(1, cutUid, cut), std::optional<Uint16>(0xC000));
+    EXPECT_EQ(peer.store(1, uid, old), std::optional<Uint16>(0x0000));
+    const auto uploads = cloud_.waitUploads(1);
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_EQ(uploads[0].name, uid);
+    const auto parts = edge::test::WireTap::splitFile(uploads[0].bytes);
+    ASSERT_TRUE(parts) << "the upload is no DICOM file with a meta header";
+    EXPECT_TRUE(parts->second == old) << "the uploaded data set differs from the one sent";
+    EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
+}
+
 // The toolkit reads a command set from memory, making each value at the length
 // it declares: an element of a C-STORE's command set declaring 2 GB in 8 bytes
 // made the listener ask for 2 GB. The command set is refused before the toolkit

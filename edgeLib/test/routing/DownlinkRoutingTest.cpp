@@ -3,7 +3,9 @@
 // after delivery; hostile routing paths and planted links that write nothing
 // outside the folder and end in a failure report after two attempts; routings
 // whose id or uri could not go back to the cloud, refused once before anything
-// is fetched; an instance nested too deep for the toolkit, never placed; a
+// is fetched; an instance nested too deep for the toolkit, never placed; the
+// copy that processing wrote of an instance at the bound of private creators,
+// placed, and one with a creator more from outside, never placed; a
 // routing delivered again after a failed confirmation that keeps both copies; a
 // missing downlink folder made at the start (below a link to a folder too) and
 // made again when it was removed while running, and the starts that fail (no
@@ -12,6 +14,8 @@
 #include "edgeLib/service/dicom/DownlinkRouting.h"
 #include "edgeLib/test/routing/RoutingFixture.h"
 #include "libquarncom/dcmtk/init.h"
+#include "libquarncom/dicom/Request.h"
+#include "libquarncom/dicom/process.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
@@ -226,7 +230,7 @@ TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepOrHeldWholeBeyondItsBytesIsRe
         {"creator",
          quarncom::test::metaHeader(names, quarncom::test::syntaxOf(names.encoding)) +
              quarncom::test::longCreatorDataSet(names, 0x7FFFFFFE, 800),
-         "Private creator longer than 512 bytes"},
+         "Private creator runs past the end of the data"},
     };
     int id = 20;
     for (const auto& c : cases) {
@@ -246,6 +250,60 @@ TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepOrHeldWholeBeyondItsBytesIsRe
         }
     }
     EXPECT_TRUE(lines("confirm_routing").empty());
+}
+
+// Processing adds the gateway's own private block to what it rewrites: a CT that
+// came with as many private creators as the bound went to the cloud with one
+// more, and the gateway reported that copy failed when it came back down,
+// placing nothing. It is placed as it came; a CT with one creator more from
+// outside is still reported failed.
+TEST_F(DownlinkRoutingTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsIsPlaced) {
+    const auto made = quarncom::test::python(
+        quarncom::test::kPrelude +
+            "for path, creators in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+            "    ds = image(8, rows=16, cols=16)\n"
+            "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
+            "    ds.Modality = 'CT'\n"
+            "    ds.SOPInstanceUID = '1.2.3.4.' + creators\n"
+            "    for i in range(int(creators)):\n"
+            "        ds.add_new((0x0011 + 2 * (i // 240), 0x10 + i % 240), 'LO', 'VENDOR')\n"
+            "    save(ds, path)\n",
+        {(sources() / "crowded.dcm").string(), "256", (sources() / "beyond.dcm").string(), "257"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    // The copy the cloud is sent: the processing decision's, in optimize mode.
+    fs::create_directory(dir_.path() / "work");
+    quarncom::processing::Request request;
+    request.inputPath = quarn::file::Path(sources() / "crowded.dcm");
+    request.mode = quarncom::ProcessingMode::optimize;
+    request.outputPath = quarn::file::Path(sources() / "processed.dcm");
+    request.tempDir = quarn::file::Path(dir_.path() / "work");
+    ASSERT_TRUE(quarncom::process(request));
+    const auto checked = quarncom::test::run("dcmdump +P 0035,0010 " +
+                                             quarncom::test::quote((sources() / "processed.dcm").string()));
+    ASSERT_THAT(checked.out, HasSubstr("SOLVANE_PRIVATE")) << "processing added no block of its own";
+    serve("processed", sources() / "processed.dcm");
+    serve("beyond", sources() / "beyond.dcm");
+
+    start("DICOM");
+    push("40", "crowded/instance", "processed");
+    push("41", "beyond/instance", "beyond");
+    // Both routings settled: confirmed or reported failed.
+    std::vector<std::string> confirmed, failed;
+    for (int i = 0; i < 600 && confirmed.size() + failed.size() < 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        confirmed = lines("confirm_routing");
+        failed = lines("failed_routing");
+    }
+    stop();
+    ASSERT_EQ(confirmed.size(), 1U);
+    EXPECT_EQ(routingPart(confirmed[0]), "40");
+    EXPECT_EQ(quarn::test::readFile(downlink() / "crowded/instance.dcm"),
+              quarn::test::readFile(sources() / "processed.dcm"));
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_THAT(failed[0], HasSubstr("41-"));
+    EXPECT_THAT(failed[0], HasSubstr("More than 256 private creators"));
+    EXPECT_THAT(entries(downlink()), ElementsAre("crowded", "crowded/instance.dcm"));
+    EXPECT_TRUE(fs::is_empty(temp()));
 }
 
 TEST_F(DownlinkRoutingTest, RoutingsThatCouldNotGoBackAreRefusedBeforeAnythingIsFetched) {

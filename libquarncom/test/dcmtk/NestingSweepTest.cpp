@@ -4,8 +4,8 @@
 // the loaded tree is measured, and the check must refuse every data set that
 // the toolkit reads deeper than the bound and pass every one built at the
 // bound. The forms: every tag of the toolkit's dictionary, private tags under
-// creators of every length up to the bound (and beyond it, refused as creators
-// too long), and files whose meta header names each transfer syntax.
+// creators of 1 to 2,000 characters (a known one padded with spaces, which the
+// toolkit drops), and files whose meta header names each transfer syntax.
 
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/test/support/deflate.h"
@@ -247,30 +247,15 @@ bool isRefusal(const quarn::Error& e) {
     return e && std::string(e.what()).find("Sequences nested deeper than 128 levels") != std::string::npos;
 }
 
-bool isCreatorRefusal(const quarn::Error& e) {
-    return e && std::string(e.what()).find("Private creator longer than 512 bytes") != std::string::npos;
-}
-
 /// The cases of one group, and what went wrong with the first of them.
 class Tally {
 public:
     explicit Tally(std::string group) : group_(std::move(group)) {}
 
     /// One case: built `built` levels deep, read `depth` levels deep by the
-    /// toolkit, `walk` the check's answer. `longCreator`: the case holds a
-    /// private creator longer than the bound, which the check must refuse
-    /// whatever the depth.
-    void add(const std::string& name, std::size_t built, std::size_t depth, const quarn::Error& walk,
-             bool longCreator = false) {
+    /// toolkit, `walk` the check's answer.
+    void add(const std::string& name, std::size_t built, std::size_t depth, const quarn::Error& walk) {
         ++cases_;
-        if (longCreator) {
-            if (isCreatorRefusal(walk))
-                ++longCreators_;
-            else
-                fail(name + ": a creator longer than 512 bytes not refused" +
-                     (walk ? std::string(" (") + walk.what() + ")" : std::string()));
-            return;
-        }
         if (depth > maxSequenceNesting) ++deep_;
         if (isRefusal(walk)) ++refused_;
         if (depth > maxSequenceNesting && !isRefusal(walk))
@@ -287,8 +272,7 @@ public:
     std::string summary() const {
         std::ostringstream out;
         out << group_ << ": " << cases_ << " cases, " << deep_ << " read deeper than " << maxSequenceNesting
-            << " by the toolkit, " << refused_ << " refused, " << longCreators_ << " refused for a creator longer than "
-            << quarncom::maxPrivateCreatorBytes << " bytes, " << failed_ << " failed";
+            << " by the toolkit, " << refused_ << " refused, " << failed_ << " failed";
         for (const std::string& f : first_) out << "\n  " << f;
         if (failed_ > first_.size()) out << "\n  ...";
         return out.str();
@@ -302,16 +286,13 @@ public:
         EXPECT_GT(deep_, 0u) << summary();
     }
 
-    /// The cases refused for a creator longer than the bound.
-    std::size_t longCreators() const { return longCreators_; }
-
 private:
     void fail(const std::string& what) {
         if (++failed_ <= 12) first_.push_back(what);
     }
 
     std::string group_;
-    std::size_t cases_ = 0, deep_ = 0, refused_ = 0, longCreators_ = 0, failed_ = 0;
+    std::size_t cases_ = 0, deep_ = 0, refused_ = 0, failed_ = 0;
     std::vector<std::string> first_;
 };
 
@@ -321,13 +302,8 @@ quarn::memory::View<const unsigned char> view(const std::string& bytes) {
 
 /// Every encoding of a shape's element, at both depths, read from memory in the
 /// syntax the data set was written in. `dictionaryVR` is written as one more
-/// explicit VR when it differs from those always tried. Where the shape holds a
-/// private creator longer than the bound (`longCreator`, or the element is
-/// itself a creator read as a string, its value the levels inside), the check
-/// must refuse that; such cases are built at the bound only.
-void sweepShapes(Tally& tally, Shape shape, const std::string& label, const std::string& dictionaryVR,
-                 bool longCreator = false) {
-    const bool creatorTag = (shape.group & 1) != 0 && shape.element >= 0x0010 && shape.element <= 0x00FF;
+/// explicit VR when it differs from those always tried.
+void sweepShapes(Tally& tally, Shape shape, const std::string& label, const std::string& dictionaryVR) {
     std::vector<std::string> vrs{"", "SQ", "UN", "OB"};
     if (!dictionaryVR.empty() && std::find(vrs.begin(), vrs.end(), dictionaryVR) == vrs.end())
         vrs.push_back(dictionaryVR);
@@ -338,22 +314,12 @@ void sweepShapes(Tally& tally, Shape shape, const std::string& label, const std:
                 shape.vr = vr.empty() ? "SQ" : vr;
                 shape.undefined = undefined;
                 shape.levels = levels;
-                // A creator tag of defined length is read as a string (the dictionary's LO)
-                // in implicit VR, also inside UN, and in explicit VR where written so.
-                const bool refusedCreator =
-                    longCreator || (creatorTag && !undefined &&
-                                    (shape.implicit || shape.vr == "UN" || DcmVR(shape.vr.c_str()).isaString()));
-                if (refusedCreator && levels != maxSequenceNesting) continue;
                 const auto bytes = nestedLevels(shape);
                 if (!bytes) continue;
                 const E_TransferSyntax syntax = shape.implicit ? EXS_LittleEndianImplicit : EXS_LittleEndianExplicit;
                 const std::string name = label + (vr.empty() ? " implicit VR" : " explicit " + vr) +
                                          (undefined ? ", undefined lengths, " : ", defined lengths, ") +
                                          std::to_string(levels) + " levels";
-                if (refusedCreator) {
-                    tally.add(name, levels, 0, quarncom::checkNesting(view(*bytes), syntax), true);
-                    continue;
-                }
                 // Built at the bound, the bytes hold no more levels than that: the
                 // lenient reading shows whether the toolkit reads them so.
                 const std::size_t depth = levels > maxSequenceNesting
@@ -466,7 +432,8 @@ const PrivateBlock kBlocks[] = {
 };
 
 /// Creators of 1 to 70 characters, then a spread to 2,000 around the lengths
-/// that readers cut at and the bound (a creator is padded to an even length).
+/// that readers cut at and the walk reads whole (a creator is padded to an even
+/// length).
 std::vector<std::size_t> creatorLengths() {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 1; n <= 70; ++n) lengths.push_back(n);
@@ -483,7 +450,7 @@ void PrintTo(const PrivateBlock& block, std::ostream* out) {
 
 class CreatorSweep : public ::testing::TestWithParam<PrivateBlock> {};
 
-TEST_P(CreatorSweep, APrivateSequenceIsRefusedUnderCreatorsOfEveryLengthAndLongerCreatorsAreRefused) {
+TEST_P(CreatorSweep, APrivateSequenceIsRefusedUnderCreatorsOfEveryLength) {
     const PrivateBlock block = GetParam();
     const std::string known = block.creator ? block.creator : "";
     Tally tally("(" + hex4(block.group) + "," + hex4(block.element) + ") under \"" +
@@ -499,14 +466,12 @@ TEST_P(CreatorSweep, APrivateSequenceIsRefusedUnderCreatorsOfEveryLengthAndLonge
             } else {
                 for (std::size_t i = 0; i < length; ++i) creator += static_cast<char>('A' + i % 26);
             }
-            const std::size_t padded = creator.size() + creator.size() % 2;
             sweepShapes(tally, Shape{.group = block.group, .element = block.element, .creator = creator},
                         "(" + hex4(block.group) + "," + hex4(block.element) + ") creator of " + std::to_string(length),
-                        "", padded > quarncom::maxPrivateCreatorBytes);
+                        "");
         }
     });
     tally.report();
-    EXPECT_GT(tally.longCreators(), 0u) << tally.summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CreatorSweep, ::testing::ValuesIn(kBlocks),

@@ -263,16 +263,20 @@ TEST_F(NestingTest, DeflatedDataSetsThatInflatePastTheBoundAreRefusedByEveryLoad
 
 // The toolkit's cache of private creators makes a value field of the declared
 // length before it finds the bytes missing: a file of 1.2 kB whose creator
-// declared 2 GB made the load ask for 2 GB. A creator longer than any can be,
-// or longer than the bytes behind it, is refused by every load, in the data set
-// and in the items of its sequences; one of 512 bytes still loads.
-TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
+// declared 2 GB made the load ask for 2 GB. A creator longer than the bytes
+// behind it is refused by every load, in the data set and in the items of its
+// sequences, with the memory where it was. One that is all there costs the
+// toolkit its own bytes, as any value does, and loads whatever its length: data
+// of odd groups in the old form without creators (ACR-NEMA) holds values of any
+// length at (gggg,0010-00FF).
+TEST_F(NestingTest, PrivateCreatorsLongerThanTheDataAreRefusedAndLongOnesThatAreThereLoad) {
     using quarncom::test::internal::element;
     using quarncom::test::longCreatorDataSet;
     const Nesting names{.encoding = Encoding::ImplicitLittle};
     const Nesting explicitNames{.encoding = Encoding::ExplicitLittle};
-    const std::string tooLong = "Private creator longer than 512 bytes";
     const std::string cutShort = "Private creator runs past the end of the data";
+    const std::string implicitUids = element(0x0008, 0x0016, "UI", names.sopClass, true, false) +
+                                     element(0x0008, 0x0018, "UI", names.sopInstance, true, false);
     const std::string explicitUids = element(0x0008, 0x0016, "UI", names.sopClass, false, false) +
                                      element(0x0008, 0x0018, "UI", names.sopInstance, false, false);
     using quarncom::test::internal::itemTag;
@@ -288,20 +292,29 @@ TEST_F(NestingTest, PrivateCreatorsLongerThanTheBoundOrThanTheDataAreRefused) {
         std::optional<std::string> refusal;
     } cases[] = {
         {"declaring 2 GB, 800 bytes there", Encoding::ImplicitLittle, longCreatorDataSet(names, 0x7FFFFFFE, 800),
-         tooLong},
+         cutShort},
         {"a UT declaring 2 GB, 800 bytes there", Encoding::ExplicitLittle,
-         longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), tooLong},
+         longCreatorDataSet(explicitNames, 0x7FFFFFFE, 800), cutShort},
         {"declaring 2 GB, its bytes an item", Encoding::ImplicitLittle,
          longCreatorDataSet(names, 0x7FFFFFFE, 0) + itemTag(0xE000, 0xFFFFFFFF, false) +
              element(0x0008, 0x1030, "LO", "x", true, false) + itemTag(0xE00D, 0, false),
-         tooLong},
+         cutShort},
         {"declaring 400 bytes, 100 there", Encoding::ImplicitLittle, longCreatorDataSet(names, 400, 100), cutShort},
-        {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), tooLong},
-        {"of 512 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 512, 512), std::nullopt},
+        {"declaring 600 bytes in an item, 514 there", Encoding::ExplicitLittle,
+         explicitUids + std::string("\x08\x00\x15\x11SQ\0\0\xFF\xFF\xFF\xFF", 12) + itemTag(0xE000, 0xFFFFFFFF, false) +
+             longCreatorDataSet(explicitNames, 600, 514).substr(explicitUids.size()),
+         cutShort},
+        {"of 514 bytes", Encoding::ImplicitLittle, longCreatorDataSet(names, 514, 514), std::nullopt},
+        {"of 1 KiB without a creator, as ACR-NEMA wrote odd groups", Encoding::ImplicitLittle,
+         implicitUids + element(0x0009, 0x0020, "LO", std::string(1024, '\x01'), true, false), std::nullopt},
+        {"of 1 MiB, its first 512 bytes a known creator padded with spaces", Encoding::ImplicitLittle,
+         implicitUids + element(0x0009, 0x0010, "LO", "DCMTK_ANONYMIZER" + std::string((1u << 20) - 16, ' '), true,
+                                false),
+         std::nullopt},
         {"of 600 bytes in explicit VR", Encoding::ExplicitLittle,
-         explicitUids + element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false), tooLong},
+         explicitUids + element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false), std::nullopt},
         {"of 600 bytes in an item", Encoding::ExplicitLittle,
-         inItem(element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false)), tooLong},
+         inItem(element(0x0009, 0x0010, "LO", std::string(600, 'C'), false, false)), std::nullopt},
         {"of 64 characters in an item", Encoding::ExplicitLittle,
          inItem(element(0x0009, 0x0010, "LO", std::string(64, 'C'), false, false)), std::nullopt},
     };
@@ -555,6 +568,66 @@ TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundsOfCreatorsOrElementsOutOfOrderI
         const std::string dataSet = inAnItem(both, offset) + both;
         EXPECT_THAT(quarncom::checkNesting(view(dataSet), EXS_LittleEndianImplicit), IsOk());
     }
+}
+
+// Processing adds the program's own private block (group 0035, creator
+// "SOLVANE_PRIVATE") to the instances it rewrites: one that came with as many
+// creators as the bound left with one more, and the program refused its own
+// copy. Its own creator, as the toolkit reads the value, is not counted, once
+// per data set or item; another of it counts, as does the name elsewhere or
+// another name in its group, so a crafted file gains one creator at most.
+TEST_F(NestingTest, TheProgramsOwnCreatorIsNotCountedOncePerDataSetOrItem) {
+    const auto creator = [](std::uint16_t group, std::uint16_t element, const char* value) {
+        return quarncom::test::internal::element(group, element, "LO", value, true, false);
+    };
+    // As the toolkit writes it (padded with a space): 24 bytes.
+    const std::string own = creator(0x0035, 0x0010, "SOLVANE_PRIVATE ");
+    const std::string atBound = distinctCreators(quarncom::maxPrivateCreators).bytes;
+    const std::size_t behind = atBound.size(); // where what follows the bound's creators begins
+    const struct {
+        const char* what;
+        std::string elements;
+        /// Where the element beyond the bound begins; none when within it.
+        std::optional<std::size_t> beyond;
+    } cases[] = {
+        {"256 and its own", atBound + own, std::nullopt},
+        {"256 and its own padded with a zero byte", atBound + creator(0x0035, 0x0010, "SOLVANE_PRIVATE"),
+         std::nullopt},
+        {"255, its own and another of it", distinctCreators(quarncom::maxPrivateCreators - 1).bytes + own +
+                                               creator(0x0035, 0x0011, "SOLVANE_PRIVATE "),
+         std::nullopt},
+        {"257 and its own", distinctCreators(quarncom::maxPrivateCreators + 1).bytes + own, behind},
+        {"256, its own and another of it", atBound + own + creator(0x0035, 0x0011, "SOLVANE_PRIVATE "),
+         behind + own.size()},
+        {"256 and another name in group 0035", atBound + creator(0x0035, 0x0010, "SOLVANE_PRIVATE2"), behind},
+        {"256 and its name in group 0037", atBound + creator(0x0037, 0x0010, "SOLVANE_PRIVATE "), behind},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto expect = [&](const auto& result, std::size_t offset) {
+            if (!c.beyond) {
+                EXPECT_THAT(result, IsOk());
+                return;
+            }
+            EXPECT_THAT(result, HasError(Code::InvalidRequest,
+                                         "More than 256 private creators in a data set or item (at byte " +
+                                             std::to_string(offset + *c.beyond) + ")"));
+        };
+        // In the data set, in an item, and in a file as every load reads it.
+        expect(quarncom::checkNesting(view(c.elements), EXS_LittleEndianImplicit), 0);
+        std::size_t offset = 0;
+        const std::string item = inAnItem(c.elements, offset);
+        expect(quarncom::checkNesting(view(item), EXS_LittleEndianImplicit), offset);
+        const std::string meta =
+            quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+        const auto path = write("own.dcm", meta + item);
+        expect(quarncom::checkNesting(path), meta.size() + offset);
+        expect(quarncom::loadFileChecked(path), meta.size() + offset);
+    }
+    // Once per data set or item: the item's own and the data set's own both pass.
+    std::size_t offset = 0;
+    const std::string both = atBound + own;
+    EXPECT_THAT(quarncom::checkNesting(view(inAnItem(both, offset) + both), EXS_LittleEndianImplicit), IsOk());
 }
 
 TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {

@@ -243,7 +243,7 @@ TEST_F(CutShort, APrivateCreatorCutShortIsRefusedBeforeTheLoad) {
     writeFile(input, privateCreatorCutShort());
     const auto refused = [](const quarn::Error& e) {
         return e.is(quarn::error::Code::InvalidRequest) &&
-               std::string(e.what()).find("Private creator longer than 512 bytes") != std::string::npos;
+               std::string(e.what()).find("Private creator runs past the end of the data") != std::string::npos;
     };
     auto checked = loadFileChecked(Path(input));
     ASSERT_FALSE(checked.hasValue());
