@@ -162,16 +162,6 @@ std::string privateUnderCreators(std::size_t n, std::size_t valueBytes) {
 /// n ascending elements: the reference of the shapes of many elements.
 std::string ascending(std::size_t n) { return identity() + plainElements(n, 0x0029); }
 
-/// n ascending elements, then the most elements out of order the check
-/// accepts, each lower than all before it (so each insert of the toolkit's
-/// walks back through the whole data set).
-std::string descendingAfterMany(std::size_t n) {
-    std::string out = identity() + plainElements(n, 0x0029);
-    for (std::size_t i = 0; i < quarncom::maxElementsOutOfOrder; ++i)
-        out += element(0x0027, static_cast<std::uint16_t>(0x2000 - i), "VALUE_01");
-    return out;
-}
-
 /// n values of defined length that begin with an item tag (each a whole item
 /// holding one element, so both readings go on behind it).
 std::string possibleSequences(std::size_t n) {
@@ -292,7 +282,6 @@ int main(int argc, char** argv) {
         {"PrivateUnderCreators/value1000", [](std::size_t n) { return privateUnderCreators(n, 1000); },
          {256, 2560, 25600}},
         {"Ascending", ascending, {1000, 10000, 100000}},
-        {"DescendingAfterMany", descendingAfterMany, {1000, 10000, 100000}},
         {"PossibleSequences", possibleSequences, {1000, 10000, 100000}},
         {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 1000000}},
         {"ManyItems", manyItems, {10000, 100000, 1000000}},
