@@ -2,9 +2,11 @@
 // them (quarncom::checkNesting, then quarncom::loadFileChecked, which checks,
 // loads through the toolkit and walks for values cut short), on the shapes whose
 // cost once grew with the square of their size: private creators, private
-// elements under many creators, elements out of order, values that may be
-// sequences (many, and one holding many elements deep inside), many items, and
-// a data set walked in as many ways as the check follows. Each shape comes at three sizes a factor of 10 apart, within the
+// elements under many creators, elements out of order (a block after the pixel
+// data, one high element first, and descending runs whose inserts walk as far
+// as the check accepts), values that may be sequences (many, and one holding
+// many elements deep inside), many items, and a data set walked in as many ways
+// as the check follows. Each shape comes at three sizes a factor of 10 apart, within the
 // bounds of the check; the time should grow tenfold from one to the next.
 // Ascending elements are the reference of the shapes made of many elements.
 //
@@ -162,13 +164,37 @@ std::string privateUnderCreators(std::size_t n, std::size_t valueBytes) {
 /// n ascending elements: the reference of the shapes of many elements.
 std::string ascending(std::size_t n) { return identity() + plainElements(n, 0x0029); }
 
-/// n ascending elements, then the most elements out of order the check
-/// accepts, each lower than all before it (so each insert of the toolkit's
-/// walks back through the whole data set).
-std::string descendingAfterMany(std::size_t n) {
-    std::string out = identity() + plainElements(n, 0x0029);
-    for (std::size_t i = 0; i < quarncom::maxElementsOutOfOrder; ++i)
-        out += element(0x0027, static_cast<std::uint16_t>(0x2000 - i), "VALUE_01");
+/// The tag of the element at `position` of plainElements.
+std::string plainElement(std::size_t position) {
+    return element(static_cast<std::uint16_t>(0x0029 + 2 * (position / 0xF000)),
+                   static_cast<std::uint16_t>(0x1000 + position % 0xF000), "VALUE_01");
+}
+
+/// Pixel data, then a block of n ascending private elements (as a vendor writes
+/// its block after it): each insert of the toolkit's walks back past the pixel
+/// data only.
+std::string blockAfterPixelData(std::size_t n) {
+    return identity() + element(0x7FE0, 0x0010, std::string(256, 'p')) + plainElements(n, 0x0029);
+}
+
+/// One element above all others first (a Performed Procedure Step Status, as a
+/// misplaced one is), then n ascending ones below it: each walks back past the
+/// first only.
+std::string highElementFirst(std::size_t n) {
+    return element(0x0040, 0x0254, "COMPLETED") + identity() + plainElements(n, 0x0029);
+}
+
+/// n elements whose inserts walk about as far as the check accepts: the longest
+/// descending run it accepts (378 elements), then runs of 33 descending elements
+/// each above the one before, whose inserts walk 16 steps an element.
+std::string descendingToTheBudget(std::size_t n) {
+    std::string out = identity();
+    out.reserve(out.size() + n * 16);
+    const std::size_t first = std::min<std::size_t>(n, 378);
+    for (std::size_t i = first; i-- > 0;) out += plainElement(i);
+    for (std::size_t run = first; run < n; run += 33) {
+        for (std::size_t i = std::min(n, run + 33); i-- > run;) out += plainElement(i);
+    }
     return out;
 }
 
@@ -292,7 +318,9 @@ int main(int argc, char** argv) {
         {"PrivateUnderCreators/value1000", [](std::size_t n) { return privateUnderCreators(n, 1000); },
          {256, 2560, 25600}},
         {"Ascending", ascending, {1000, 10000, 100000}},
-        {"DescendingAfterMany", descendingAfterMany, {1000, 10000, 100000}},
+        {"BlockAfterPixelData", blockAfterPixelData, {1000, 10000, 100000}},
+        {"HighElementFirst", highElementFirst, {1000, 10000, 100000}},
+        {"DescendingToTheBudget", descendingToTheBudget, {1000, 10000, 100000}},
         {"PossibleSequences", possibleSequences, {1000, 10000, 100000}},
         {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 1000000}},
         {"ManyItems", manyItems, {10000, 100000, 1000000}},

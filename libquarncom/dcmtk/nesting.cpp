@@ -110,10 +110,13 @@ struct NestingLevel {
     /// Whether it has held the program's own private creator, which is not
     /// counted against the bound (the first one only).
     bool ownCreator = false;
-    /// The highest tag (group and element) of its elements so far, and how many
-    /// elements came lower than the highest before them.
-    Uint32 highestTag = 0;
-    std::size_t outOfOrder = 0;
+    /// Where the tags of its elements begin in the walk's list of them, and how
+    /// many it holds there; how many elements it has held so far, and the steps
+    /// the toolkit's sorted insert has walked to place them.
+    std::size_t tagsStart = 0;
+    std::size_t tagsHeld = 0;
+    std::size_t elements = 0;
+    std::size_t insertSteps = 0;
 
     offile_off_t end() const { return start + static_cast<offile_off_t>(length); }
 };
@@ -156,6 +159,14 @@ quarn::Error tooMany(std::size_t bound, const char* what, offile_off_t at) {
     return quarn::makeError(quarn::error::Code::InvalidRequest,
                             quarn::string::format("More than {} {} in a data set or item (at byte {})", bound, what,
                                                   static_cast<long long>(at)));
+}
+
+quarn::Error insertTooCostly(offile_off_t at) {
+    return quarn::makeError(
+        quarn::error::Code::InvalidRequest,
+        quarn::string::format("Elements out of order would cost the toolkit's sorted insert more than {} steps and "
+                              "{} per element in a data set or item (at byte {})",
+                              insertStepsAllowance, maxInsertStepsPerElement, static_cast<long long>(at)));
 }
 
 quarn::Error inflatesTooFar(offile_off_t at) {
@@ -370,6 +381,8 @@ private:
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_);
+        // The tags of the data sets and items it goes on in, as they are here.
+        further.tags_.assign(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(tagsEnd(below)));
         further.inflatedLimit_ = inflatedLimit_;
         further.heldEnd_ = heldEnd_;
         further.beyondMeta_ = beyondMetaHeader();
@@ -394,6 +407,7 @@ private:
     void push(NestingLevel level) {
         const offile_off_t below = frames_.empty() ? noPossibleEnd : frames_.back().possibleEnds;
         level.possibleEnds = level.possible ? std::min(below, level.end()) : below;
+        if (level.kind == NestingLevel::Kind::Items) level.tagsStart = tagsEnd(frames_);
         frames_.push_back(std::move(level));
     }
 
@@ -632,23 +646,51 @@ private:
 
     /// Counts an element of the open data set or item as the toolkit's reading
     /// of it meets it: its private creators (whatever VR and value they have,
-    /// beyond one of the program's own that it may hold: isOwnCreator),
-    /// and its elements out of order, which the toolkit's sorted insert places by
-    /// walking back from the end of its list. False, with the error, beyond
-    /// either bound.
+    /// beyond one of the program's own that it may hold: isOwnCreator), and the
+    /// steps of the toolkit's sorted insert, which places it by walking back from
+    /// the end of its list. False, with the error, beyond either bound.
     bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
         if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators + (frame.ownCreator ? 1 : 0)) {
             error_ = tooMany(maxPrivateCreators, "private creators", header);
             return false;
         }
-        const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
-        if (key >= frame.highestTag) {
-            frame.highestTag = key;
-        } else if (++frame.outOfOrder > maxElementsOutOfOrder) {
-            error_ = tooMany(maxElementsOutOfOrder, "elements out of order", header);
+        if (!insert(frame, Uint32{tag.getGroup()} << 16 | tag.getElement())) {
+            error_ = insertTooCostly(header);
             return false;
         }
         return true;
+    }
+
+    /// Places `tag` among the tags of `frame`, the open data set or item, as the
+    /// toolkit's sorted insert (DcmItem::insert) places the element: back from
+    /// the end past every higher tag, one step each, to a lower one, after which
+    /// it goes in, or to an equal one, a duplicate that the toolkit drops. False
+    /// as soon as the steps so far pass the budget of the elements so far. The
+    /// walk here takes the same steps, and the tags walked past move once each,
+    /// so the budget bounds its cost too.
+    bool insert(NestingLevel& frame, Uint32 tag) {
+        ++frame.elements;
+        const std::size_t start = frame.tagsStart;
+        // Drops the tags of the data sets and items inside it, closed since.
+        tags_.resize(start + frame.tagsHeld);
+        const std::size_t budget = maxInsertStepsPerElement * frame.elements + insertStepsAllowance;
+        std::size_t at = tags_.size();
+        while (at > start && tags_[at - 1] > tag) {
+            --at;
+            if (++frame.insertSteps > budget) return false;
+        }
+        if (at > start && tags_[at - 1] == tag) return true; // a duplicate
+        tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(at), tag);
+        ++frame.tagsHeld;
+        return true;
+    }
+
+    /// Where the tags of the innermost data set or item open in `frames` end in
+    /// tags_.
+    static std::size_t tagsEnd(const std::vector<NestingLevel>& frames) {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+            if (it->kind == NestingLevel::Kind::Items) return it->tagsStart + it->tagsHeld;
+        return 0;
     }
 
     static bool isCreator(const DcmTagKey& tag) {
@@ -873,6 +915,11 @@ private:
     std::unique_ptr<DcmInputStream> owned_;
     DcmInputStream* in_ = nullptr;
     std::vector<NestingLevel> frames_;
+    /// The tags of the open data sets and items as the toolkit's lists hold them
+    /// after its sorted inserts, one after the other from the outermost: within
+    /// each ascending, each tag once. Only the innermost takes elements, so its
+    /// tags are always the last.
+    std::vector<Uint32> tags_;
     std::size_t sequences_ = 0;
     /// How many of the open levels are possible sequences.
     std::size_t possibleOpen_ = 0;

@@ -27,10 +27,12 @@
 // The walk also bounds what would make the toolkit's reading of a data set or
 // item grow with the square of its size: its private creators, which the
 // toolkit keeps in a list searched from the front for every private element,
-// and its elements out of order, which the toolkit's sorted insert places by
-// searching back from the end of its list. Its own cost is linear in the bytes
-// it reads: the readings share what they met before they parted, and a private
-// element finds its creator in constant time.
+// and the steps of the toolkit's sorted insert, which places each element by
+// walking back from the end of its list past every element of a higher tag.
+// Its own cost is linear in the bytes it reads: the readings share what they
+// met before they parted, a private element finds its creator in constant time,
+// and the walk places the tags of a data set or item in a sorted list of its
+// own by walking back as the toolkit does, in the steps it counts.
 //
 // The walk refuses as well the values that the toolkit would hold whole in
 // memory beyond what the bytes received justify:
@@ -80,13 +82,22 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// per data set or item: what the program writes passes its own check.
 inline constexpr std::size_t maxPrivateCreators = 256;
 
-/// The most elements out of order accepted in one data set or item: elements
-/// whose tag is lower than the highest one before them in the same data set or
-/// item, which the toolkit's sorted insert places by walking back through the
-/// elements read so far (an element equal to the highest is a duplicate, found
-/// at once). Real instances hold at most a handful; at this bound the inserts
-/// cost at most this many walks through the data set or item.
-inline constexpr std::size_t maxElementsOutOfOrder = 256;
+/// The steps the toolkit's sorted insert may walk in one data set or item, per
+/// element read so far, on top of insertStepsAllowance. The insert
+/// (DcmItem::insert) walks back from the end of the elements read so far past
+/// every one of a higher tag, and stops at a lower one, after which it places
+/// the element, or at an equal one, a duplicate it drops. Elements in order
+/// cost nothing; behind one element misplaced at the front, or in a vendor's
+/// block written after the pixel data, a step each; descending tags the square
+/// of their number, which the budget refuses once the steps so far pass it, at
+/// the element whose insert passes it. At this budget the inserts cost the
+/// toolkit's reading a bounded time per element.
+inline constexpr std::size_t maxInsertStepsPerElement = 16;
+
+/// The steps the toolkit's sorted insert may walk in one data set or item
+/// whatever its number of elements, beside maxInsertStepsPerElement: a few
+/// hundred elements may come in any order.
+inline constexpr std::size_t insertStepsAllowance = 65536;
 
 /// The most bytes a deflated data set may inflate to, counted from its start;
 /// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
@@ -108,9 +119,10 @@ inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
 /// InvalidRequest errors: "Sequences nested deeper than 128 levels (at byte N)",
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
-/// item (at byte N)", "More than 256 elements out of order in a data set or item
-/// (at byte N)" (N where the element beyond the bound begins; the meta header
-/// and the data set behind it count apart, as the toolkit reads them into two
+/// item (at byte N)", "Elements out of order would cost the toolkit's sorted
+/// insert more than 65536 steps and 16 per element in a data set or item (at
+/// byte N)" (N where the element beyond the bound begins; the meta header and
+/// the data set behind it count apart, as the toolkit reads them into two
 /// items), "Deflated data set inflates past 256 MiB (at byte N)", "Private
 /// creator runs past the end of the data (at byte N)"; N counts from the start
 /// of the file, a deflated data set's bytes as inflated. Where a reading of the

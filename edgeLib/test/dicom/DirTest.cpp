@@ -1,9 +1,9 @@
 // The watched DICOM folder with a fake cloud service and a scripted processing
 // decision: DICOM files uploaded under their SOP Instance UIDs (processed, as
 // they are, or unprocessed after failures), rejected (not DICOM, hostile UIDs,
-// nested too deep, sequences in the meta header), retried and refused as
-// repeats; PDF reports with side files or with the patient ID from their names,
-// waiting for a recent study; the studies cache.
+// nested too deep, sequences in the meta header, descending tags), retried and
+// refused as repeats; PDF reports with side files or with the patient ID from
+// their names, waiting for a recent study; the studies cache.
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/attempts.h"
@@ -12,6 +12,7 @@
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/process.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/outOfOrder.h"
 #include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -493,6 +494,53 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
         EXPECT_TRUE(fs::exists(root() / "rejected" / name)) << name;
         EXPECT_FALSE(fs::exists(root() / name)) << name;
     }
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
+}
+
+// The toolkit's sorted insert walks back past every element of a higher tag
+// before it places one: descending tags made the reading of a file grow with the
+// square of their number. Such a file goes to "rejected"; files out of order as
+// real ones are (one element first, a vendor's block after the pixel data), which
+// cost the insert a step an element, are uploaded as they stand.
+TEST_F(DirTest, FilesOutOfOrderAreUploadedUnlessTheToolkitsInsertWouldWalkPastItsBudget) {
+    configure();
+    fs::create_directories(root());
+    using quarncom::test::Encoding;
+    const auto names = [](const std::string& uid) {
+        return quarncom::test::Nesting{.encoding = Encoding::ImplicitLittle, .sopInstance = uid};
+    };
+    const std::string first = "1.2.840.99.15.1", afterPixels = "1.2.840.99.15.2", descending = "1.2.840.99.15.3";
+    const auto file = [&](const std::string& uid, const std::string& dataSet) {
+        return quarncom::test::metaHeader(names(uid), quarncom::test::syntaxOf(Encoding::ImplicitLittle)) + dataSet;
+    };
+    const struct {
+        const char* name;
+        std::string uid;
+        std::string bytes;
+        bool rejected;
+    } cases[] = {
+        {"first.dcm", first, file(first, quarncom::test::highElementFirst(names(first), 300)), false},
+        {"after-pixels.dcm", afterPixels,
+         file(afterPixels, quarncom::test::blockAfterPixelData(names(afterPixels), 300)), false},
+        {"descending.dcm", descending, file(descending, quarncom::test::descendingElements(names(descending), 2000)),
+         true},
+    };
+    for (const auto& c : cases) quarn::test::writeFile(root() / c.name, c.bytes);
+    start();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& c : cases)
+            if (fs::exists(root() / c.name)) return false;
+        return dir_->contextCount() == 0;
+    }));
+    std::map<std::string, std::string> uploaded;
+    for (const auto& upload : cloud_.uploads()) uploaded[upload.name] = upload.bytes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(root() / "rejected" / c.name), c.rejected);
+        EXPECT_EQ(uploaded.contains(c.uid), !c.rejected);
+        if (!c.rejected && uploaded.contains(c.uid)) EXPECT_TRUE(uploaded[c.uid] == c.bytes);
+    }
+    EXPECT_EQ(uploaded.size(), 2u);
     EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 

@@ -14,6 +14,7 @@
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/outOfOrder.h"
 #include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/Quarn/LibApp.h"
@@ -1379,50 +1380,67 @@ TEST_F(SCPTest, DataSetsNestedTooDeepAreRefusedAndTheAssociationGoesOn) {
     EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
-/// `n` elements of Implicit VR Little Endian behind the SOP Instance UID: private
-/// creators of distinct blocks (group 0011 on), or private elements of descending
-/// tags (group 0029), `n - 1` of them out of order.
-std::string manyElements(std::size_t n, bool creators) {
+/// `n` private creators of distinct blocks (group 0011 on) in Implicit VR Little
+/// Endian.
+std::string manyCreators(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += creators ? quarncom::test::internal::element(static_cast<std::uint16_t>(0x0011 + 2 * (i / 240)),
-                                                            static_cast<std::uint16_t>(0x10 + i % 240), "LO",
-                                                            "VENDOR", true, false)
-                        : quarncom::test::internal::element(0x0029, static_cast<std::uint16_t>(0x2000 - i), "LO",
-                                                            "VALUE1", true, false);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        out += quarncom::test::internal::element(static_cast<std::uint16_t>(0x0011 + 2 * (i / 240)),
+                                                 static_cast<std::uint16_t>(0x10 + i % 240), "LO", "VENDOR", true,
+                                                 false);
     return out;
 }
 
-// Many private creators, or many elements out of order, made the toolkit's
+// Many private creators, or elements in descending order, made the toolkit's
 // reading of a data set take time growing with the square of their number.
-// Beyond 256 in a data set, a C-STORE is refused as one that cannot be read,
-// before the toolkit reads it, and the association goes on; a command set of
-// them ends its association unparsed, as a deep one does. At the bounds, the
-// instances are stored and uploaded.
+// Beyond 256 creators in a data set, or inserts of its elements that would walk
+// past their budget, a C-STORE is refused as one that cannot be read, before the
+// toolkit reads it, and the association goes on; a command set of creators ends
+// its association unparsed, as a deep one does. At the bound of creators, and
+// with the elements out of order of real instances (one element first, a
+// vendor's block after the pixel data), the instances are stored and uploaded
+// as they came.
 TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefused) {
     startScp();
     RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
     ASSERT_TRUE(peer.ok());
-    int stored = 0;
-    for (const bool creators : {true, false}) {
-        SCOPED_TRACE(creators ? "creators" : "out of order");
-        const std::size_t bound = creators ? quarncom::maxPrivateCreators : quarncom::maxElementsOutOfOrder + 1;
-        const auto instance = [&](const std::string& uid, std::size_t n) {
-            return quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
-                                                  .sopClass = UID_CTImageStorage,
-                                                  .sopInstance = uid}) +
-                   manyElements(n, creators);
-        };
-        const std::string uid = std::string("1.2.840.99.11.") + (creators ? "1" : "2");
-        EXPECT_EQ(peer.store(1, uid, instance(uid, bound + 1)), std::optional<Uint16>(0xC000));
-        const std::string atBound = uid + ".256";
-        EXPECT_EQ(peer.store(1, atBound, instance(atBound, bound)), std::optional<Uint16>(0x0000));
-        ++stored;
+    const auto names = [](const std::string& uid) {
+        return quarncom::test::Nesting{
+            .encoding = quarncom::test::Encoding::ImplicitLittle, .sopClass = UID_CTImageStorage, .sopInstance = uid};
+    };
+    const struct {
+        std::string uid;
+        std::string dataSet;
+        bool refused;
+    } cases[] = {
+        {"1.2.840.99.11.1", quarncom::test::nestedDataSet(names("1.2.840.99.11.1")) +
+                                manyCreators(quarncom::maxPrivateCreators + 1), true},
+        {"1.2.840.99.11.1.256", quarncom::test::nestedDataSet(names("1.2.840.99.11.1.256")) +
+                                    manyCreators(quarncom::maxPrivateCreators), false},
+        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 2000), true},
+        {"1.2.840.99.11.4", quarncom::test::highElementFirst(names("1.2.840.99.11.4"), 300), false},
+        {"1.2.840.99.11.5", quarncom::test::blockAfterPixelData(names("1.2.840.99.11.5"), 300), false},
+    };
+    std::map<std::string, std::string> stored; // by SOP Instance UID
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const std::optional<Uint16> status = peer.store(1, c.uid, c.dataSet);
+        ASSERT_TRUE(status.has_value());
+        if (c.refused) {
+            EXPECT_EQ(*status, 0xC000);
+            continue;
+        }
+        EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
+        stored[c.uid] = c.dataSet;
     }
-    const auto uploads = cloud_.waitUploads(stored);
-    ASSERT_EQ(uploads.size(), static_cast<std::size_t>(stored));
-    for (const auto& upload : uploads) EXPECT_THAT(upload.name, ::testing::EndsWith(".256"));
+    const auto uploads = cloud_.waitUploads(stored.size());
+    ASSERT_EQ(uploads.size(), stored.size());
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        ASSERT_TRUE(stored.contains(upload.name));
+        // The listener's meta header, then the data set's bytes as they came.
+        EXPECT_TRUE(upload.bytes.ends_with(stored[upload.name]));
+    }
     EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
     EXPECT_TRUE(filesIn(receiving()).empty());
 
@@ -1434,7 +1452,7 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
                              quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
                                                             .sopClass = UID_CTImageStorage,
                                                             .sopInstance = uid}),
-                             manyElements(quarncom::maxPrivateCreators + 1, true)),
+                             manyCreators(quarncom::maxPrivateCreators + 1)),
               std::nullopt);
     EXPECT_TRUE(waitForRecord("Refusing a command set"));
 }

@@ -65,6 +65,13 @@ protected:
         return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
     }
 
+    /// Checks `elements` (Implicit VR Little Endian) as the data set, in an
+    /// item and in a file read by every load: they pass where `beyond` is none,
+    /// else they are refused with `refusal` at `beyond`, the byte of the elements
+    /// where the one beyond the bound begins.
+    void expectInEveryPlace(const std::string& elements, std::optional<std::size_t> beyond,
+                            const std::string& refusal);
+
     quarn::test::TempFolder folder_;
 };
 
@@ -476,24 +483,6 @@ Elements repeatedCreator(std::size_t n) {
     return out;
 }
 
-/// One element, then `n` of lower tags (private ones without a creator) in
-/// ascending order.
-Elements belowTheFirst(std::size_t n) {
-    Elements out;
-    out.bytes = element16(0x0010, 0x0010);
-    for (std::size_t i = 0; i < n; ++i) out.bytes += element16(0x0009, static_cast<std::uint16_t>(0x1000 + i));
-    if (n > quarncom::maxElementsOutOfOrder) out.beyond = 1 + quarncom::maxElementsOutOfOrder;
-    return out;
-}
-
-/// `n + 1` elements of descending tags: `n` out of order.
-Elements descending(std::size_t n) {
-    Elements out;
-    for (std::size_t i = 0; i <= n; ++i) out.bytes += element16(0x0008, static_cast<std::uint16_t>(0x2000 - i));
-    if (n > quarncom::maxElementsOutOfOrder) out.beyond = 1 + quarncom::maxElementsOutOfOrder;
-    return out;
-}
-
 /// `inside` as the only item of a sequence of undefined length, behind the
 /// SOP Class UID; `offset` is where `inside` begins.
 std::string inAnItem(const std::string& inside, std::size_t& offset) {
@@ -509,13 +498,37 @@ std::string inAnItem(const std::string& inside, std::size_t& offset) {
     return out;
 }
 
+void NestingTest::expectInEveryPlace(const std::string& elements, std::optional<std::size_t> beyond,
+                                     const std::string& refusal) {
+    // Passes within the bounds, else refused where the element beyond begins
+    // (`offset`: where the elements begin).
+    const auto expect = [&](const auto& result, std::size_t offset) {
+        if (!beyond) {
+            EXPECT_THAT(result, IsOk());
+            return;
+        }
+        EXPECT_THAT(result, HasError(Code::InvalidRequest,
+                                     refusal + " (at byte " + std::to_string(offset + *beyond) + ")"));
+    };
+    // In the data set, and in an item.
+    expect(quarncom::checkNesting(view(elements), EXS_LittleEndianImplicit), 0);
+    std::size_t offset = 0;
+    const std::string item = inAnItem(elements, offset);
+    expect(quarncom::checkNesting(view(item), EXS_LittleEndianImplicit), offset);
+    // A file, as every load reads it, meta header and all.
+    const std::string meta = quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+    const auto path = write("bounds.dcm", meta + item);
+    expect(quarncom::checkNesting(path), meta.size() + offset);
+    expect(quarncom::loadFileChecked(path), meta.size() + offset);
+    if (beyond) expect(quarncom::getSOPInstanceUID(path), meta.size() + offset);
+}
+
 // The toolkit keeps a data set's or item's private creators in a list searched
-// from the front for every private element, and inserts each element into a
-// sorted list searching back from its end: many creators, or many elements out
-// of order, made its reading grow with the square of their number. Beyond a
-// bound far above real instances, the data set or item is refused, with the
-// byte where its element beyond the bound begins.
-TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundsOfCreatorsOrElementsOutOfOrderIsRefusedAtItsByte) {
+// from the front for every private element: many creators made its reading grow
+// with the square of their number. Beyond a bound far above real instances, the
+// data set or item is refused, with the byte where its creator beyond the bound
+// begins.
+TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundOfCreatorsIsRefusedAtItsByte) {
     struct Shape {
         const char* name;
         Elements (*make)(std::size_t);
@@ -525,38 +538,16 @@ TEST_F(NestingTest, ADataSetOrItemBeyondTheBoundsOfCreatorsOrElementsOutOfOrderI
     const Shape shapes[] = {
         {"distinct creators", distinctCreators, quarncom::maxPrivateCreators, "private creators"},
         {"one creator repeated", repeatedCreator, quarncom::maxPrivateCreators, "private creators"},
-        {"elements below the first", belowTheFirst, quarncom::maxElementsOutOfOrder, "elements out of order"},
-        {"descending tags", descending, quarncom::maxElementsOutOfOrder, "elements out of order"},
     };
     for (const Shape& shape : shapes) {
         for (const std::size_t n : {shape.bound, shape.bound + 1}) {
             SCOPED_TRACE(testing::Message() << shape.name << ", " << n);
             const Elements elements = shape.make(n);
             ASSERT_EQ(elements.beyond.has_value(), n > shape.bound);
-            // Passes within the bounds, else refused where the element beyond begins
-            // (`offset`: where the elements begin).
-            const auto expect = [&](const auto& result, std::size_t offset) {
-                if (!elements.beyond) {
-                    EXPECT_THAT(result, IsOk());
-                    return;
-                }
-                EXPECT_THAT(result, HasError(Code::InvalidRequest,
-                                             "More than 256 " + std::string(shape.refusal) +
-                                                 " in a data set or item (at byte " +
-                                                 std::to_string(offset + 16 * *elements.beyond) + ")"));
-            };
-            // In the data set, and in an item.
-            expect(quarncom::checkNesting(view(elements.bytes), EXS_LittleEndianImplicit), 0);
-            std::size_t offset = 0;
-            const std::string item = inAnItem(elements.bytes, offset);
-            expect(quarncom::checkNesting(view(item), EXS_LittleEndianImplicit), offset);
-            // A file, as every load reads it, meta header and all.
-            const std::string meta =
-                quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
-            const auto path = write("bounds.dcm", meta + item);
-            expect(quarncom::checkNesting(path), meta.size() + offset);
-            expect(quarncom::loadFileChecked(path), meta.size() + offset);
-            if (elements.beyond) expect(quarncom::getSOPInstanceUID(path), meta.size() + offset);
+            std::optional<std::size_t> beyond;
+            if (elements.beyond) beyond = 16 * *elements.beyond;
+            expectInEveryPlace(elements.bytes, beyond,
+                               "More than 256 " + std::string(shape.refusal) + " in a data set or item");
         }
     }
     // The bounds hold per data set or item: both at them pass (the item's
@@ -628,6 +619,117 @@ TEST_F(NestingTest, TheProgramsOwnCreatorIsNotCountedOncePerDataSetOrItem) {
     std::size_t offset = 0;
     const std::string both = atBound + own;
     EXPECT_THAT(quarncom::checkNesting(view(inAnItem(both, offset) + both), EXS_LittleEndianImplicit), IsOk());
+}
+
+const std::string kInsertRefusal = "Elements out of order would cost the toolkit's sorted insert more than 65536 "
+                                   "steps and 16 per element in a data set or item";
+
+/// Elements of 16 bytes each: `count` of `group` from element `first` on,
+/// ascending, or descending where `step` is -1.
+std::string run16(std::uint16_t group, std::uint16_t first, std::size_t count, int step = 1) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += element16(group, static_cast<std::uint16_t>(first + step * static_cast<int>(i)));
+    return out;
+}
+
+// The toolkit's sorted insert places each element by walking back from the end
+// of the data set's or item's list past every element of a higher tag (an equal
+// one it drops as a duplicate where it meets it). Its cost is what it walks:
+// nothing for elements in order, one step each for a block placed apart (one
+// element misplaced first, a vendor's block written after the pixel data), the
+// square of their number for descending tags. What it walks is bounded at 16
+// steps an element read plus 65536, per data set or item: the data set or item
+// is refused at the element whose insert passes that.
+TEST_F(NestingTest, ElementsOutOfOrderAreRefusedWhereTheToolkitsInsertWouldWalkPastItsBudget) {
+    ASSERT_EQ(quarncom::maxInsertStepsPerElement, 16u);
+    ASSERT_EQ(quarncom::insertStepsAllowance, 65536u);
+    const std::string highFirst = element16(0x0040, 0x0254) + run16(0x0009, 0x1000, 300);
+    const std::string afterPixels = element16(0x0008, 0x0016, "1.2.3.4") + element16(0x0010, 0x0010) +
+                                    element16(0x7FE0, 0x0010, "PIXELS00") + element16(0x0029, 0x0010, "VENDOR_X") +
+                                    run16(0x0029, 0x1000, 300);
+    // Each repetition of the highest is found at the end: dropped at once.
+    std::string highestRepeated;
+    for (int i = 0; i < 1000; ++i) highestRepeated += element16(0x0010, 0x0010);
+    highestRepeated += run16(0x0009, 0x1000, 300);
+    // Each repetition of the lowest walks back past every other before it is
+    // dropped.
+    const auto lowestRepeated = [](std::size_t times) {
+        std::string out = run16(0x0011, 0x1000, 1000);
+        for (std::size_t i = 0; i < times; ++i) out += element16(0x0011, 0x1000);
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string elements;
+        /// The index of the element whose insert passes the budget.
+        std::optional<std::size_t> beyond;
+    } cases[] = {
+        {"one high element first", highFirst, std::nullopt},
+        {"a block after the pixel data", afterPixels, std::nullopt},
+        {"the highest repeated, then lower ones", highestRepeated, std::nullopt},
+        // The k-th walks k - 1 steps: 379 * 378 / 2 = 71631 > 16 * 379 + 65536 = 71600,
+        // where 378 * 377 / 2 = 71253 <= 71584.
+        {"2000 descending tags", run16(0x0008, 0x2000, 2000, -1), 378},
+        {"descending tags at the budget", run16(0x0008, 0x2000, 378, -1), std::nullopt},
+        {"descending tags one beyond", run16(0x0008, 0x2000, 379, -1), 378},
+        // Below 10000: the j-th walks 10000 + j - 1 steps; 22 walk 220231 <=
+        // 16 * 10022 + 65536 = 225888, 23 walk 230253 > 225904.
+        {"tags below many, at the budget", run16(0x0011, 0x1000, 10000) + run16(0x0009, 0x2000, 22, -1),
+         std::nullopt},
+        {"tags below many, one beyond", run16(0x0011, 0x1000, 10000) + run16(0x0009, 0x2000, 23, -1), 10022},
+        // Each walks 999 steps: 82 * 999 = 81918 <= 16 * 1082 + 65536 = 82848,
+        // 83 * 999 = 82917 > 82864.
+        {"the lowest repeated, at the budget", lowestRepeated(82), std::nullopt},
+        {"the lowest repeated, one beyond", lowestRepeated(83), 1082},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::size_t> beyond;
+        if (c.beyond) beyond = 16 * *c.beyond;
+        expectInEveryPlace(c.elements, beyond, kInsertRefusal);
+        if (c.beyond) continue;
+        // The budget holds per data set or item: both at it pass.
+        std::size_t offset = 0;
+        EXPECT_THAT(quarncom::checkNesting(view(inAnItem(c.elements, offset) + c.elements), EXS_LittleEndianImplicit),
+                    IsOk());
+    }
+}
+
+// Where a value that may be a sequence is followed both ways, each way is a
+// reading of its own, with its own data set in the toolkit: the elements met
+// before the value and those of its own way. Each counts what the inserts walk
+// there, and nothing of the other's elements.
+TEST_F(NestingTest, EachReadingOfAValueThatMayBeASequenceCountsTheInsertsOfItsOwnDataSet) {
+    // A private value whose reading as a sequence ends at its first 8 bytes; the
+    // rest of it is read as the elements of `rest`.
+    const auto possible = [](const std::string& rest) {
+        std::string out;
+        quarncom::test::internal::put16(out, 0x0009, false);
+        quarncom::test::internal::put16(out, 0x1000, false);
+        quarncom::test::internal::put32(out, static_cast<std::uint32_t>(8 + rest.size()), false);
+        return out + quarncom::test::internal::itemTag(0xE0DD, 0, false) + rest;
+    };
+    // The plain reading: 1000 elements, the value, then 100 below the 1000, the
+    // 82nd of which passes the budget (1000 + 82 * 1000 > 16 * 1083 + 65536). Read
+    // as a sequence, the value holds an element whose value is those 100.
+    std::string header;
+    quarncom::test::internal::put16(header, 0x0027, false);
+    quarncom::test::internal::put16(header, 0x1000, false);
+    quarncom::test::internal::put32(header, 100 * 16, false);
+    const std::string parted = run16(0x0029, 0x1000, 1000) + possible(header) + run16(0x0011, 0x1000, 100);
+    const std::size_t beyond = 1000 * 16 + 8 + 16 + 81 * 16;
+    // Read both ways, 2000 ascending elements: the insert of each walks nothing,
+    // in either reading.
+    const std::string twice = possible(element16(0x0009, 0x1001)) + run16(0x0011, 0x1000, 2000);
+    const std::string meta = quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+    EXPECT_THAT(quarncom::checkNesting(view(parted), EXS_LittleEndianImplicit),
+                HasError(Code::InvalidRequest, kInsertRefusal + " (at byte " + std::to_string(beyond) + ")"));
+    EXPECT_THAT(
+        quarncom::checkNesting(write("parted.dcm", meta + parted)),
+        HasError(Code::InvalidRequest, kInsertRefusal + " (at byte " + std::to_string(meta.size() + beyond) + ")"));
+    EXPECT_THAT(quarncom::checkNesting(view(twice), EXS_LittleEndianImplicit), IsOk());
+    EXPECT_THAT(quarncom::checkNesting(write("twice.dcm", meta + twice)), IsOk());
 }
 
 TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsStack) {
