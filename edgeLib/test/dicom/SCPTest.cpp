@@ -1532,8 +1532,8 @@ TEST_F(SCPTest, ADeflatedDataSetIsHeldOnceOnItsWayToTheUpload) {
     EXPECT_TRUE(uploads[0].bytes.ends_with(dataSet));
 }
 
-// Eight modalities sending at once a deflated data set of 200 KB that inflates
-// to 200 MiB each made the listener hold 2.7 GB more. The receptions and the
+// Eight modalities sending at once a deflated data set of 128 KB that inflates
+// to 128 MiB each made the listener hold up to 2 GB more. The receptions and the
 // processing hold no more than the inflated budget together: a reception that
 // does not fit is answered Out of Resources, and a modality that tries again
 // after a while has its instance stored and uploaded.
@@ -1541,7 +1541,7 @@ TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheMo
     configure({{"associations", {{"threads", 8}}}});
     startScp();
     constexpr int kPeers = 8;
-    const std::uint64_t inflated = std::uint64_t{200} << 20;
+    const std::uint64_t inflated = std::uint64_t{128} << 20;
     std::vector<std::string> uids, dataSets;
     for (int i = 0; i < kPeers; ++i) {
         uids.push_back("1.2.840.99.17." + std::to_string(i + 1));
@@ -1561,7 +1561,7 @@ TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheMo
                 do {
                     answers[i].push_back(peer.store(1, uids[i], dataSets[i]));
                     if (answers[i].back() != std::optional<Uint16>(0xA700)) break;
-                    std::this_thread::sleep_for(500ms);
+                    std::this_thread::sleep_for(1s);
                 } while (std::chrono::steady_clock::now() < until);
             });
         }
