@@ -113,7 +113,7 @@ void BM_ConsumerJpeg16Bit(benchmark::State& state) {
         state.PauseTiming();
         auto file = quarncom::loadFile(Path(input));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(quarncom::internal::addJpegConsumerFormat(*file->getDataset(), true));
+        benchmark::DoNotOptimize(quarncom::internal::addJpegConsumerFormat(*(*file)->getDataset(), true));
     }
 }
 
@@ -128,7 +128,7 @@ void mp4(benchmark::State& state, const char* name) {
         fs::create_directories(work);
         auto file = quarncom::loadFile(Path(input));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(quarncom::createMp4FromPixelData(*file->getDataset(), Path(work)));
+        benchmark::DoNotOptimize(quarncom::createMp4FromPixelData(*(*file)->getDataset(), Path(work)));
     }
 }
 void BM_Mp4Direct100(benchmark::State& state) { mp4(state, "cine100_jpeg.dcm"); }

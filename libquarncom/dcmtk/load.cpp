@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -136,7 +137,8 @@ quarn::ErrorOr<quarn::string::Str> requiredStoredUid(DcmItem& item, const DcmTag
 /// The SOP Instance UID of the open file `fd`: checked, then read, through it.
 quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<const quarn::io::Fd>& fd,
                                                       std::source_location location) {
-    if (quarn::Error deep = checkNesting(fd->get())) return deep;
+    std::uint64_t inflated = 0;
+    if (quarn::Error deep = checkNesting(fd->get(), &inflated)) return deep;
     {
         DcmMetaInfo meta;
         if (readMetaHeader(meta, fd).good()) {
@@ -148,6 +150,10 @@ quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<cons
             }
         }
     }
+    // Values behind a compression filter cannot stay in the file: all of a
+    // deflated data set is in memory until the UID is read.
+    auto share = inflatedBudget().take(inflated, IfBudgetFull::Wait);
+    if (!share.hasValue()) return std::move(share).error();
     DcmFileFormat file;
     int systemError = 0;
     const OFCondition c = readFile(file, fd, uidReadLimit, &systemError);
@@ -157,31 +163,50 @@ quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<cons
 }
 
 /// Opens the file once: the check, the load, the walk and every value read later
-/// read that open file.
-quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, std::source_location location) {
+/// read that open file. The inflated size the check found is taken from the
+/// budget before the load.
+quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, IfBudgetFull ifFull,
+                                        std::source_location location) {
     auto fd = openFile(path, location);
     if (!fd.hasValue()) return std::move(fd).error();
-    if (quarn::Error deep = checkNesting((*fd)->get())) return deep;
-    CheckedFile checked;
-    const OFCondition c = readFile(checked.file, *fd, 4096);
+    std::uint64_t inflated = 0;
+    if (quarn::Error deep = checkNesting((*fd)->get(), &inflated)) return deep;
+    auto share = inflatedBudget().take(inflated, ifFull);
+    if (!share.hasValue()) return std::move(share).error();
+    auto file = std::make_unique<DcmFileFormat>();
+    const OFCondition c = readFile(*file, *fd, 4096);
     if (c.bad()) return makeDcmtkErr(c, location);
-    auto cut = dropCutShortValue((*fd)->get(), checked.file);
+    auto cut = dropCutShortValue((*fd)->get(), *file);
     if (!cut.hasValue()) return std::move(cut).error();
-    checked.cutShort = std::move(*cut);
-    return checked;
+    return CheckedFile{LoadedFile(std::move(file), std::move(*share)), std::move(*cut)};
 }
 
 } // namespace
 
-quarn::ErrorOr<CheckedFile> loadFileChecked(const quarn::file::Path& path) noexcept {
-    const auto location = std::source_location::current();
-    return quarn::guarded([&]() -> quarn::ErrorOr<CheckedFile> { return loadChecked(path, location); });
+LoadedFile::LoadedFile() : file_(std::make_unique<DcmFileFormat>()) {}
+
+LoadedFile::LoadedFile(std::unique_ptr<DcmFileFormat> file, InflatedBudget::Share share) noexcept
+    : share_(std::move(share)), file_(std::move(file)) {}
+
+LoadedFile& LoadedFile::operator=(LoadedFile&& other) noexcept {
+    if (this != &other) {
+        file_ = std::move(other.file_);
+        share_ = std::move(other.share_);
+    }
+    return *this;
 }
 
-quarn::ErrorOr<DcmFileFormat> loadFile(const quarn::file::Path& path) noexcept {
+LoadedFile::~LoadedFile() = default;
+
+quarn::ErrorOr<CheckedFile> loadFileChecked(const quarn::file::Path& path, IfBudgetFull ifFull) noexcept {
     const auto location = std::source_location::current();
-    return quarn::guarded([&]() -> quarn::ErrorOr<DcmFileFormat> {
-        auto checked = loadChecked(path, location);
+    return quarn::guarded([&]() -> quarn::ErrorOr<CheckedFile> { return loadChecked(path, ifFull, location); });
+}
+
+quarn::ErrorOr<LoadedFile> loadFile(const quarn::file::Path& path, IfBudgetFull ifFull) noexcept {
+    const auto location = std::source_location::current();
+    return quarn::guarded([&]() -> quarn::ErrorOr<LoadedFile> {
+        auto checked = loadChecked(path, ifFull, location);
         if (!checked.hasValue()) return std::move(checked).error();
         return std::move(checked->file);
     });

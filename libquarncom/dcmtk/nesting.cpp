@@ -198,9 +198,12 @@ class NestingWalk {
 public:
     /// A walk that may start further readings of the same bytes through `reopen`,
     /// sharing `readingsLeft` with them. With `meta`, the stream begins with a
-    /// file meta header, which is followed as the walk goes.
-    NestingWalk(const StreamAt& reopen, std::size_t& readingsLeft, MetaHeader* meta = nullptr)
-        : reopen_(reopen), readingsLeft_(readingsLeft), meta_(meta) {}
+    /// file meta header, which is followed as the walk goes. With `inflatedBytes`,
+    /// the walk of an inflated data set raises it to the bytes the data set
+    /// reaches from its start (as far as its values declare).
+    NestingWalk(const StreamAt& reopen, std::size_t& readingsLeft, MetaHeader* meta = nullptr,
+                std::uint64_t* inflatedBytes = nullptr)
+        : reopen_(reopen), readingsLeft_(readingsLeft), meta_(meta), inflatedBytes_(inflatedBytes) {}
 
     /// Walks the elements from the position of `in` to their end in `syntax`.
     /// `inflated`: `in` inflates a deflated data set that begins there, whose
@@ -208,7 +211,10 @@ public:
     /// toolkit reads from memory end (negative for one read from a file).
     quarn::Error run(DcmInputStream& in, E_TransferSyntax syntax, bool inflated = false, offile_off_t heldEnd = -1) {
         in_ = &in;
-        if (inflated) inflatedLimit_ = in.tell() + static_cast<offile_off_t>(maxInflatedDataSetBytes);
+        if (inflated) {
+            inflatedStart_ = in.tell();
+            inflatedLimit_ = inflatedStart_ + static_cast<offile_off_t>(maxInflatedDataSetBytes);
+        }
         heldEnd_ = heldEnd;
         push(NestingLevel{
             .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
@@ -328,9 +334,13 @@ private:
     bool inflatedWithin(offile_off_t header, Uint32 length) {
         if (inflatedLimit_ < 0) return true;
         const offile_off_t value = length == DCM_UndefinedLength ? 0 : static_cast<offile_off_t>(length);
-        if (pos() + value <= inflatedLimit_) return true;
-        error_ = inflatesTooFar(header);
-        return false;
+        if (pos() + value > inflatedLimit_) {
+            error_ = inflatesTooFar(header);
+            return false;
+        }
+        if (inflatedBytes_ != nullptr)
+            *inflatedBytes_ = std::max(*inflatedBytes_, static_cast<std::uint64_t>(pos() + value - inflatedStart_));
+        return true;
     }
 
     /// In a data set read from memory, whether a value of `length` (an
@@ -380,7 +390,8 @@ private:
         }
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
-        NestingWalk further(reopen_, readingsLeft_);
+        NestingWalk further(reopen_, readingsLeft_, nullptr, inflatedBytes_);
+        further.inflatedStart_ = inflatedStart_;
         // The tags of the data sets and items it goes on in, as they are here.
         further.tags_.assign(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(tagsEnd(below)));
         further.inflatedLimit_ = inflatedLimit_;
@@ -905,6 +916,9 @@ private:
     const StreamAt& reopen_;
     std::size_t& readingsLeft_;
     MetaHeader* meta_;
+    std::uint64_t* inflatedBytes_;
+    /// Where an inflated data set begins in the stream.
+    offile_off_t inflatedStart_ = 0;
     /// Where an inflated data set passes maxInflatedDataSetBytes in the stream;
     /// negative for one that is not inflated.
     offile_off_t inflatedLimit_ = -1;
@@ -944,9 +958,11 @@ std::unique_ptr<DcmInputStream> dataSetStreamAt(const RawStream& raw, offile_off
 /// Walks the data set at `dataStart` of the raw bytes as DcmDataset::read reads
 /// it in `syntax` (EXS_Unknown: the one its first bytes show): a
 /// stream-compressed syntax is inflated on the way; one the toolkit cannot
-/// inflate is not read at all.
+/// inflate is not read at all. An inflated data set raises `inflatedBytes` (when
+/// given) to the bytes it reaches.
 quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_TransferSyntax syntax,
-                         std::size_t& readingsLeft, offile_off_t heldEnd = -1) {
+                         std::size_t& readingsLeft, offile_off_t heldEnd = -1,
+                         std::uint64_t* inflatedBytes = nullptr) {
     std::unique_ptr<DcmInputStream> in = dataSetStreamAt(raw, dataStart, ESC_none, dataStart);
     if (!in || in->eos()) return quarn::Error();
     if (syntax == EXS_Unknown) {
@@ -958,7 +974,7 @@ quarn::Error walkDataSet(const RawStream& raw, offile_off_t dataStart, E_Transfe
     if (compression != ESC_none && in->installCompressionFilter(compression).bad()) return quarn::Error();
     const StreamAt reopen = [&](offile_off_t at) { return dataSetStreamAt(raw, dataStart, compression, at); };
     // An inflated data set's values are bounded by the bound on its inflated size.
-    return NestingWalk(reopen, readingsLeft)
+    return NestingWalk(reopen, readingsLeft, nullptr, inflatedBytes)
         .run(*in, syntax, compression != ESC_none, compression != ESC_none ? -1 : heldEnd);
 }
 
@@ -972,8 +988,9 @@ E_TransferSyntax detectedSyntax(const RawStream& raw, offile_off_t dataStart) {
     return reader.checkTransferSyntax(*in);
 }
 
-/// Checks the bytes of a file, with or without preamble and meta header.
-quarn::Error checkFile(const RawStream& raw) {
+/// Checks the bytes of a file, with or without preamble and meta header; see
+/// checkNesting for `inflatedBytes`.
+quarn::Error checkFile(const RawStream& raw, std::uint64_t* inflatedBytes) {
     std::unique_ptr<DcmInputStream> in = raw();
     // A file that cannot be opened is left to the load, which reports it.
     if (!in || !in->good()) return quarn::Error();
@@ -1005,7 +1022,7 @@ quarn::Error checkFile(const RawStream& raw) {
     std::sort(syntaxes.begin(), syntaxes.end());
     syntaxes.erase(std::unique(syntaxes.begin(), syntaxes.end()), syntaxes.end());
     for (const E_TransferSyntax syntax : syntaxes) {
-        if (quarn::Error e = walkDataSet(raw, meta.end, syntax, readingsLeft)) return e;
+        if (quarn::Error e = walkDataSet(raw, meta.end, syntax, readingsLeft, -1, inflatedBytes)) return e;
     }
     return quarn::Error();
 }
@@ -1021,12 +1038,14 @@ quarn::Error checkNesting(const quarn::file::Path& path) noexcept {
     });
 }
 
-quarn::Error checkNesting(int descriptor) noexcept {
+quarn::Error checkNesting(int descriptor, std::uint64_t* inflatedBytes) noexcept {
+    if (inflatedBytes != nullptr) *inflatedBytes = 0;
     return quarn::guarded([&]() -> quarn::Error {
         auto shared = shareDescriptor(descriptor);
         if (!shared.hasValue()) return std::move(shared).error();
         return checkFile(
-            [&]() -> std::unique_ptr<DcmInputStream> { return std::make_unique<DescriptorInputStream>(*shared); });
+            [&]() -> std::unique_ptr<DcmInputStream> { return std::make_unique<DescriptorInputStream>(*shared); },
+            inflatedBytes);
     });
 }
 

@@ -63,6 +63,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quarncom {
 
@@ -101,8 +102,9 @@ inline constexpr std::size_t insertStepsAllowance = 65536;
 
 /// The most bytes a deflated data set may inflate to, counted from its start;
 /// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
-/// loaded, once per thread that loads one (the listener's four processing
-/// threads and its associations, the watched folder's four, the routings).
+/// loaded; the data sets loaded at one time, in every thread that loads one (the
+/// listener's processing threads and its associations, the watched folder's, the
+/// routings), hold at most maxInflatedBytesHeld together (inflated.h).
 /// Deflate serves structured reports, waveforms and other data without pixel
 /// compression; image data large enough to come near the bound travels in a
 /// syntax that compresses its pixels, which the bound does not touch.
@@ -137,9 +139,12 @@ quarn::Error checkNesting(const quarn::file::Path& path) noexcept;
 
 /// The same for the file open at `descriptor`, read by position (its offset does
 /// not move), whatever name it has now, or none. The system error when the
-/// descriptor cannot be shared with the walk's streams (shareDescriptor). Never
-/// throws.
-quarn::Error checkNesting(int descriptor) noexcept;
+/// descriptor cannot be shared with the walk's streams (shareDescriptor). With
+/// `inflatedBytes`, a file that passes sets it to the most bytes that its data
+/// set reaches inflated, from its start to the furthest end of a value it
+/// declares, in any deflated transfer syntax walked: what the toolkit holds in
+/// memory when it loads it (inflated.h); 0 where none is deflated. Never throws.
+quarn::Error checkNesting(int descriptor, std::uint64_t* inflatedBytes = nullptr) noexcept;
 
 /// The same for a data set held in memory, encoded in `syntax` (the transfer
 /// syntax of the presentation context it arrived on; EXS_Unknown detects it

@@ -12,7 +12,7 @@
 
 namespace quarncom {
 
-Dicom::Dicom() : file_(std::make_unique<DcmFileFormat>()) {}
+Dicom::Dicom() : file_(std::make_unique<LoadedFile>()) {}
 Dicom::~Dicom() = default;
 
 quarn::Error Dicom::load(std::string_view path) noexcept {
@@ -20,7 +20,7 @@ quarn::Error Dicom::load(std::string_view path) noexcept {
         // Checked and loaded through one open file, which the values left in it are read from.
         auto loaded = loadFile(quarn::file::Path(std::string(path)));
         if (!loaded.hasValue()) throw std::move(loaded).error();
-        *file_ = *loaded;
+        *file_ = std::move(*loaded);
     });
 }
 
@@ -28,7 +28,7 @@ quarn::Error Dicom::setTag(const char* tagName, std::string_view value) noexcept
     return quarn::guarded([&] {
         DcmTag tag;
         throwIfDcmtkErr(DcmTag::findTagFromName(tagName, tag));
-        DcmDataset* dataset = file_->getDataset();
+        DcmDataset* dataset = (*file_)->getDataset();
         if (dataset == nullptr) throw quarn::makeError(quarn::error::Code::InvalidState, "no dataset");
         throwIfDcmtkErr(dataset->putAndInsertString(tag, std::string(value).c_str(), OFTrue));
     });
@@ -36,14 +36,14 @@ quarn::Error Dicom::setTag(const char* tagName, std::string_view value) noexcept
 
 quarn::Error Dicom::write(std::string_view path) noexcept {
     return quarn::guarded([&] {
-        throwIfDcmtkErr(file_->saveFile(OFFilename(std::string(path).c_str()), EXS_Unknown, EET_UndefinedLength,
+        throwIfDcmtkErr((*file_)->saveFile(OFFilename(std::string(path).c_str()), EXS_Unknown, EET_UndefinedLength,
                                         EGL_recalcGL, EPD_noChange, 0, 0, EWM_updateMeta));
     });
 }
 
 quarn::Error Dicom::convertToUTF8() noexcept {
     return quarn::guarded([&] {
-        DcmDataset* dataset = file_->getDataset();
+        DcmDataset* dataset = (*file_)->getDataset();
         if (dataset == nullptr) throw quarn::makeError(quarn::error::Code::InvalidState, "no dataset");
         throwIfDcmtkErr(dataset->convertToUTF8());
     });

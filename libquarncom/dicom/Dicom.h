@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-class DcmFileFormat;
-
 namespace quarncom {
+
+class LoadedFile;
 
 class Dicom {
 public:
@@ -37,7 +37,8 @@ public:
     quarn::Error convertToUTF8() noexcept;
 
 private:
-    std::unique_ptr<DcmFileFormat> file_;
+    /// Never null.
+    std::unique_ptr<LoadedFile> file_;
 };
 
 } // namespace quarncom

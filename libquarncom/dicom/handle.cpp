@@ -28,14 +28,14 @@ namespace {
 void addJpeg(const processing::Request& request, DcmDataset& dataset, std::uint64_t frames) {
     if (frames > 1)
         throw quarn::makeError(quarn::error::Code::NotImplemented, "More than 1 frame for JPEG consumer format");
-    std::optional<DcmFileFormat> converted;
+    std::optional<LoadedFile> converted;
     DcmDataset* source = &dataset;
     if (internal::isJPEG2000(dataset)) {
         auto loaded = loadFile(convertJPEG2000(request.inputPath, request.tempDir,
                                                internal::converterTimeLimit(dataset, request.converterTimeBase)));
         if (!loaded.hasValue()) throw std::move(loaded).error();
         converted.emplace(std::move(*loaded));
-        source = converted->getDataset();
+        source = (*converted)->getDataset();
     }
     if (!internal::addJpegConsumerFormat(*source, true, std::ref(dataset)))
         throw quarn::makeError(quarn::error::Code::TryFail, "Failed to create consumer format JPEG");

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace quarncom {
@@ -98,17 +99,21 @@ void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat&
     internal::repairPhotometricInterpretation(*file.getDataset());
 
     quarn::Scope<> removeConverted;
+    // The converted instance, when there is one, in place of the received one.
+    std::optional<LoadedFile> converted;
+    DcmFileFormat* source = &file;
     if (internal::isJPEG2000(*file.getDataset())) {
-        const quarn::file::Path converted = convertJPEG2000(
+        const quarn::file::Path convertedPath = convertJPEG2000(
             inputPath, tempDir, internal::converterTimeLimit(*file.getDataset(), converterTimeBase));
-        removeConverted = quarn::Scope<>([converted] {
-            quarn::ignore(quarn::file::remove(converted, false), "a leftover goes with the working folder");
+        removeConverted = quarn::Scope<>([convertedPath] {
+            quarn::ignore(quarn::file::remove(convertedPath, false), "a leftover goes with the working folder");
         });
-        auto loaded = loadFile(converted);
+        auto loaded = loadFile(convertedPath);
         if (!loaded.hasValue()) throw std::move(loaded).error();
-        file = std::move(*loaded);
+        converted.emplace(std::move(*loaded));
+        source = &**converted;
     }
-    DcmDataset& dataset = *file.getDataset();
+    DcmDataset& dataset = *source->getDataset();
 
     const bool rendered = internal::addJpegConsumerFormat(dataset, false);
 
@@ -121,7 +126,7 @@ void legacyProcessSingleFrame(const quarn::file::Path& inputPath, DcmFileFormat&
     throwIfDcmtkErr(dataset.putAndInsertString(DCM_DerivationDescription, derivationDescription, OFTrue));
     if (!rendered) internal::reuseEncapsulatedImage(dataset);
     deletePixelData(dataset);
-    internal::writeDICOM(file, EXS_JPEGProcess1, tempDir, outputPath);
+    internal::writeDICOM(*source, EXS_JPEGProcess1, tempDir, outputPath);
 }
 
 void legacyProcessMultiFrame(DcmFileFormat& file, std::uint64_t /*frames*/, const quarn::file::Path& outputPath,

@@ -111,7 +111,7 @@ bool process(const processing::Request& request) {
         }
         return false;
     }
-    DcmFileFormat& file = loaded->file;
+    DcmFileFormat& file = *loaded->file;
     DcmDataset& dataset = *file.getDataset();
 
     if (request.mode != ProcessingMode::optimize) {

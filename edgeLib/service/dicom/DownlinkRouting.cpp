@@ -77,8 +77,8 @@ std::vector<DownlinkRouting::Item> DownlinkRouting::fetchItems() {
 
 std::pair<quarn::file::Path, quarn::string::Str> DownlinkRouting::toConsumerFormat(const quarn::file::Path& file) const {
     const quarn::file::Path unwrapped = file + quarn::string::StrView(".unwrapped");
-    DcmFileFormat loaded = quarncom::loadFile(file).value();
-    DcmDataset& dataset = *loaded.getDataset();
+    const quarncom::LoadedFile loaded = quarncom::loadFile(file).value();
+    DcmDataset& dataset = *loaded->getDataset();
     if (!quarncom::isEncapsulatedPDF(dataset).value()) {
         service::internal::logChecker(std::pair(Level::Warn, Topic::Downlink),
                              "No consumer format conversion, keeping original DICOM");

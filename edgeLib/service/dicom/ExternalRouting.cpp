@@ -45,14 +45,14 @@ quarn::string::Str calledAETitle(const quarn::conn::rpc::ExternalRoutedInstance&
 /// as the toolkit's storage SCU takes files, only one whose meta header names a
 /// transfer syntax it knows, and whole: one whose end cuts a value short is
 /// refused (the load leaves that element out, and the peer would store the rest).
-DcmFileFormat loadInstance(const quarn::file::Path& file) {
+quarncom::LoadedFile loadInstance(const quarn::file::Path& file) {
     quarncom::CheckedFile checked = quarncom::loadFileChecked(file).value();
     if (const auto& cut = checked.cutShort)
         throw quarn::makeError(quarn::error::Code::InvalidRequest,
                                quarn::toMessage("Instance cut short:", cut->describe()));
-    DcmFileFormat instance = std::move(checked.file);
+    quarncom::LoadedFile instance = std::move(checked.file);
     OFString syntax;
-    DcmMetaInfo* meta = instance.getMetaInfo();
+    DcmMetaInfo* meta = instance->getMetaInfo();
     if (meta == nullptr || meta->findAndGetOFString(DCM_TransferSyntaxUID, syntax).bad() ||
         DcmXfer(syntax.c_str()).getXfer() == EXS_Unknown)
         quarncom::throwIfDcmtkErr(EC_FileMetaInfoHeaderMissing);
@@ -91,7 +91,7 @@ void ExternalRouting::handleRouting(const quarn::file::Path& file, const Item& i
     service::internal::logChecker(std::pair(Level::Debug, Topic::ExternalRouting), "Sending routing", "id", item.id, "ae_title",
                          item.ae_title);
     const quarn::string::Str called = calledAETitle(item);
-    DcmFileFormat instance = loadInstance(file);
+    const quarncom::LoadedFile instance = loadInstance(file);
 
     RoutingSCU scu;
     scu.setHaltOnInvalidFileMode(OFTrue);
@@ -110,7 +110,7 @@ void ExternalRouting::handleRouting(const quarn::file::Path& file, const Item& i
 
     // Sent from the loaded data set (its large values read from the loaded file as
     // they go), which outlives the SCU's list.
-    quarncom::throwIfDcmtkErr(scu.addDataset(instance.getDataset(), instance.getDataset()->getOriginalXfer(),
+    quarncom::throwIfDcmtkErr(scu.addDataset(instance->getDataset(), instance->getDataset()->getOriginalXfer(),
                                              DcmStorageSCU::HM_doNothing, OFFalse));
 
     OFCondition status;

@@ -34,8 +34,12 @@
 // in its private group, it is renamed into "incoming/<stem>.dcm", the folder is
 // flushed, and it is handed to processing; only then is Success sent. A refused
 // instance removes its own file before its failure status is sent, so nothing is
-// left behind. What a reception left in "receiving" (never answered Success) is
-// removed unread at the next init.
+// left behind; one that cannot be loaded for a condition of the system (a
+// deflated data set that does not fit in the inflated budget free now,
+// quarncom::InflatedBudget) is answered 0xA700 (Out of Resources), which the
+// modality retries. The loaded data set is let go before the hand-over. What a
+// reception left in "receiving" (never answered Success) is removed unread at the
+// next init.
 //
 // The in-pipeline record counts registrations per (SOP Instance UID, AE titles),
 // made only for a durable copy in "incoming" that processing took. A C-STORE of

@@ -12,6 +12,7 @@
 #include "libquarncom/dcmtk/netText.h"
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/ignore.h"
+#include "quarnLib/error/systemCode.h"
 #include "quarnLib/file/ops.h"
 #include "quarnLib/log/fields.h"
 #include "quarnLib/log/writeMessage.h"
@@ -38,6 +39,7 @@ using namespace logTargets;
 constexpr int kDataSetTimeoutSeconds = 120;
 constexpr std::uint16_t kStatusSuccess = 0x0000;
 constexpr std::uint16_t kStatusFailed = 0xC000;          // Error: cannot understand
+constexpr std::uint16_t kStatusOutOfResources = 0xA700;  // Refused: out of resources (the modality retries)
 constexpr std::uint16_t kStatusDataSetMismatch = 0xA900; // Error: data set does not match SOP Class
 constexpr std::uint16_t kStatusAlreadyHeld = 0xB780;     // Warning: a durable copy is already in the pipeline
 
@@ -192,42 +194,54 @@ SCP::StoreAnswer SCP::keepReceived(const T_DIMSE_C_StoreRQ& request, const quarn
     StoreAnswer answer;
     const quarn::Error crashed = quarn::guarded([&]() -> quarn::Error {
         const SteadyTime storedAt = now();
-        // Values over 4 KB stay in the file: the load reads the element headers only.
-        auto loaded = quarncom::loadFile(part);
-        if (!loaded.hasValue()) {
-            logWithFields(error, "Failed to load incoming DICOM file", "error", loaded.error(), "SOPInstanceUID", uid,
-                          "path", part);
-            answer = failed(std::move(loaded).error());
-            return quarn::Error();
-        }
-        DcmDataset& dataSet = *loaded->getDataset();
-        // The data set's UIDs as their bytes are stored: the toolkit would drop white
-        // space inside them, so that "1.2.3\r\n4" matched a request for "1.2.34",
-        // and it reads an element encoded as UN as hexadecimal text. The request's
-        // instance UID has been checked, so a match is a valid UID too.
-        auto storedUid = quarncom::getStoredUID(dataSet, DCM_SOPInstanceUID);
-        const quarn::string::Str dataSetUid =
-            storedUid.hasValue() ? storedUid->value_or(quarn::string::Str()) : quarn::string::Str();
-        auto storedClass = quarncom::getStoredUID(dataSet, DCM_SOPClassUID);
-        const quarn::string::Str dataSetClass =
-            storedClass.hasValue() ? storedClass->value_or(quarn::string::Str()) : quarn::string::Str();
-        const quarn::string::Str requestClass(request.AffectedSOPClassUID);
-        if (!storedUid.hasValue() || !storedClass.hasValue() || uid != dataSetUid || requestClass != dataSetClass) {
-            logWithFields(error, "C-STORE data set does not match its request", "SOPInstanceUID", uid,
-                          "dataset_SOPInstanceUID", dataSetUid, "SOPClassUID", requestClass, "dataset_SOPClassUID",
-                          dataSetClass, "association", text);
-            answer = failed(quarn::makeError(quarn::error::Code::InvalidRequest,
-                                             quarn::string::format("data set holds SOP Instance UID {} and SOP Class "
-                                                                   "UID {}, the request {} and {}",
-                                                                   dataSetUid, dataSetClass, uid, requestClass)),
-                            kStatusDataSetMismatch, "Data set does not match the request's UIDs");
-            return quarn::Error();
-        }
-        auto space = quarncom::findPrivateSpace(dataSet, 0x0035, "SOLVANE_PRIVATE");
-        if (!space.hasValue()) {
-            logWithFields(error, "Failed private space check", "error", space.error());
-            answer = failed(std::move(space).error());
-            return quarn::Error();
+        // Checked as loaded, and let go before the hand-over: the processing stage
+        // loads the file again, and a deflated data set is all in memory while it
+        // is loaded. One that would take more of the inflated budget than is free
+        // now is refused as a condition of the system, which the modality retries.
+        {
+            // Values over 4 KB stay in the file: the load reads the element headers only.
+            auto loaded = quarncom::loadFile(part, quarncom::IfBudgetFull::Fail);
+            if (!loaded.hasValue() && quarn::error::isSystemFailure(loaded.error().code())) {
+                logWithFields(warn, "Incoming DICOM file cannot be loaded now", "error", loaded.error(),
+                              "SOPInstanceUID", uid, "path", part);
+                answer = failed(std::move(loaded).error(), kStatusOutOfResources, "Out of resources, try again later");
+                return quarn::Error();
+            }
+            if (!loaded.hasValue()) {
+                logWithFields(error, "Failed to load incoming DICOM file", "error", loaded.error(), "SOPInstanceUID",
+                              uid, "path", part);
+                answer = failed(std::move(loaded).error());
+                return quarn::Error();
+            }
+            DcmDataset& dataSet = *(*loaded)->getDataset();
+            // The data set's UIDs as their bytes are stored: the toolkit would drop white
+            // space inside them, so that "1.2.3\r\n4" matched a request for "1.2.34",
+            // and it reads an element encoded as UN as hexadecimal text. The request's
+            // instance UID has been checked, so a match is a valid UID too.
+            auto storedUid = quarncom::getStoredUID(dataSet, DCM_SOPInstanceUID);
+            const quarn::string::Str dataSetUid =
+                storedUid.hasValue() ? storedUid->value_or(quarn::string::Str()) : quarn::string::Str();
+            auto storedClass = quarncom::getStoredUID(dataSet, DCM_SOPClassUID);
+            const quarn::string::Str dataSetClass =
+                storedClass.hasValue() ? storedClass->value_or(quarn::string::Str()) : quarn::string::Str();
+            const quarn::string::Str requestClass(request.AffectedSOPClassUID);
+            if (!storedUid.hasValue() || !storedClass.hasValue() || uid != dataSetUid || requestClass != dataSetClass) {
+                logWithFields(error, "C-STORE data set does not match its request", "SOPInstanceUID", uid,
+                              "dataset_SOPInstanceUID", dataSetUid, "SOPClassUID", requestClass, "dataset_SOPClassUID",
+                              dataSetClass, "association", text);
+                answer = failed(quarn::makeError(quarn::error::Code::InvalidRequest,
+                                                 quarn::string::format("data set holds SOP Instance UID {} and SOP Class "
+                                                                       "UID {}, the request {} and {}",
+                                                                       dataSetUid, dataSetClass, uid, requestClass)),
+                                kStatusDataSetMismatch, "Data set does not match the request's UIDs");
+                return quarn::Error();
+            }
+            auto space = quarncom::findPrivateSpace(dataSet, 0x0035, "SOLVANE_PRIVATE");
+            if (!space.hasValue()) {
+                logWithFields(error, "Failed private space check", "error", space.error());
+                answer = failed(std::move(space).error());
+                return quarn::Error();
+            }
         }
 
         if (beginHandOver(uid, aeTitles)) {

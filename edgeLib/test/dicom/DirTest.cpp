@@ -7,6 +7,7 @@
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/attempts.h"
+#include "libquarncom/dcmtk/inflated.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
@@ -628,6 +629,40 @@ TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEn
     EXPECT_EQ(uploads[0].name, old.sopInstance);
     EXPECT_TRUE(uploads[0].bytes == oldFile) << "the upload is not the file as it stands";
     EXPECT_FALSE(fs::exists(root() / "cut.dcm"));
+}
+
+// The folder's four threads each loaded a deflated file inflating to 200 MiB
+// at the same moment, each load holding twice that: up to 1.6 GB. The loads take
+// their inflated sizes from the process's budget, and those that do not fit wait
+// their turn: every file is uploaded as it stands, none is rejected, and the
+// peak stays within the budget.
+TEST_F(DirTest, DeflatedFilesBeyondTheInflatedBudgetWaitTheirTurnAndAreAllUploaded) {
+    configure({{"file_threads", 4}}, {}, {{"processing_mode", "retain_original"}});
+    // The processing decision itself, which loads every file.
+    processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
+    fs::create_directories(root());
+    const std::uint64_t inflated = std::uint64_t{200} << 20;
+    std::map<std::string, std::string> files; // SOP Instance UID -> bytes
+    for (int i = 1; i <= 4; ++i) {
+        const quarncom::test::Nesting n{.sopInstance = "1.2.840.99.18." + std::to_string(i)};
+        const std::string bytes = quarncom::test::metaHeader(n, quarncom::test::kDeflated) +
+                                  quarncom::test::inflatingDataSet(n, inflated);
+        quarn::test::writeFile(root() / ("large-" + std::to_string(i) + ".dcm"), bytes);
+        files.emplace(n.sopInstance, bytes);
+    }
+    const quarn::test::PeakHeld peak;
+    ASSERT_TRUE(peak.ok());
+    start();
+    ASSERT_TRUE(eventually([&] { return dir_->contextCount() == 0; }));
+    EXPECT_LT(peak.growth(), quarncom::maxInflatedBytesHeld + (std::uint64_t{128} << 20));
+    std::map<std::string, std::string> uploaded;
+    for (const auto& upload : cloud_.uploads()) uploaded.emplace(upload.name, upload.bytes);
+    EXPECT_EQ(uploaded.size(), files.size());
+    for (const auto& [uid, bytes] : files) {
+        ASSERT_TRUE(uploaded.contains(uid)) << uid;
+        EXPECT_EQ(uploaded[uid], bytes) << uid;
+    }
+    EXPECT_TRUE(!fs::exists(root() / "rejected") || fs::is_empty(root() / "rejected"));
 }
 
 constexpr const char* kMetaSequenceVariable = "FERROW_TEST_META_SEQUENCES";

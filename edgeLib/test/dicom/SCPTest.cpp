@@ -12,6 +12,7 @@
 #include "edgeLib/test/dicom/WireTap.h"
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dicom/Request.h"
+#include "libquarncom/dcmtk/inflated.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/outOfOrder.h"
@@ -68,6 +69,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -1555,6 +1557,84 @@ TEST_F(SCPTest, DataSetsTheToolkitWouldHoldGigabytesOfAreRefusedAndAnOrdinaryDef
     EXPECT_TRUE(uploads[0].bytes.ends_with(dataSet));
     EXPECT_EQ(countOf("Failed to load incoming DICOM file"), 3);
     EXPECT_TRUE(filesIn(receiving()).empty());
+}
+
+/// A deflated data set of a CT image `uid` whose pixel data inflates to `zeros`
+/// zero bytes: a few hundred kilobytes sent for hundreds of megabytes held.
+std::string deflatedCT(const std::string& uid, std::uint64_t zeros) {
+    return quarncom::test::inflatingDataSet({.sopClass = UID_CTImageStorage, .sopInstance = uid}, zeros);
+}
+
+// The toolkit's loaded file has no move constructor, and each return of it
+// cloned every value: a C-STORE of 240 KB whose data set inflated to 240 MiB
+// raised the listener's peak by twice that. The reception and the processing
+// each hold it once, one after the other, on its way to the upload.
+TEST_F(SCPTest, ADeflatedDataSetIsHeldOnceOnItsWayToTheUpload) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    const std::string uid = "1.2.840.99.16.1";
+    const std::uint64_t inflated = std::uint64_t{240} << 20;
+    const std::string dataSet = deflatedCT(uid, inflated);
+    const quarn::test::PeakHeld peak;
+    ASSERT_TRUE(peak.ok());
+    EXPECT_EQ(peer.store(1, uid, dataSet), std::optional<Uint16>(0x0000));
+    const auto uploads = cloud_.waitUploads(1);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_LT(peak.growth(), inflated + (std::uint64_t{64} << 20));
+    EXPECT_EQ(uploads[0].name, uid);
+    EXPECT_TRUE(uploads[0].bytes.ends_with(dataSet));
+}
+
+// Eight modalities sending at once a deflated data set of 128 KB that inflates
+// to 128 MiB each made the listener hold up to 2 GB more. The receptions and the
+// processing hold no more than the inflated budget together: a reception that
+// does not fit is answered Out of Resources, and a modality that tries again
+// after a while has its instance stored and uploaded.
+TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheModalitiesTryAgain) {
+    configure({{"associations", {{"threads", 8}}}});
+    startScp();
+    constexpr int kPeers = 8;
+    const std::uint64_t inflated = std::uint64_t{128} << 20;
+    std::vector<std::string> uids, dataSets;
+    for (int i = 0; i < kPeers; ++i) {
+        uids.push_back("1.2.840.99.17." + std::to_string(i + 1));
+        dataSets.push_back(deflatedCT(uids.back(), inflated));
+    }
+    std::vector<std::vector<std::optional<Uint16>>> answers(kPeers);
+    {
+        const quarn::test::PeakHeld peak;
+        ASSERT_TRUE(peak.ok());
+        std::vector<std::thread> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            peers.emplace_back([&, i] {
+                RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax});
+                // As a modality does: the same instance again after a pause, while
+                // the listener is out of resources.
+                const auto until = std::chrono::steady_clock::now() + 90s;
+                do {
+                    answers[i].push_back(peer.store(1, uids[i], dataSets[i]));
+                    if (answers[i].back() != std::optional<Uint16>(0xA700)) break;
+                    std::this_thread::sleep_for(1s);
+                } while (std::chrono::steady_clock::now() < until);
+            });
+        }
+        for (std::thread& t : peers) t.join();
+        const auto uploads = cloud_.waitUploads(kPeers);
+        EXPECT_EQ(uploads.size(), static_cast<std::size_t>(kPeers));
+        EXPECT_LT(peak.growth(), quarncom::maxInflatedBytesHeld + (std::uint64_t{128} << 20));
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        SCOPED_TRACE(uids[i]);
+        ASSERT_FALSE(answers[i].empty());
+        EXPECT_EQ(answers[i].back(), std::optional<Uint16>(0x0000));
+        for (std::size_t a = 0; a + 1 < answers[i].size(); ++a)
+            EXPECT_EQ(answers[i][a], std::optional<Uint16>(0xA700));
+    }
+    std::set<std::string> uploaded;
+    for (const auto& upload : cloud_.waitUploads(kPeers)) uploaded.insert(upload.name);
+    EXPECT_EQ(uploaded, std::set<std::string>(uids.begin(), uids.end()));
+    EXPECT_EQ(countOf("Failed to load incoming DICOM file"), 0);
 }
 
 // The toolkit parses a command set as it arrives, before the listener sees it:

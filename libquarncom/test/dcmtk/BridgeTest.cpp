@@ -159,7 +159,7 @@ save(g, sys.argv[5], meta=False, syntax=ImplicitVRLittleEndian)
         SCOPED_TRACE(name);
         auto file = quarncom::loadFile(quarn::file::Path(path(name)));
         ASSERT_THAT(file, IsOk());
-        EXPECT_EQ(quarncom::getSOPInstanceUID(*file).value(), uid);
+        EXPECT_EQ(quarncom::getSOPInstanceUID(**file).value(), uid);
     }
 }
 
@@ -215,7 +215,7 @@ for meta, raw, uid in zip(sys.argv[1::3], sys.argv[2::3], sys.argv[3::3]):
     // A loaded file's UID is still the toolkit's corrected one.
     auto loaded = quarncom::loadFile(quarn::file::Path(path("crlf.raw")));
     ASSERT_THAT(loaded, IsOk());
-    EXPECT_EQ(quarncom::getSOPInstanceUID(*loaded).value(), "1.2.840.99.34");
+    EXPECT_EQ(quarncom::getSOPInstanceUID(**loaded).value(), "1.2.840.99.34");
 }
 
 // Through a descriptor, the UID is that of the file open, whatever took its name.
@@ -296,7 +296,7 @@ TEST_F(LoadTest, LargeValuesStayInTheFileUntilUsed) {
     auto file = quarncom::loadFile(quarn::file::Path(path("big.dcm")));
     ASSERT_THAT(file, IsOk());
     DcmElement* pixels = nullptr;
-    ASSERT_TRUE(file->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+    ASSERT_TRUE((*file)->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
     EXPECT_FALSE(pixels->valueLoaded());
     // Once used, the value is read from the file loaded, which the loaded object
     // keeps open: also once its name is gone.
@@ -340,7 +340,7 @@ TEST_F(InitTest, CodecsRegisteredByInit) {
     ASSERT_EQ(made.status, 0) << made.out;
     auto file = quarncom::loadFile(quarn::file::Path(path("plain.dcm")));
     ASSERT_THAT(file, IsOk());
-    DcmDataset& ds = *file->getDataset();
+    DcmDataset& ds = *(*file)->getDataset();
     DJ_RPLossy q99(99);
     EXPECT_FALSE(ds.chooseRepresentation(EXS_JPEGProcess1, &q99).good());
     quarncom::init();

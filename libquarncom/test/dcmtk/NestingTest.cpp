@@ -117,7 +117,7 @@ TEST_F(NestingTest, TheBoundIsExactInEveryFormTheToolkitReadsAsASequence) {
         auto loaded = quarncom::loadFile(fileAtBound);
         ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
         DcmElement* innermost = nullptr;
-        EXPECT_TRUE(loaded->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
+        EXPECT_TRUE((*loaded)->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
         EXPECT_THAT(quarncom::checkNesting(write("beyond.dcm", quarncom::test::nestedFile(beyond))), kTooDeep);
         // Without a meta header the data set's encoding is detected.
         EXPECT_THAT(quarncom::checkNesting(write("bare.dcm", quarncom::test::nestedDataSet(beyond))), kTooDeep);
@@ -264,7 +264,7 @@ TEST_F(NestingTest, DeflatedDataSetsThatInflatePastTheBoundAreRefusedByEveryLoad
     ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
     EXPECT_FALSE(loaded->cutShort.has_value());
     DcmElement* pixels = nullptr;
-    ASSERT_TRUE(loaded->file.getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+    ASSERT_TRUE(loaded->file->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
     EXPECT_EQ(pixels->getLength(), 1u << 20);
 }
 
@@ -742,8 +742,8 @@ TEST_F(NestingTest, ADataSetAtTheBoundIsReadWrittenAndFreedOnAnEighthOfAThreadsS
             auto loaded = quarncom::loadFile(path);
             ASSERT_TRUE(loaded.hasValue()) << loaded.error().what();
             DcmElement* innermost = nullptr;
-            ASSERT_TRUE(loaded->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
-            DcmFileFormat twin(*loaded);
+            ASSERT_TRUE((*loaded)->getDataset()->findAndGetElement(DCM_StudyDescription, innermost, OFTrue).good());
+            DcmFileFormat twin(**loaded);
             ASSERT_TRUE(twin.saveFile(copy.c_str(), EXS_LittleEndianExplicit).good());
             done = true;
         });

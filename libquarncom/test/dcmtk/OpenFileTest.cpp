@@ -138,13 +138,13 @@ const Reader kReaders[] = {
      [](const fs::path& file, const fs::path&) -> quarn::ErrorOr<quarn::string::Str> {
          auto loaded = quarncom::loadFile(quarn::file::Path(file));
          if (!loaded.hasValue()) return std::move(loaded).error();
-         return quarncom::getSOPInstanceUID(*loaded);
+         return quarncom::getSOPInstanceUID(**loaded);
      }},
     {"loadFileChecked",
      [](const fs::path& file, const fs::path&) -> quarn::ErrorOr<quarn::string::Str> {
          auto loaded = quarncom::loadFileChecked(quarn::file::Path(file));
          if (!loaded.hasValue()) return std::move(loaded).error();
-         return quarncom::getSOPInstanceUID(loaded->file);
+         return quarncom::getSOPInstanceUID(*loaded->file);
      }},
     {"getSOPInstanceUID",
      [](const fs::path& file, const fs::path&) { return quarncom::getSOPInstanceUID(quarn::file::Path(file)); }},
@@ -199,7 +199,7 @@ TEST_F(OpenFileTest, ValuesLeftInTheFileComeFromTheFileLoaded) {
     quarn::test::writeFile(name, instance(kCheckedUid, 0, checked));
     auto loaded = quarncom::loadFile(quarn::file::Path(name));
     ASSERT_THAT(loaded, IsOk());
-    DcmFileFormat copied(*loaded);
+    DcmFileFormat copied(**loaded);
     quarn::test::writeFile(path("other"), instance(kDeepUid, 0, std::string(10000, 'x')));
     fs::rename(path("other"), name);
 
@@ -211,7 +211,7 @@ TEST_F(OpenFileTest, ValuesLeftInTheFileComeFromTheFileLoaded) {
         if (element->getUint8Array(bytes).bad() || bytes == nullptr) return "unreadable";
         return std::string(reinterpret_cast<const char*>(bytes), element->getLength());
     };
-    EXPECT_EQ(value(*loaded), checked);
+    EXPECT_EQ(value(**loaded), checked);
 
     // A copy reads the same file, also after the name is gone; and written back
     // over that name, the instance holds the value loaded.

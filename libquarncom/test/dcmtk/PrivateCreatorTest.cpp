@@ -78,7 +78,7 @@ for name, add in [("none", none), ("foreign10", foreign10), ("foreign10_ours11",
     DcmFileFormat load(const std::string& name) {
         auto loaded = quarncom::loadFile(quarn::file::Path(file(name)));
         EXPECT_THAT(loaded, IsOk());
-        return loaded.hasValue() ? std::move(*loaded) : DcmFileFormat();
+        return loaded.hasValue() ? DcmFileFormat(**loaded) : DcmFileFormat();
     }
 
     /// Saves a loaded case beside the others and dumps it with dcmdump.

@@ -74,10 +74,10 @@ TEST_F(CorpusTest, EveryFileThroughTheBridge) {
             ASSERT_THAT(loaded, IsOk());
             ASSERT_THAT(uid, IsOk());
             EXPECT_EQ(*uid, entry.sopInstanceUid);
-            EXPECT_EQ(quarncom::getSOPInstanceUID(*loaded).value(), entry.sopInstanceUid);
+            EXPECT_EQ(quarncom::getSOPInstanceUID(**loaded).value(), entry.sopInstanceUid);
         }
         if (!loaded.hasValue()) continue;
-        DcmDataset& ds = *loaded->getDataset();
+        DcmDataset& ds = *(*loaded)->getDataset();
         try {
             (void)quarncom::determineDicomFormat(ds);
             (void)quarncom::isEncapsulatedPDF(ds);

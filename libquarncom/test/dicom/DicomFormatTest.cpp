@@ -66,7 +66,7 @@ save(ds, sys.argv[3])
         }
         auto file = quarncom::loadFile(quarn::file::Path(at(c.name)));
         ASSERT_THAT(file, IsOk());
-        DcmDataset& ds = *file->getDataset();
+        DcmDataset& ds = *(*file)->getDataset();
         ASSERT_EQ(quarn::toStringChecked(ds.getCurrentXfer()).value(), quarn::toStringChecked(c.arrival).value());
         const auto format = quarncom::determineDicomFormat(ds);
         ASSERT_EQ(format.has_value(), c.target.has_value());

@@ -78,7 +78,7 @@ case("no_bot_ambiguous", [frame(0, 300), frame(1, 300), frame(2, 300)], 3, False
     DcmFileFormat load(const std::string& name) {
         auto loaded = quarncom::loadFile(quarn::file::Path(at(name + ".dcm").string()));
         EXPECT_THAT(loaded, IsOk());
-        return loaded.hasValue() ? std::move(*loaded) : DcmFileFormat();
+        return loaded.hasValue() ? DcmFileFormat(**loaded) : DcmFileFormat();
     }
 
     static inline quarn::test::TempFolder* folder = nullptr;
@@ -145,7 +145,7 @@ TEST_F(FramesTest, FragmentCutShortFailsBeforeTheFrameIsAllocated) {
         auto loaded = quarncom::loadFile(quarn::file::Path(cut.string()));
         ASSERT_THAT(loaded, IsOk());
         try {
-            (void)quarncom::extractEncapsulatedFrame(*loaded->getDataset(), 0);
+            (void)quarncom::extractEncapsulatedFrame(*(*loaded)->getDataset(), 0);
             ADD_FAILURE() << "a fragment cut short must fail";
         } catch (const quarn::Error& e) {
             EXPECT_THAT(e, HasError(Code::DcmtkLib));

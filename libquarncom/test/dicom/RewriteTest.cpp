@@ -177,7 +177,7 @@ protected:
         std::filesystem::create_directory(work);
         auto loaded = quarncom::loadFile(quarn::file::Path((tmp.path() / "in.dcm").string()));
         ASSERT_THAT(loaded, IsOk());
-        file = std::move(*loaded);
+        file = **loaded;
         quarncom::init();
     }
     void TearDown() override { quarncom::deinit(); }
@@ -279,7 +279,7 @@ TEST_F(WriteTest, TheBytesAreThoseOfTheSaveThatRecalculatesGroupLengths) {
                 auto written = quarncom::loadFile(quarn::file::Path(out.string()));
                 ASSERT_THAT(written, IsOk());
                 Uint32 length = 0;
-                EXPECT_TRUE(written->getDataset()->findAndGetUint32(DcmTagKey(0x0008, 0x0000), length).good());
+                EXPECT_TRUE((*written)->getDataset()->findAndGetUint32(DcmTagKey(0x0008, 0x0000), length).good());
                 EXPECT_GT(length, 1u);
             }
         }

@@ -42,7 +42,7 @@ protected:
     DcmFileFormat load(const fs::path& path) {
         auto loaded = loadFile(Path(path));
         EXPECT_TRUE(loaded.hasValue()) << path;
-        return loaded.hasValue() ? std::move(*loaded) : DcmFileFormat();
+        return loaded.hasValue() ? DcmFileFormat(**loaded) : DcmFileFormat();
     }
 
     Fixtures fx;

@@ -65,7 +65,7 @@ TEST(ConverterTimeLimit, TakesFramesAndSizeFromTheDataset) {
     auto loaded = loadFile(Path(fx.make("xa.dcm", "modality=XA frames=3 rows=64 cols=32 bits=16 stored=12")));
     ASSERT_TRUE(loaded.hasValue());
     // 3 x 64 x 32 x 2 bytes: one MiB started; 3 frames.
-    EXPECT_EQ(internal::converterTimeLimit(*loaded->getDataset(), quarn::time::Duration(10s)).chrono(),
+    EXPECT_EQ(internal::converterTimeLimit(*(*loaded)->getDataset(), quarn::time::Duration(10s)).chrono(),
               std::chrono::nanoseconds(10s + 300ms + 1s));
 }
 

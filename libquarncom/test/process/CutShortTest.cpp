@@ -224,7 +224,7 @@ TEST_F(CutShort, TheLoadNamesTheValueAndLeavesItOut) {
 
         auto loaded = loadFile(Path(input));
         ASSERT_TRUE(loaded.hasValue());
-        DcmDataset& dataset = *loaded->getDataset();
+        DcmDataset& dataset = *(*loaded)->getDataset();
         EXPECT_FALSE(dataset.tagExists(checked->cutShort->topLevel)) << "nothing of it is left to read";
         EXPECT_TRUE(dataset.tagExists(DCM_SOPInstanceUID)) << "what the file holds whole is kept";
         EXPECT_TRUE(dataset.loadAllDataIntoMemory().good());
@@ -375,7 +375,7 @@ TEST_F(CutShort, NoAllocationGoesBeyondWhatTheFileHolds) {
         const int status = runBounded(bound, [&]() -> int {
             auto loaded = loadFile(Path(input));
             if (!loaded.hasValue()) return 2;
-            if (loaded->loadAllDataIntoMemory().bad()) return 3;
+            if ((*loaded)->loadAllDataIntoMemory().bad()) return 3;
             if (!getSOPInstanceUID(Path(input)).hasValue()) return 4;
             return process(request) ? 5 : 0;
         });
