@@ -14,6 +14,7 @@
 #include "quarnLib/conn/Options.h"
 #include "quarnLib/conn/caFile.h"
 #include "quarnLib/crypto/legacy/keyFile.h"
+#include "quarnLib/json/parse.h"
 #include "quarnLib/test/support/CaptureSink.h"
 #include "quarnLib/test/support/CloudSim.h"
 #include "quarnLib/test/support/simOptions.h"
@@ -216,10 +217,10 @@ TEST_F(SCPWorklistTest, ACancelEndsTheResponsesWithCancel) {
 // A worklist the cloud answers with ten thousand items (about 17 MB of JSON) is
 // held once while it is taken apart: the list was copied out of the parsed reply
 // while the reply was alive, so the parsed reply was held twice (the peak rose by
-// 185 MB; parsing it takes about 84 MB, its bytes 17 MB). A sanitizer's allocator
-// pads every block and keeps freed ones aside for a while, so its figures say
-// nothing of what the gateway holds: there the items are fewer and only their
-// answers are checked.
+// 185 MB; parsing it takes about 84 MB, its bytes 17 MB). Under a sanitizer,
+// whose gateway is several times slower and whose allocator pads every block,
+// the items are fewer, and the peak of what the process holds is held against
+// what parsing the reply takes here.
 TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
     // Items as a site's worklist holds them: some forty short fields each.
     const char* const texts[] = {"accession_number", "admitting_diagnosis_description", "filler_order_number",
@@ -235,10 +236,10 @@ TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
                                  "scheduled_procedure_comments", "series_description", "study_description",
                                  "study_id", "duzaviz_service_request_comments"};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr bool kMeasured = false;
+    constexpr bool kSanitized = true;
     constexpr int kItems = 2000;
 #else
-    constexpr bool kMeasured = true;
+    constexpr bool kSanitized = false;
     constexpr int kItems = 10000;
 #endif
     std::string reply = R"({"worklist_response":[)";
@@ -254,7 +255,15 @@ TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
     }
     reply += "]}";
     sim_->control({{"cmd", "fault"}, {"verb", "worklist"}, {"body", reply}, {"count", 1}});
-    const quarn::test::PeakResident peak;
+    std::uint64_t parsed = 0;
+    {
+        const quarn::test::PeakHeld peak;
+        ASSERT_TRUE(peak.ok());
+        ASSERT_TRUE(quarn::json::parse(reply).hasValue());
+        parsed = peak.growth();
+    }
+
+    const quarn::test::PeakHeld peak;
     ASSERT_TRUE(peak.ok());
     // Without -X, and findscu's report kept out of this process: the responses
     // are counted in it.
@@ -272,7 +281,9 @@ TEST_F(SCPWorklistTest, ALongWorklistIsHeldOnceAndEveryItemIsAnswered) {
     }
     EXPECT_EQ(pending, static_cast<std::size_t>(kItems));
     EXPECT_TRUE(success);
-    if (kMeasured) EXPECT_LT(growth, std::uint64_t{150} << 20);
+    // The parse, the reply's bytes and a margin; not the parse twice.
+    const std::uint64_t bound = kSanitized ? parsed + parsed / 2 + reply.size() : std::uint64_t{150} << 20;
+    EXPECT_LT(growth, bound) << "parsing the reply takes " << parsed;
 }
 
 TEST_F(SCPWorklistTest, AnEmptyWorklistAnswersSuccessAlone) {
