@@ -391,9 +391,9 @@ private:
         --readingsLeft_;
         std::vector<NestingLevel> below(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(index));
         NestingWalk further(reopen_, readingsLeft_, nullptr, inflatedBytes_);
-        further.inflatedStart_ = inflatedStart_;
         // The tags of the data sets and items it goes on in, as they are here.
         further.tags_.assign(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(tagsEnd(below)));
+        further.inflatedStart_ = inflatedStart_;
         further.inflatedLimit_ = inflatedLimit_;
         further.heldEnd_ = heldEnd_;
         further.beyondMeta_ = beyondMetaHeader();
