@@ -1394,14 +1394,16 @@ std::string manyCreators(std::size_t n) {
 }
 
 // Many private creators, or elements in descending order, made the toolkit's
-// reading of a data set take time growing with the square of their number.
-// Beyond 256 creators in a data set, or inserts of its elements that would walk
-// past their budget, a C-STORE is refused as one that cannot be read, before the
-// toolkit reads it, and the association goes on; a command set of creators ends
-// its association unparsed, as a deep one does. At the bound of creators, and
-// with the elements out of order of real instances (one element first, a
-// vendor's block after the pixel data), the instances are stored and uploaded
-// as they came.
+// reading of a data set take time growing with the square of their number, and
+// a long creator named by many elements made it hold its copies, gigabytes.
+// Beyond 256 creators in a data set, inserts of its elements that would walk
+// past their budget, or copies of creators past theirs, a C-STORE is refused as
+// one that cannot be read, before the toolkit reads it, with the peak memory
+// flat, and the association goes on; a command set of creators ends its
+// association unparsed, as a deep one does. At the bound of creators, and with
+// the elements out of order of real instances (one element first, a vendor's
+// block after the pixel data or after a CT's other vendor groups), the
+// instances are stored and uploaded as they came.
 TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefused) {
     startScp();
     RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
@@ -1419,14 +1421,25 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
                                 manyCreators(quarncom::maxPrivateCreators + 1), true},
         {"1.2.840.99.11.1.256", quarncom::test::nestedDataSet(names("1.2.840.99.11.1.256")) +
                                     manyCreators(quarncom::maxPrivateCreators), false},
-        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 2000), true},
+        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 10000), true},
         {"1.2.840.99.11.4", quarncom::test::highElementFirst(names("1.2.840.99.11.4"), 300), false},
         {"1.2.840.99.11.5", quarncom::test::blockAfterPixelData(names("1.2.840.99.11.5"), 300), false},
+        // A CT's 443 elements, then a vendor's block of 250 appended; 2000 lower
+        // after 2000 higher.
+        {"1.2.840.99.11.6", quarncom::test::blockAppended(names("1.2.840.99.11.6"), 441, 250), false},
+        {"1.2.840.99.11.7", quarncom::test::blockAppended(names("1.2.840.99.11.7"), 2000, 2000), false},
+        // A creator of 5 MB named by 250 elements, whose copies would take 1.25
+        // GB; 40 creators of 64 bytes named by 10,000.
+        {"1.2.840.99.11.8", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.8"), 1, 5'000'000, 250), true},
+        {"1.2.840.99.11.9", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.9"), 40, 64, 250), false},
     };
     std::map<std::string, std::string> stored; // by SOP Instance UID
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
         const std::optional<Uint16> status = peer.store(1, c.uid, c.dataSet);
+        EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
         ASSERT_TRUE(status.has_value());
         if (c.refused) {
             EXPECT_EQ(*status, 0xC000);
