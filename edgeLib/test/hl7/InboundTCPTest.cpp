@@ -542,7 +542,7 @@ TEST_F(InboundTCPTest, IdleListenerWritesNoRecordWhileItsAcceptWaitsEnd) {
         ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), listeners.front(), SIGURG), 0);
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(wakes.load() - wakesBefore, 100);
+    EXPECT_GE(wakes.load() - wakesBefore, 20); // signals pending together count once
     const auto records = capture_.records();
     std::vector<std::string> since;
     for (std::size_t i = startRecords; i < records.size(); ++i) {
