@@ -38,8 +38,8 @@ public:
     /// records that the log configuration would write. Always true here.
     virtual bool filter(quarn::string::StrView loggerName, quarn::string::StrView message);
 
-    /// As above, for an event that would be written with `selector`; the filter
-    /// append asks. Here the one above decides.
+    /// As above, for an event that would be written with `selector`: the filter
+    /// that append asks. Here the one above decides.
     virtual bool filter(const quarn::log::Selector& selector, quarn::string::StrView loggerName,
                         quarn::string::StrView message);
 
