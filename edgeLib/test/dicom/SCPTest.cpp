@@ -55,6 +55,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -2098,10 +2099,10 @@ std::string explicitContexts(const std::string& abstractSyntax, int count) {
 /// of the associations that failed.
 class ResetBeforeAnswer final : public quarn::log::Sink {
 public:
-    /// Resets `peer` when the listener takes the next request.
-    void resetNext(RawPeer& peer) {
+    /// Resets `peer` when the listener takes the next request (null: none).
+    void resetNext(RawPeer* peer) {
         const std::lock_guard lock(mutex_);
-        peer_ = &peer;
+        peer_ = peer;
     }
 
     /// Waits (up to 20 s) until `n` associations have failed; whether they have.
@@ -2141,8 +2142,9 @@ private:
 // flaky network, a port scanner): the toolkit cannot send the A-ASSOCIATE-AC or
 // -RJ, and what it made for that answer is freed all the same. The toolkit
 // writes an acknowledgement of more than 4 KB (many contexts, as storescu
-// proposes) from a buffer it allocates. Hundreds of resets leave nothing
-// allocated, and the listener still answers a C-ECHO and stores a C-STORE.
+// proposes) from a buffer it allocates. Under the leak check hundreds of resets
+// leave nothing allocated; the listener still answers a C-ECHO and stores a
+// C-STORE.
 TEST_F(SCPTest, AnswersToPeersResetBeforeThemLeaveNothingAllocated) {
     startScp();
     const std::string context = item(0x10, "1.2.840.10008.3.1.1.1");
@@ -2187,19 +2189,28 @@ TEST_F(SCPTest, AnswersToPeersResetBeforeThemLeaveNothingAllocated) {
     quarn::log::registerSink(resets);
     const quarn::Scope unregister([&] { quarn::log::unregisterSink(resets); });
     quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::DICOM)] = true;
+#ifdef SCP_TEST_LEAK_CHECK
+    constexpr std::size_t kMostResets = std::numeric_limits<std::size_t>::max();
+#else
+    // Without the leak check a few show that nothing is freed twice and that
+    // the listener goes on.
+    constexpr std::size_t kMostResets = 20;
+#endif
     std::size_t failed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (std::size_t i = 0; i < c.resets; ++i) {
+        const std::size_t n = std::min(c.resets, kMostResets);
+        for (std::size_t i = 0; i < n; ++i) {
             RawPeer peer(port_);
             ASSERT_TRUE(peer.connected());
-            resets->resetNext(peer);
+            resets->resetNext(&peer);
+            const quarn::Scope forget([&] { resets->resetNext(nullptr); });
             ASSERT_TRUE(peer.send(c.pdu));
             ASSERT_TRUE(resets->waitFailures(++failed));
         }
         // Every answer failed in the toolkit's send, after the reset.
         const std::vector<std::string> failures = resets->failures();
-        for (std::size_t i = failed - c.resets; i < failed; ++i) ASSERT_THAT(failures[i], HasSubstr(c.failedRoutine));
+        for (std::size_t i = failed - n; i < failed; ++i) ASSERT_THAT(failures[i], HasSubstr(c.failedRoutine));
     }
     quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::DICOM)] = false;
 
