@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -93,6 +96,34 @@ void endHandOver(HandOver& handOver) {
 constexpr unsigned char kAbortNotSpecified = 0x00;
 constexpr unsigned char kAbortInvalidParameter = 0x06;
 
+/// The PDU type of an A-ASSOCIATE-AC.
+constexpr unsigned char kAssociateACType = 0x02;
+
+// The toolkit (dcmnet 3.6's sendAssociationACTCP) writes an A-ASSOCIATE-AC from
+// a 4096-byte buffer on its stack when the PDU and 4 bytes more fit there, and
+// otherwise from one it allocates with malloc. When that write fails (the peer
+// reset the connection, the listener's stop shut it) it returns at once without
+// freeing the buffer, and keeps no pointer to it: the only trace is the write
+// it was handed to. Its A-ASSOCIATE-RJ always fits a buffer on its stack. A
+// toolkit that freed the buffer itself would free it twice with the connection:
+// SCPTest's resets before the answer show that under the address sanitizer.
+constexpr std::size_t kToolkitReplyStackBytes = 4096;
+constexpr std::size_t kToolkitReplySpareBytes = 4;
+
+/// Whether `p` lies on the calling thread's stack; true when that cannot be
+/// told, so that what is on it is never taken for an allocation.
+bool onThisThreadsStack(const void* p) noexcept {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return true;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attributes, &base, &size) == 0;
+    ::pthread_attr_destroy(&attributes);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    return !known || (at >= low && at - low < size);
+}
+
 /// Sends an A-ABORT (service provider, `reason`) without waiting.
 void sendAbortPDU(int fd, unsigned char reason) {
     const unsigned char abort[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, reason};
@@ -120,7 +151,28 @@ public:
                           "an A-ASSOCIATE-RQ, which the screen hands on untouched");
     }
 
+    /// Frees the buffer of an A-ASSOCIATE-AC the toolkit could not send (see write).
+    ~ScreenedConnection() override { std::free(unsentReply_); }
+
     void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = std::min(limit, kLongestPduLimit); }
+
+    /// Writes as the toolkit's connection does. The toolkit writes each of its
+    /// association PDUs whole in one call (again after EINTR), and an acceptor's
+    /// first is its A-ASSOCIATE-AC or -RJ. When that first write is an
+    /// A-ASSOCIATE-AC that fails from a buffer the toolkit allocated, the
+    /// toolkit gives up on it and leaks it: the connection keeps it and frees it
+    /// when the toolkit deletes the connection (the association's drop). A
+    /// retry that succeeds is the toolkit's to free again.
+    ssize_t write(void* buf, size_t nbyte) override {
+        const ssize_t written = DcmTCPConnection::write(buf, nbyte);
+        if (!wroteWhole_) {
+            const int error = errno;
+            unsentReply_ = written != static_cast<ssize_t>(nbyte) && isToolkitAllocatedReply(buf, nbyte) ? buf : nullptr;
+            wroteWhole_ = written == static_cast<ssize_t>(nbyte);
+            errno = error;
+        }
+        return written;
+    }
 
     ssize_t read(void* buf, size_t nbyte) override {
         if (screen_.pending() == 0) {
@@ -184,6 +236,17 @@ public:
 private:
     /// The rule that cuts a PDU or a message short.
     enum class Rule { Silent, SlowPdu, SlowMessage };
+
+    /// Whether `bytes` are one whole A-ASSOCIATE-AC that the toolkit writes from
+    /// a buffer it allocated: too large for the one on its stack, and not on
+    /// this thread's stack.
+    static bool isToolkitAllocatedReply(const void* bytes, std::size_t size) noexcept {
+        if (size < kPduHeaderBytes || size + kToolkitReplySpareBytes <= kToolkitReplyStackBytes) return false;
+        const auto* pdu = static_cast<const unsigned char*>(bytes);
+        return pdu[0] == kAssociateACType &&
+               pduSize(std::span<const unsigned char, kPduHeaderBytes>(pdu, kPduHeaderBytes)) == size &&
+               !onThisThreadsStack(bytes);
+    }
 
     /// Whether a PDU is under way under a time limit.
     bool timingPdu() const noexcept { return pduLimit_.count() > 0 && screen_.pduUnderWay() != 0; }
@@ -312,6 +375,10 @@ private:
     std::uint64_t timedMessage_ = 0;
     std::chrono::steady_clock::time_point messageStart_ = pduStart_;
     bool cut_ = false;
+    /// Whether a write went out whole; until then a write may be the acceptor's answer.
+    bool wroteWhole_ = false;
+    /// The toolkit's buffer of an A-ASSOCIATE-AC it could not send, freed here.
+    void* unsentReply_ = nullptr;
 };
 
 /// The toolkit's plain TCP connections, made for a connection handed over: the

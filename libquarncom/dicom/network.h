@@ -65,7 +65,9 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 /// the read that would complete it, with a Warn record "Refusing a command set",
 /// so that the association ends before the toolkit parses any of it; the toolkit
 /// reads P-DATA-TF PDUs of one PDV each. The listener's associations and the
-/// routing's use it. The toolkit owns the result.
+/// routing's use it. The toolkit owns the result. The buffer of an
+/// A-ASSOCIATE-AC the toolkit could not write (the peer reset the connection
+/// first), which the toolkit itself leaves allocated, is freed with it.
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
 
 /// The slowest a PDU's bytes, or a DIMSE message's, may come on a connection

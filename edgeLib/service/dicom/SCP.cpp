@@ -380,8 +380,8 @@ quarn::Error SCP::handleAssociation(T_ASC_Association& association) noexcept {
             return edge::dicom::refuseAssociation(association, edge::dicom::AssociationRefusal::NoReasonGiven);
         }
         // A stopping listener takes no new association: the stop shuts the
-        // connections, and the toolkit keeps the buffer of an acknowledgement it
-        // could not send.
+        // connections, and an acknowledgement would fail (the connection frees
+        // what the toolkit keeps of one it could not send).
         if (stopping_)
             return quarn::makeError(quarn::error::Code::Cancelled, "The listener is stopping: association not accepted");
         if (quarn::Error e = quarncom::makeDcmtkErr(ASC_acknowledgeAssociation(&association))) return e;

@@ -55,6 +55,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1771,6 +1772,16 @@ public:
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
+    /// Resets the connection (SO_LINGER 0, then close): the listener's next
+    /// write to it fails, as with a peer gone mid-negotiation. Another thread
+    /// may call it while this one sends.
+    void reset() {
+        const int fd = fd_.exchange(-1);
+        if (fd < 0) return;
+        const linger now{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd);
+    }
     /// Whether the listener closed the connection within `limit` (reading and
     /// discarding whatever it sent before).
     bool closedWithin(std::chrono::seconds limit) {
@@ -1787,6 +1798,8 @@ public:
     }
     /// The type of the first PDU the listener sent (read by closedWithin), if any.
     std::optional<unsigned char> answer() const { return firstByte_; }
+    /// The length of the latest PDU nextPdu read, its header counted.
+    std::size_t pduBytes() const { return pduBytes_; }
     /// Reads the next whole PDU the listener sends within `limit`: its type, or
     /// nothing when the connection closed or the time ran out first.
     std::optional<unsigned char> nextPdu(std::chrono::seconds limit) {
@@ -1797,7 +1810,10 @@ public:
             if (pdu.size() >= 6) {
                 std::uint64_t length = 0;
                 for (int i = 2; i < 6; ++i) length = (length << 8) | static_cast<unsigned char>(pdu[i]);
-                if (pdu.size() >= 6 + length) return static_cast<unsigned char>(pdu[0]);
+                if (pdu.size() >= 6 + length) {
+                    pduBytes_ = pdu.size();
+                    return static_cast<unsigned char>(pdu[0]);
+                }
             }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) != 1) continue;
@@ -1810,9 +1826,10 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};
     bool connected_ = false;
     std::optional<unsigned char> firstByte_;
+    std::size_t pduBytes_ = 0;
 };
 
 /// The header of an A-ASSOCIATE-RQ announcing 1000 bytes, and nothing more.
@@ -2076,6 +2093,153 @@ TEST_F(SCPTest, ARequestLargerThanTheReceiveBufferIsCheckedAndAccepted) {
     EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(0x02)) << "an A-ASSOCIATE-AC";
     ASSERT_TRUE(peer.send(std::string("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10)));
     EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(0x06)) << "an A-RELEASE-RP";
+}
+
+/// `count` presentation contexts (ids 1, 3, 5, ...) of `abstractSyntax`, each
+/// proposing Explicit VR Little Endian alone, as storescu proposes the many it
+/// may send; with 128 of a storage class the listener's A-ASSOCIATE-AC is
+/// larger than 4 KB.
+std::string explicitContexts(const std::string& abstractSyntax, int count) {
+    std::string contexts;
+    for (int i = 0; i < count; ++i)
+        contexts += item(0x20, std::string{static_cast<char>(2 * i + 1), '\0', '\0', '\0'} + item(0x30, abstractSyntax) +
+                                   item(0x40, UID_LittleEndianExplicitTransferSyntax));
+    return contexts;
+}
+
+/// A log sink that plays a peer resetting its connection after its request and
+/// before the answer: when the listener records that it took a request
+/// ("Incoming association request", with the DICOM topic on), the peer handed
+/// to resetNext is reset there and then, on the listener's thread, so that the
+/// A-ASSOCIATE-AC or -RJ that follows cannot be written. It keeps the records
+/// of the associations that failed.
+class ResetBeforeAnswer final : public quarn::log::Sink {
+public:
+    /// Resets `peer` when the listener takes the next request (null: none).
+    void resetNext(RawPeer* peer) {
+        const std::lock_guard lock(mutex_);
+        peer_ = peer;
+    }
+
+    /// Waits (up to 20 s) until `n` associations have failed; whether they have.
+    bool waitFailures(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return failures_.size() >= n && peer_ == nullptr; });
+    }
+    std::vector<std::string> failures() {
+        const std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+    void write(std::optional<quarn::log::Level>, quarn::string::StrView message, std::optional<quarn::log::Topic>,
+               const quarn::log::Fields&, const std::source_location&, const quarn::log::TimeStamp&) override {
+        const std::string_view text(message.data(), message.size());
+        {
+            const std::lock_guard lock(mutex_);
+            if (text.starts_with("Incoming association request")) {
+                if (peer_ != nullptr) std::exchange(peer_, nullptr)->reset();
+            } else if (text.starts_with("Failure when handling association:")) {
+                failures_.emplace_back(text);
+            } else {
+                return;
+            }
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    RawPeer* peer_ = nullptr;
+    std::vector<std::string> failures_;
+};
+
+// A peer that resets its connection after its request and before the answer (a
+// flaky network, a port scanner): the toolkit cannot send the A-ASSOCIATE-AC or
+// -RJ, and what it made for that answer is freed all the same. The toolkit
+// writes an acknowledgement of more than 4 KB (many contexts, as storescu
+// proposes) from a buffer it allocates. Under the leak check hundreds of resets
+// leave nothing allocated; the listener still answers a C-ECHO and stores a
+// C-STORE.
+TEST_F(SCPTest, AnswersToPeersResetBeforeThemLeaveNothingAllocated) {
+    startScp();
+    const std::string context = item(0x10, "1.2.840.10008.3.1.1.1");
+    const std::string userInfo = item(0x50, kMaxLength);
+    struct Case {
+        const char* what;
+        std::string pdu;
+        unsigned char answer;      ///< the PDU type a peer that waits is sent
+        std::size_t answerAbove;   ///< bytes that answer is longer than
+        const char* failedRoutine; ///< the toolkit's routine that fails to send it
+        std::size_t resets;        ///< how many peers reset before it
+    };
+    const std::vector<Case> cases = {
+        {"an acknowledgement of 128 contexts", associateRQ(context + explicitContexts(UID_CTImageStorage, 128) + userInfo),
+         0x02, 4096, "sendAssociationACTCP", 300},
+        {"an acknowledgement of one context", associateRQ(context + explicitContexts(UID_CTImageStorage, 1) + userInfo),
+         0x02, 0, "sendAssociationACTCP", 100},
+        {"a refusal of 128 contexts", associateRQ(context + explicitContexts("1.2.3.4.5", 128) + userInfo), 0x03, 0,
+         "sendAssociationRJTCP", 100},
+    };
+    // A first round lets the toolkit make what it keeps for good, and shows
+    // each answer as a peer that waits for it sees it; an acknowledged
+    // association is released.
+    for (const Case& c : cases) {
+        RawPeer peer(port_);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send(c.pdu));
+        EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(c.answer)) << c.what;
+        EXPECT_GT(peer.pduBytes(), c.answerAbove) << c.what;
+        if (c.answer == 0x02) {
+            ASSERT_TRUE(peer.send(std::string("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10)));
+            EXPECT_EQ(peer.nextPdu(20s), std::optional<unsigned char>(0x06)) << c.what << ": an A-RELEASE-RP";
+        } else {
+            EXPECT_TRUE(peer.closedWithin(20s)) << c.what;
+        }
+    }
+#ifdef SCP_TEST_LEAK_CHECK
+    ASSERT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks before the resets";
+#endif
+
+    const auto resets = std::make_shared<ResetBeforeAnswer>();
+    quarn::log::registerSink(resets);
+    const quarn::Scope unregister([&] { quarn::log::unregisterSink(resets); });
+    quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::DICOM)] = true;
+#ifdef SCP_TEST_LEAK_CHECK
+    constexpr std::size_t kMostResets = std::numeric_limits<std::size_t>::max();
+#else
+    // Without the leak check a few show that nothing is freed twice and that
+    // the listener goes on.
+    constexpr std::size_t kMostResets = 20;
+#endif
+    std::size_t failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = std::min(c.resets, kMostResets);
+        for (std::size_t i = 0; i < n; ++i) {
+            RawPeer peer(port_);
+            ASSERT_TRUE(peer.connected());
+            resets->resetNext(&peer);
+            const quarn::Scope forget([&] { resets->resetNext(nullptr); });
+            ASSERT_TRUE(peer.send(c.pdu));
+            ASSERT_TRUE(resets->waitFailures(++failed));
+        }
+        // Every answer failed in the toolkit's send, after the reset.
+        const std::vector<std::string> failures = resets->failures();
+        for (std::size_t i = failed - n; i < failed; ++i) ASSERT_THAT(failures[i], HasSubstr(c.failedRoutine));
+    }
+    quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::DICOM)] = false;
+
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    EXPECT_EQ(echo.status, 0) << echo.out;
+    const fs::path file = makeImage("after-resets.dcm", "1.2.826.0.1.70");
+    const auto sent = storescu({file}, "-aet MODALITY -aec FERROW");
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+    EXPECT_EQ(cloud_.waitUploads(1).size(), 1u);
+#ifdef SCP_TEST_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the answers not sent leaked (see the report above)";
+#endif
 }
 
 } // namespace
