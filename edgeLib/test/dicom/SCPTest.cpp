@@ -1592,8 +1592,8 @@ TEST_F(SCPTest, ADeflatedDataSetIsHeldOnceOnItsWayToTheUpload) {
 // Eight modalities sending at once a deflated data set of 128 KB that inflates
 // to 128 MiB each made the listener hold up to 2 GB more. The receptions and the
 // processing hold no more than the inflated budget together: a reception that
-// does not fit is answered Out of Resources, and a modality that tries again
-// after a while has its instance stored and uploaded.
+// does not fit within its wait is answered Out of Resources, and a modality
+// that tries again after a while has its instance stored and uploaded.
 TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheModalitiesTryAgain) {
     configure({{"associations", {{"threads", 8}}}});
     startScp();
