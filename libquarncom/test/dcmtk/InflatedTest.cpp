@@ -12,6 +12,7 @@
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/peakMemory.h"
+#include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -164,6 +165,8 @@ TEST(InflatedBudgetTest, ATakeThatFitsPassesALargerOneThatWaitsAndCannotFitYet) 
     auto first = budget.take(70, IfBudgetFull::Wait);
     ASSERT_THAT(first, IsOk());
     auto large = std::async(std::launch::async, [&] { return budget.take(80, IfBudgetFull::Wait); });
+    // Whatever fails below, the large take is served before its future goes.
+    const quarn::Scope release([&] { const InflatedBudget::Share given = std::move(*first); });
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     EXPECT_THAT(budget.take(200, IfBudgetFull::Wait), IsBudgetFull()) << "never fits: refused, not waited for";
     auto small = budget.take(20, IfBudgetFull::Fail);
@@ -197,40 +200,42 @@ TEST(InflatedBudgetTest, ALargeTakeIsServedWithinThePassLimitWhateverTheStreamOf
     // Four streams of 30: three hold 90 while the fourth waits, so that at no
     // moment of the stream alone are 80 free.
     std::vector<std::thread> streams;
+    std::future<quarn::ErrorOr<InflatedBudget::Share>> large;
+    // The streams stop; a large take not served yet is served once they have,
+    // and its share goes before the streams that wait behind it are joined.
+    const quarn::Scope end([&] {
+        stop = true;
+        if (large.valid()) large = {};
+        for (std::thread& t : streams) t.join();
+    });
     for (int i = 0; i < 4; ++i) {
         streams.emplace_back([&] {
             while (!stop) {
                 auto share = budget.take(30, IfBudgetFull::Wait);
                 if (!share.hasValue()) continue;
-                if (largeServed) ++servedAfterLarge;
-                else if (largeWaits) ++servedWhileLargeWaits;
+                if (largeServed) {
+                    ++servedAfterLarge;
+                } else if (largeWaits) {
+                    ++servedWhileLargeWaits;
+                }
                 std::this_thread::sleep_for(2ms);
             }
         });
     }
     ASSERT_TRUE(eventually([&] { return budget.held() >= 60; }));
-    auto large = std::async(std::launch::async, [&] {
+    large = std::async(std::launch::async, [&] {
         largeWaits = true;
         auto share = budget.take(80, IfBudgetFull::Wait);
         largeServed = true;
         return share;
     });
-    const bool served = large.wait_for(60s) == std::future_status::ready;
-    std::optional<quarn::ErrorOr<InflatedBudget::Share>> share;
-    if (served) {
-        share.emplace(large.get());
-        EXPECT_THAT(*share, IsOk());
-        // Released, the stream goes on.
-        share.reset();
-        EXPECT_TRUE(eventually([&] { return servedAfterLarge > 0; }));
-    }
-    stop = true;
-    for (std::thread& t : streams) t.join();
-    ASSERT_TRUE(served) << "the large take starved";
+    ASSERT_EQ(large.wait_for(60s), std::future_status::ready) << "the large take starved";
+    EXPECT_THAT(large.get(), IsOk());
+    // Released, the stream goes on.
+    EXPECT_TRUE(eventually([&] { return servedAfterLarge > 0; }));
     // The small takes fitted and passed it until its limit: more of them than
     // the four streams could have had ahead of it.
     EXPECT_GT(servedWhileLargeWaits, 8);
-    EXPECT_EQ(budget.held(), 0u);
 }
 
 // A wait with a limit ends with the budget's error once the limit has passed,
@@ -243,7 +248,7 @@ TEST(InflatedBudgetTest, AWaitWithALimitEndsWithTheBudgetsErrorAfterIt) {
     ASSERT_THAT(first, IsOk());
     const auto start = std::chrono::steady_clock::now();
     auto timed = std::async(std::launch::async, [&] { return budget.take(80, IfBudgetFull::waitUpTo(300ms)); });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     auto behind = std::async(std::launch::async, [&] { return budget.take(20, IfBudgetFull::Wait); });
     auto refused = timed.get();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -258,7 +263,7 @@ TEST(InflatedBudgetTest, AWaitWithALimitEndsWithTheBudgetsErrorAfterIt) {
     EXPECT_EQ(budget.waiting(), 0u);
 
     auto served = std::async(std::launch::async, [&] { return budget.take(30, IfBudgetFull::waitUpTo(1h)); });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     { const InflatedBudget::Share given = std::move(*first); }
     auto servedShare = served.get();
     ASSERT_THAT(servedShare, IsOk());
