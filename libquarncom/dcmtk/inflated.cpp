@@ -7,8 +7,8 @@
 #include "quarnLib/time/Duration.h"
 #include "quarnLib/util/Size.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 

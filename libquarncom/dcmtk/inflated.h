@@ -18,8 +18,8 @@
 // and do not fit yet, so that a small data set is not held up by a large one
 // that cannot be served anyway; but once the take in front of the queue has
 // been in front for passLimit, nothing passes it any more, and it is served as
-// soon as the shares held give back its bytes (they only go back then, and a
-// share is held for one load). So a small take waits behind at most the one
+// soon as the shares already held have given back enough (no share is taken
+// meanwhile, and each is held for one load). So a small take waits behind at most the one
 // large take in front, for no longer than that one takes to be served; a large
 // take, however many small ones come, is served within passLimit and the time
 // the loads held take to end, once per take ahead of it in the queue. One data
