@@ -4,7 +4,10 @@
 #include "quarnLib/error/guard.h"
 #include "quarnLib/error/systemCode.h"
 #include "quarnLib/string/format.h"
+#include "quarnLib/time/Duration.h"
+#include "quarnLib/util/Size.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -42,34 +45,54 @@ void InflatedBudget::Share::giveBack() noexcept {
 quarn::ErrorOr<InflatedBudget::Share> InflatedBudget::take(std::size_t bytes, IfBudgetFull ifFull) noexcept {
     return quarn::guarded([&]() -> quarn::ErrorOr<Share> {
         if (bytes == 0) return Share();
-        const auto full = [&] {
+        const auto full = [&](quarn::string::Str after) {
             return quarn::Error(quarn::error::systemCode(ENOMEM),
-                                quarn::string::format("Inflated data sets held would pass {} MiB",
-                                                      capacity_ / (1024 * 1024)));
+                                quarn::string::format("Inflated data sets held would pass {} MiB{}",
+                                                      capacity_ / (1024 * 1024), after));
         };
         std::unique_lock lock(mutex_);
-        if (waiting_.empty() && bytes <= capacity_ - held_) {
+        const Clock::time_point start = Clock::now();
+        if (mayServe(bytes, waiting_.end(), start)) {
             held_ += bytes;
             return Share(this, bytes);
         }
-        if (ifFull == IfBudgetFull::Fail || bytes > capacity_) return full();
-        const auto turn = waiting_.insert(waiting_.end(), bytes);
-        const auto served = [&] { return waiting_.begin() == turn && bytes <= capacity_ - held_; };
-        while (!changed_.wait_for(lock, stopCheckInterval, served)) {
+        const std::optional<std::chrono::milliseconds> limit = ifFull.limit();
+        if ((limit && *limit <= std::chrono::milliseconds::zero()) || bytes > capacity_) return full({});
+        const Clock::time_point deadline = limit ? start + *limit : Clock::time_point::max();
+        const Turn turn = waiting_.insert(waiting_.end(), bytes);
+        if (turn == waiting_.begin()) frontSince_ = start;
+        for (Clock::time_point now = start; !mayServe(bytes, turn, now); now = Clock::now()) {
             if (quarn::async::currentStopWanted()) {
-                // The takes behind this one may fit now.
-                waiting_.erase(turn);
-                changed_.notify_all();
+                leave(turn);
                 return quarn::Error(quarn::error::systemCode(ECANCELED),
                                     quarn::string::Str("Stopped while waiting for inflated data sets to go"));
             }
+            if (now >= deadline) {
+                leave(turn);
+                return full(quarn::string::format(": {} waited {} for room", quarn::util::Size(bytes).__render(),
+                                                  quarn::time::Duration(*limit)));
+            }
+            // Woken as soon as bytes are given back or the queue moves.
+            changed_.wait_until(lock, std::min(now + stopCheckInterval, deadline));
         }
-        waiting_.erase(turn);
+        leave(turn);
         held_ += bytes;
-        // The next take in line may fit in what is left.
-        changed_.notify_all();
         return Share(this, bytes);
     });
+}
+
+bool InflatedBudget::mayServe(std::size_t bytes, Turn turn, Clock::time_point now) const noexcept {
+    if (bytes > capacity_ - held_) return false;
+    if (waiting_.empty() || turn == waiting_.begin()) return true;
+    // Passing the front take for passLimit at most keeps it from starving.
+    return now - frontSince_ < passLimit_;
+}
+
+void InflatedBudget::leave(Turn turn) noexcept {
+    if (turn == waiting_.begin()) frontSince_ = Clock::now();
+    waiting_.erase(turn);
+    // The new front, or a take behind this one, may be served now.
+    changed_.notify_all();
 }
 
 std::size_t InflatedBudget::held() const noexcept {

@@ -68,8 +68,9 @@ struct CheckedFile {
 // A deflated data set takes its inflated size (as the check found it) from the
 // process's inflated budget before the toolkit inflates it, and holds it for as
 // long as the loaded file lives (for the UID's read, while it runs). A load that
-// does not fit waits its turn, or fails with the budget's ENOMEM where `ifFull`
-// says IfBudgetFull::Fail (a condition of the system: error::isSystemFailure).
+// does not fit waits its turn as `ifFull` says (for as long as it takes, up to a
+// limit, or not at all), then fails with the budget's ENOMEM (a condition of the
+// system: error::isSystemFailure).
 
 /// Loads the file at `path` as loadFile describes, then walks its element headers
 /// (internal::findCutShortValue). A file whose end cuts a value short loads only

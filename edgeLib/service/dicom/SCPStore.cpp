@@ -25,6 +25,7 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace edge::service::dcm {
@@ -42,8 +43,18 @@ constexpr std::uint16_t kStatusFailed = 0xC000;          // Error: cannot unders
 constexpr std::uint16_t kStatusOutOfResources = 0xA700;  // Refused: out of resources (the modality retries)
 constexpr std::uint16_t kStatusDataSetMismatch = 0xA900; // Error: data set does not match SOP Class
 constexpr std::uint16_t kStatusAlreadyHeld = 0xB780;     // Warning: a durable copy is already in the pipeline
+/// How long a reception waits its turn for the inflated budget before it is
+/// answered Out of Resources: many modalities do not send again by themselves.
+constexpr std::chrono::seconds kBudgetWait(10);
 
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+/// Why a load failed for a condition of the system: the budget's refusal (ENOMEM)
+/// in its own words, since nothing ran out of memory; any other in full.
+quarn::string::Str systemReason(const quarn::Error& e) {
+    if (e.code() == quarn::error::systemCode(ENOMEM)) return e.message();
+    return quarn::toString(e);
+}
 
 /// Writes a record with fields when the selector passes.
 template <class... Args>
@@ -196,15 +207,16 @@ SCP::StoreAnswer SCP::keepReceived(const T_DIMSE_C_StoreRQ& request, const quarn
         const SteadyTime storedAt = now();
         // Checked as loaded, and let go before the hand-over: the processing stage
         // loads the file again, and a deflated data set is all in memory while it
-        // is loaded. One that would take more of the inflated budget than is free
-        // now is refused as a condition of the system, which the modality retries.
+        // is loaded. One that does not fit in the inflated budget waits its turn
+        // for kBudgetWait, then it is refused as a condition of the system, which
+        // the modality may retry.
         {
             // Values over 4 KB stay in the file: the load reads the element headers only.
-            auto loaded = quarncom::loadFile(part, quarncom::IfBudgetFull::Fail);
+            auto loaded = quarncom::loadFile(part, quarncom::IfBudgetFull::waitUpTo(kBudgetWait));
             if (!loaded.hasValue() && quarn::error::isSystemFailure(loaded.error().code())) {
-                logWithFields(warn, "Incoming DICOM file cannot be loaded now", "error", loaded.error(),
-                              "SOPInstanceUID", uid, "path", part);
-                answer = failed(std::move(loaded).error(), kStatusOutOfResources, "Out of resources, try again later");
+                logWithFields(warn, "Incoming DICOM file cannot be loaded now, answered Out of Resources", "reason",
+                              systemReason(loaded.error()), "SOPInstanceUID", uid, "path", part);
+                answer = StoreAnswer{kStatusOutOfResources, "Out of resources, try again later", quarn::Error()};
                 return quarn::Error();
             }
             if (!loaded.hasValue()) {

@@ -6,6 +6,7 @@
 // receptions that end short or do not match their request, and private modes;
 // PDUs whose bytes come seconds apart, stop part-way or trickle.
 
+#include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/SCP.h"
 #include "edgeLib/service/dicom/cstore.h"
 #include "edgeLib/test/dicom/RawDimse.h"
@@ -192,16 +193,18 @@ protected:
         quarn::conf::globalDoc().loadJson(nullptr);
     }
 
-    /// The listener's settings, with `extra` merged into "services.dicom-scp".
-    void configure(const nlohmann::json& extra) {
+    /// The listener's settings, with `extra` merged into "services.dicom-scp" and
+    /// `services` into "services" (the sections of other services).
+    void configure(const nlohmann::json& extra, const nlohmann::json& services = {}) {
         nlohmann::json scp = {{"path", scpDir().native()},
                               {"port", port_},
                               {"associations", {{"threads", 4}, {"max_scan_wait", "20s"}}},
                               {"processing", {{"retry_interval", "50ms"}}},
                               {"upload", {{"retry_interval", "50ms"}, {"max_retries", 1}}}};
         if (extra.is_object()) scp.merge_patch(extra);
-        quarn::conf::globalDoc().loadJson(
-            {{"dicom", {{"processing_mode", "retain_original"}}}, {"services", {{"dicom-scp", scp}}}});
+        nlohmann::json all = {{"dicom-scp", scp}};
+        if (services.is_object()) all.merge_patch(services);
+        quarn::conf::globalDoc().loadJson({{"dicom", {{"processing_mode", "retain_original"}}}, {"services", all}});
     }
 
     fs::path scpDir() const { return dir_.path() / "scp"; }
@@ -1606,8 +1609,8 @@ TEST_F(SCPTest, ADeflatedDataSetIsHeldOnceOnItsWayToTheUpload) {
 // Eight modalities sending at once a deflated data set of 128 KB that inflates
 // to 128 MiB each made the listener hold up to 2 GB more. The receptions and the
 // processing hold no more than the inflated budget together: a reception that
-// does not fit is answered Out of Resources, and a modality that tries again
-// after a while has its instance stored and uploaded.
+// does not fit within its wait is answered Out of Resources, and a modality
+// that tries again after a while has its instance stored and uploaded.
 TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheModalitiesTryAgain) {
     configure({{"associations", {{"threads", 8}}}});
     startScp();
@@ -1651,6 +1654,148 @@ TEST_F(SCPTest, DeflatedDataSetsSentAtOnceHoldTheBudgetAtMostAndAreStoredAsTheMo
     std::set<std::string> uploaded;
     for (const auto& upload : cloud_.waitUploads(kPeers)) uploaded.insert(upload.name);
     EXPECT_EQ(uploaded, std::set<std::string>(uids.begin(), uids.end()));
+    EXPECT_EQ(countOf("Failed to load incoming DICOM file"), 0);
+}
+
+/// Whether a modality takes `status` as stored: Success, or a Warning (0xBxxx).
+bool stored(const std::optional<Uint16>& status) {
+    return status.has_value() && (*status == 0x0000 || (*status & 0xF000) == 0xB000);
+}
+
+// A reception that did not fit in the inflated budget was answered 0xA700 at
+// once, and many modalities do not send again by themselves; the record said
+// at Error that memory ran out. It waits its turn for a while: stored once the
+// budget has room within that time, else answered Out of Resources with a
+// Warn record in the budget's words.
+TEST_F(SCPTest, AC_STOREThatDoesNotFitWaitsItsTurnForAWhileBeforeOutOfResources) {
+    startScp();
+    RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax});
+    ASSERT_TRUE(peer.ok());
+    const std::string kept = "1.2.840.99.19.1", refused = "1.2.840.99.19.2";
+    auto others = quarncom::inflatedBudget().take(quarncom::maxInflatedBytesHeld, quarncom::IfBudgetFull::Fail);
+    ASSERT_THAT(others, IsOk());
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(peer.store(1, refused, deflatedCT(refused, 300u << 10)), std::optional<Uint16>(0xA700));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    }
+    std::thread release([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (quarncom::inflatedBudget().waiting() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        const quarncom::InflatedBudget::Share given = std::move(*others);
+    });
+    EXPECT_EQ(peer.store(1, kept, deflatedCT(kept, 300u << 10)), std::optional<Uint16>(0x0000));
+    release.join();
+    const auto uploads = cloud_.waitUploads(1);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, kept);
+    const auto warned = record("Incoming DICOM file cannot be loaded now, answered Out of Resources");
+    ASSERT_TRUE(warned.has_value());
+    EXPECT_EQ(warned->level, quarn::log::Level::Warn);
+    // The data set's inflated size: its values and their headers.
+    EXPECT_THAT(warned->fields.at("reason").get<std::string>(),
+                ::testing::MatchesRegex("Inflated data sets held would pass 512 MiB: 300\\.[0-9]+kiB waited 10s for room"));
+    EXPECT_EQ(warned->fields.at("SOPInstanceUID"), refused);
+    for (const auto& r : capture_.records()) {
+        EXPECT_NE(r.level, quarn::log::Level::Error) << r.message;
+        EXPECT_EQ(nlohmann::json(r.fields).dump().find("Cannot allocate memory"), std::string::npos) << r.message;
+    }
+    EXPECT_TRUE(filesIn(receiving()).empty());
+}
+
+// Ten large deflated files in the watched folder and eight large deflated
+// C-STOREs at once, with small deflated C-STOREs among them: a small one,
+// which fitted in what was free, was answered 0xA700 whenever a large load
+// waited ahead of it (24 of 68). Small loads pass the large ones that wait and
+// do not fit: every small C-STORE is stored, every folder file uploaded, a
+// large C-STORE stored or answered Out of Resources after its wait, and the
+// peak stays within the budget.
+TEST_F(SCPTest, SmallDeflatedC_STOREsAreStoredWhileLargeDeflatedLoadsWaitTheirTurn) {
+    constexpr int kLargePeers = 8, kSmallPeers = 4, kSmallEach = 17, kFolderFiles = 10;
+    const fs::path watched = dir_.path() / "watched";
+    configure({{"associations", {{"threads", kLargePeers + kSmallPeers}}}},
+              {{"dicom-dir",
+                {{"path", watched.native()},
+                 {"file_threads", 4},
+                 {"min_file_interval", "100ms"},
+                 {"max_file_interval", "400ms"},
+                 {"failsafe_idle_interval", "1h"},
+                 {"failsafe_kickback_interval", "1h"}}}});
+    const std::uint64_t large = std::uint64_t{128} << 20, small = 300u << 10;
+    std::map<std::string, std::string> folderFiles; // SOP Instance UID -> bytes
+    fs::create_directories(watched);
+    for (int i = 1; i <= kFolderFiles; ++i) {
+        const quarncom::test::Nesting n{.sopInstance = "1.2.840.99.20." + std::to_string(i)};
+        const std::string bytes =
+            quarncom::test::metaHeader(n, quarncom::test::kDeflated) + quarncom::test::inflatingDataSet(n, large);
+        std::ofstream(watched / ("large-" + std::to_string(i) + ".dcm"), std::ios::binary) << bytes;
+        folderFiles.emplace(n.sopInstance, bytes);
+    }
+    std::vector<std::string> largeUids, largeSets, smallUids;
+    for (int i = 1; i <= kLargePeers; ++i) {
+        largeUids.push_back("1.2.840.99.21." + std::to_string(i));
+        largeSets.push_back(deflatedCT(largeUids.back(), large));
+    }
+    for (int i = 1; i <= kSmallPeers * kSmallEach; ++i) smallUids.push_back("1.2.840.99.22." + std::to_string(i));
+    startScp();
+    std::vector<std::optional<Uint16>> largeAnswers(kLargePeers), smallAnswers(smallUids.size());
+    std::set<std::string> expected(smallUids.begin(), smallUids.end());
+    for (const auto& [uid, bytes] : folderFiles) expected.insert(uid);
+    {
+        const quarn::test::PeakHeld peak;
+        ASSERT_TRUE(peak.ok());
+        std::unique_ptr<edge::service::dcm::Dir> folder = std::make_unique<edge::service::dcm::Dir>(
+            edge::service::dcm::Dir::Environment{cloud_.link(), {}, quarn::file::Path(dir_.path() / "scratch"),
+                                                 quarn::file::Path(dir_.path() / "attempts"), {},
+                                                 quarn::file::Path(dir_.path() / "copies"), {}});
+        fs::create_directories(dir_.path() / "scratch");
+        ASSERT_NO_THROW(folder->init());
+        std::vector<std::thread> peers;
+        for (int i = 0; i < kLargePeers; ++i) {
+            peers.emplace_back([&, i] {
+                RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax});
+                largeAnswers[i] = peer.store(1, largeUids[i], largeSets[i]);
+            });
+        }
+        // The small ones come while large loads wait for the budget.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (quarncom::inflatedBudget().waiting() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_GT(quarncom::inflatedBudget().waiting(), 0u) << "no large load waited";
+        for (int p = 0; p < kSmallPeers; ++p) {
+            peers.emplace_back([&, p] {
+                RawStoreAssociation peer(port_, {UID_DeflatedExplicitVRLittleEndianTransferSyntax});
+                for (int k = 0; k < kSmallEach; ++k) {
+                    const std::size_t i = static_cast<std::size_t>(p * kSmallEach + k);
+                    smallAnswers[i] = peer.store(1, smallUids[i], deflatedCT(smallUids[i], small));
+                }
+            });
+        }
+        for (std::thread& t : peers) t.join();
+        for (int i = 0; i < kLargePeers; ++i)
+            if (stored(largeAnswers[i])) expected.insert(largeUids[i]);
+        const auto uploads = cloud_.waitUploads(expected.size());
+        EXPECT_EQ(uploads.size(), expected.size());
+        const auto settled = std::chrono::steady_clock::now() + 60s;
+        while (folder->contextCount() > 0 && std::chrono::steady_clock::now() < settled)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(folder->contextCount(), 0u);
+        EXPECT_LT(peak.growth(), quarncom::maxInflatedBytesHeld + (std::uint64_t{128} << 20));
+    }
+    int smallRefused = 0;
+    for (std::size_t i = 0; i < smallUids.size(); ++i) {
+        EXPECT_TRUE(stored(smallAnswers[i])) << smallUids[i] << " answered "
+                                             << (smallAnswers[i] ? std::to_string(*smallAnswers[i]) : "nothing");
+        smallRefused += stored(smallAnswers[i]) ? 0 : 1;
+    }
+    EXPECT_EQ(smallRefused, 0) << "of " << smallUids.size();
+    for (int i = 0; i < kLargePeers; ++i)
+        EXPECT_TRUE(stored(largeAnswers[i]) || largeAnswers[i] == std::optional<Uint16>(0xA700)) << largeUids[i];
+    std::set<std::string> uploaded;
+    for (const auto& upload : cloud_.waitUploads(expected.size())) uploaded.insert(upload.name);
+    EXPECT_EQ(uploaded, expected);
+    EXPECT_FALSE(fs::exists(watched / "rejected") && !fs::is_empty(watched / "rejected"));
     EXPECT_EQ(countOf("Failed to load incoming DICOM file"), 0);
 }
 

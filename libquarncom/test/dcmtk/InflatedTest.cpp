@@ -1,7 +1,8 @@
 // The inflated bytes of deflated data sets: a loaded one is held once, and takes
 // its inflated size from the process's budget for as long as it lives; a load
-// that does not fit fails as a condition of the system or waits its turn, in
-// the order the waits came.
+// that does not fit fails as a condition of the system or waits its turn, for
+// as long as it takes or up to a limit. A take that fits passes those that wait
+// and do not, until the one in front has been passed for the budget's limit.
 
 #include "libquarncom/dcmtk/inflated.h"
 #include "libquarncom/dcmtk/load.h"
@@ -11,6 +12,7 @@
 #include "quarnLib/test/support/ErrorMatchers.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/peakMemory.h"
+#include "quarnLib/util/Scope.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -136,8 +140,12 @@ TEST_F(InflatedTest, ALoadThatDoesNotFitFailsAsTheSystemsConditionOrWaitsForTheB
 
     auto waiting = std::async(std::launch::async, [&] { return quarncom::loadFile(path); });
     ASSERT_TRUE(eventually([] { return inflatedBudget().waiting() == 1; }));
-    // While it waits, a take that would fit is not served before it.
-    EXPECT_THAT(inflatedBudget().take(MiB, IfBudgetFull::Fail), IsBudgetFull());
+    // While it waits, a take that fits in what is free passes it, and the load
+    // does not fit still.
+    {
+        auto small = inflatedBudget().take(MiB, IfBudgetFull::Fail);
+        EXPECT_THAT(small, IsOk());
+    }
     EXPECT_THAT(quarncom::loadFile(plainPath), IsOk());
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     { const InflatedBudget::Share given = std::move(*others); }
@@ -148,28 +156,118 @@ TEST_F(InflatedTest, ALoadThatDoesNotFitFailsAsTheSystemsConditionOrWaitsForTheB
     EXPECT_EQ(inflatedBudget().waiting(), 0u);
 }
 
-// Waiting takes are served in the order they came, each once what is held
-// leaves room for it: a large one is not passed over for ever by small ones.
-TEST(InflatedBudgetTest, WaitsAreServedInTheOrderTheyCame) {
-    InflatedBudget budget(100);
+// A take that fits in what is free is served at once, past a large take that
+// waits and does not fit: one of 20 waited behind one of 80 (and a load that
+// must answer at once failed) while 30 of 100 were free. One that can never
+// fit is refused, not waited for; the large one is served once the bytes go.
+TEST(InflatedBudgetTest, ATakeThatFitsPassesALargerOneThatWaitsAndCannotFitYet) {
+    InflatedBudget budget(100, 1h);
     auto first = budget.take(70, IfBudgetFull::Wait);
     ASSERT_THAT(first, IsOk());
     auto large = std::async(std::launch::async, [&] { return budget.take(80, IfBudgetFull::Wait); });
+    // Whatever fails below, the large take is served before its future goes.
+    const quarn::Scope release([&] { const InflatedBudget::Share given = std::move(*first); });
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
-    auto small = std::async(std::launch::async, [&] { return budget.take(20, IfBudgetFull::Wait); });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
     EXPECT_THAT(budget.take(200, IfBudgetFull::Wait), IsBudgetFull()) << "never fits: refused, not waited for";
-    EXPECT_EQ(small.wait_for(0s), std::future_status::timeout) << "the small take waits behind the large one";
-    { const InflatedBudget::Share given = std::move(*first); }
-    auto largeShare = large.get();
-    ASSERT_THAT(largeShare, IsOk());
-    auto smallShare = small.get();
-    ASSERT_THAT(smallShare, IsOk());
+    auto small = budget.take(20, IfBudgetFull::Fail);
+    ASSERT_THAT(small, IsOk());
+    auto timed = budget.take(10, IfBudgetFull::waitUpTo(1h));
+    ASSERT_THAT(timed, IsOk());
     EXPECT_EQ(budget.held(), 100u);
     EXPECT_THAT(budget.take(1, IfBudgetFull::Fail), IsBudgetFull());
     EXPECT_THAT(budget.take(0, IfBudgetFull::Fail), IsOk());
-    { const InflatedBudget::Share given = std::move(*largeShare); }
-    EXPECT_EQ(budget.held(), 20u);
+    EXPECT_EQ(large.wait_for(0s), std::future_status::timeout);
+    { const InflatedBudget::Share given = std::move(*first); }
+    EXPECT_EQ(large.wait_for(0s), std::future_status::timeout) << "70 free: the large take waits still";
+    { const InflatedBudget::Share given = std::move(*small); }
+    auto largeShare = large.get();
+    ASSERT_THAT(largeShare, IsOk());
+    EXPECT_EQ(budget.held(), 90u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// Small takes that come one after the other, each fitting in what is free, held
+// a large take back for as long as they came. Once the large one has been in
+// front for the pass limit, nothing passes it: the small ones wait behind it
+// until the shares held have gone, it is served, and the stream goes on.
+TEST(InflatedBudgetTest, ALargeTakeIsServedWithinThePassLimitWhateverTheStreamOfSmallOnes) {
+    InflatedBudget budget(100, 500ms);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> largeWaits{false};
+    std::atomic<int> servedWhileLargeWaits{0};
+    std::atomic<int> servedAfterLarge{0};
+    std::atomic<bool> largeServed{false};
+    // Four streams of 30: three hold 90 while the fourth waits, so that at no
+    // moment of the stream alone are 80 free.
+    std::vector<std::thread> streams;
+    std::future<quarn::ErrorOr<InflatedBudget::Share>> large;
+    // The streams stop; a large take not served yet is served once they have,
+    // and its share goes before the streams that wait behind it are joined.
+    const quarn::Scope end([&] {
+        stop = true;
+        if (large.valid()) large = {};
+        for (std::thread& t : streams) t.join();
+    });
+    for (int i = 0; i < 4; ++i) {
+        streams.emplace_back([&] {
+            while (!stop) {
+                auto share = budget.take(30, IfBudgetFull::Wait);
+                if (!share.hasValue()) continue;
+                if (largeServed) {
+                    ++servedAfterLarge;
+                } else if (largeWaits) {
+                    ++servedWhileLargeWaits;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return budget.held() >= 60; }));
+    large = std::async(std::launch::async, [&] {
+        largeWaits = true;
+        auto share = budget.take(80, IfBudgetFull::Wait);
+        largeServed = true;
+        return share;
+    });
+    ASSERT_EQ(large.wait_for(60s), std::future_status::ready) << "the large take starved";
+    EXPECT_THAT(large.get(), IsOk());
+    // Released, the stream goes on.
+    EXPECT_TRUE(eventually([&] { return servedAfterLarge > 0; }));
+    // The small takes fitted and passed it until its limit: more of them than
+    // the four streams could have had ahead of it.
+    EXPECT_GT(servedWhileLargeWaits, 8);
+}
+
+// A wait with a limit ends with the budget's error once the limit has passed,
+// and leaves the queue: the take behind it, which could not pass it, is served.
+// Before its limit it is served as any wait is.
+TEST(InflatedBudgetTest, AWaitWithALimitEndsWithTheBudgetsErrorAfterIt) {
+    // No passing: every wait in the order it came.
+    InflatedBudget budget(100, 0ms);
+    auto first = budget.take(70, IfBudgetFull::Wait);
+    ASSERT_THAT(first, IsOk());
+    const auto start = std::chrono::steady_clock::now();
+    auto timed = std::async(std::launch::async, [&] { return budget.take(80, IfBudgetFull::waitUpTo(300ms)); });
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    auto behind = std::async(std::launch::async, [&] { return budget.take(20, IfBudgetFull::Wait); });
+    auto refused = timed.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_THAT(refused, IsBudgetFull());
+    if (!refused.hasValue()) {
+        EXPECT_EQ(std::string(refused.error().message()),
+                  "Inflated data sets held would pass 0 MiB: 80B waited 300ms for room");
+    }
+    auto behindShare = behind.get();
+    ASSERT_THAT(behindShare, IsOk());
+    EXPECT_EQ(budget.held(), 90u);
+    EXPECT_EQ(budget.waiting(), 0u);
+
+    auto served = std::async(std::launch::async, [&] { return budget.take(30, IfBudgetFull::waitUpTo(1h)); });
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    { const InflatedBudget::Share given = std::move(*first); }
+    auto servedShare = served.get();
+    ASSERT_THAT(servedShare, IsOk());
+    EXPECT_EQ(servedShare->bytes(), 30u);
 }
 
 } // namespace
