@@ -195,16 +195,38 @@ std::string highElementFirst(std::size_t n) {
 }
 
 /// n elements whose inserts walk about as far as the check accepts: the longest
-/// descending run it accepts (378 elements), then runs of 33 descending elements
-/// each above the one before, whose inserts walk 16 steps an element.
+/// descending run it accepts (2961 elements), then runs of 129 descending
+/// elements each above the one before, whose inserts walk 64 steps an element.
 std::string descendingToTheBudget(std::size_t n) {
     std::string out = identity();
     out.reserve(out.size() + n * 16);
-    const std::size_t first = std::min<std::size_t>(n, 378);
+    const std::size_t first = std::min<std::size_t>(n, 2961);
     for (std::size_t i = first; i-- > 0;) out += plainElement(i);
-    for (std::size_t run = first; run < n; run += 33) {
-        for (std::size_t i = std::min(n, run + 33); i-- > run;) out += plainElement(i);
+    for (std::size_t run = first; run < n; run += 129) {
+        for (std::size_t i = std::min(n, run + 129); i-- > run;) out += plainElement(i);
     }
+    return out;
+}
+
+/// n / 2 ascending elements of groups above 0009 (a CT's vendor groups), then a
+/// vendor's block of n / 2 in group 0009 appended: each of the block's inserts
+/// walks back past the n / 2 before it, n * n / 4 steps, within the budget up
+/// to 2000 after 2000.
+std::string blockAppended(std::size_t n) {
+    return identity() + plainElements(n / 2, 0x0029) + plainElements(n - n / 2, 0x0009);
+}
+
+/// Creators of 64 bytes, 40 of them, and n elements in their blocks, 250 a block:
+/// copies of the creators of 64 bytes an element, within the budget.
+std::string creatorCopies(std::size_t n) {
+    std::string out = identity();
+    for (std::size_t b = 0; b < 40; ++b) {
+        std::string name = "VENDOR_" + std::to_string(b) + "_";
+        name.resize(64, 'C');
+        out += element(0x0009, static_cast<std::uint16_t>(0x10 + b), name);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        out += element(0x0009, static_cast<std::uint16_t>((0x10 + i / 250 % 40) << 8 | (i % 250)), "VALUE_01");
     return out;
 }
 
@@ -270,6 +292,14 @@ std::string repeatedCreator(std::size_t n) {
 
 /// n creators and one private element under each (as dcmdump was timed on).
 std::string creatorPerPrivateElement(std::size_t n) { return identity() + privateBlocks(n, 1, "PRIVATE1"); }
+
+/// A creator of n bytes, all of it its name, and 250 elements of its block,
+/// each of which the toolkit gives a copy of it.
+std::string longCreatorCopied(std::size_t n) {
+    std::string out = identity() + element(0x0009, 0x0010, std::string(n, 'C'));
+    for (std::size_t e = 0; e < 250; ++e) out += element(0x0009, static_cast<std::uint16_t>(0x1000 | e), "VALUE_01");
+    return out;
+}
 
 /// n elements of 10 bytes, tags descending.
 std::string descendingTags(std::size_t n) {
@@ -371,6 +401,8 @@ int main(int argc, char** argv) {
         {"BlockAfterPixelData", blockAfterPixelData, {1000, 10000, 100000}},
         {"HighElementFirst", highElementFirst, {1000, 10000, 100000}},
         {"DescendingToTheBudget", descendingToTheBudget, {1000, 10000, 100000}},
+        {"BlockAppended", blockAppended, {1000, 2000, 4000}},
+        {"CreatorCopies", creatorCopies, {1000, 10000}},
         {"PossibleSequences", possibleSequences, {1000, 10000, 100000}},
         {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 1000000}},
         {"ManyItems", manyItems, {10000, 100000, 1000000}},
@@ -378,6 +410,7 @@ int main(int argc, char** argv) {
         {"RepeatedCreator", repeatedCreator, {2000, 4000, 8000, 16000}, true, true},
         {"CreatorPerPrivateElement", creatorPerPrivateElement, {10000, 20000, 40000}, true},
         {"DescendingTags", descendingTags, {10000, 20000, 40000, 80000}, true},
+        {"LongCreatorCopied", longCreatorCopied, {100000, 1000000}, true},
     };
     for (const Shape& shape : shapes) {
         for (const std::size_t n : shape.sizes) {

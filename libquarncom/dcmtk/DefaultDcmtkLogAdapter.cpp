@@ -41,12 +41,17 @@ bool DefaultDcmtkLogAdapter::filter(quarn::string::StrView, quarn::string::StrVi
     return true;
 }
 
+bool DefaultDcmtkLogAdapter::filter(const quarn::log::Selector&, quarn::string::StrView loggerName,
+                                    quarn::string::StrView message) {
+    return filter(loggerName, message);
+}
+
 void DefaultDcmtkLogAdapter::append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) {
     const quarn::log::Selector selector = selectorFor(event.getLogLevel());
     if (!quarn::log::isEnabled(selector)) return;
     const quarn::string::StrView logger = view(event.getLoggerName());
     const quarn::string::StrView message = view(event.getMessage());
-    if (!filter(logger, message)) return;
+    if (!filter(selector, logger, message)) return;
     quarn::string::Str text;
     text.reserve(logger.size() + message.size() + 3);
     text.append("(").append(logger).append(") ").append(message);

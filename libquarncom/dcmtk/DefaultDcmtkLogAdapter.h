@@ -7,6 +7,7 @@
 // filter lets it through. Toolkit records can carry patient data: the topic is
 // off unless configured.
 
+#include "quarnLib/log/types.h"
 #include "quarnLib/string/Str.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -36,6 +37,11 @@ public:
     /// Whether an event of `loggerName` with `message` is written; asked only for
     /// records that the log configuration would write. Always true here.
     virtual bool filter(quarn::string::StrView loggerName, quarn::string::StrView message);
+
+    /// As above, for an event that would be written with `selector`: the filter
+    /// that append asks. Here the one above decides.
+    virtual bool filter(const quarn::log::Selector& selector, quarn::string::StrView loggerName,
+                        quarn::string::StrView message);
 
     /// Maps, filters and writes one event (the toolkit calls it, one event at a time).
     void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override;

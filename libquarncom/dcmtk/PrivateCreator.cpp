@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quarncom {
 
 quarn::string::Str PrivateCreatorElement::__render() const {
@@ -22,12 +24,19 @@ quarn::ErrorOr<std::pair<PrivateCreatorElement, bool>> findPrivateSpace(DcmDatas
         if (group % 2 == 0)
             return quarn::makeError(quarn::error::Code::InvalidParam,
                                     fmt::format("group number for private creator element must be odd ('{:#x}')", group));
+        // The creator's own block wherever it stands, else the first free place:
+        // a second block of the same creator would be one creator more than the
+        // data set came with.
+        std::optional<std::uint16_t> free;
         for (std::uint16_t element = 0x10; element <= 0xFF; ++element) {
             DcmElement* found = nullptr;
             // The top level only: a creator inside a sequence item does not own a
             // block of the data set.
             const OFCondition c = dataset.findAndGetElement(DcmTagKey(group, element), found, OFFalse);
-            if (isTagNotFound(c)) return Result{{DcmTagKey(group, element), quarn::string::Str(creator)}, false};
+            if (isTagNotFound(c)) {
+                if (!free) free = element;
+                continue;
+            }
             if (c.bad()) return makeDcmtkErr(c);
             if (found == nullptr)
                 return quarn::makeError(quarn::error::Code::InvalidState, "casting object to 'DcmElement' failed");
@@ -36,6 +45,7 @@ quarn::ErrorOr<std::pair<PrivateCreatorElement, bool>> findPrivateSpace(DcmDatas
             if (quarn::string::StrView(text.c_str(), text.length()) == creator)
                 return Result{{DcmTagKey(group, element), quarn::string::Str(creator)}, true};
         }
+        if (free) return Result{{DcmTagKey(group, *free), quarn::string::Str(creator)}, false};
         return quarn::makeError(
             quarn::error::Code::NotFound,
             fmt::format("no available space found for private creator element with group number '{:#x}'", group));

@@ -37,8 +37,8 @@ struct PrivateCreatorElement {
 
 /// The creator element of `creator`'s block in `group` with true when it exists
 /// at the top level of `dataset` (its value, with padding removed, equals the text
-/// exactly); else the first free creator element of the group with false (the scan
-/// stops at the first gap). Errors: InvalidParam "group number for private creator
+/// exactly), wherever it stands among (group,0010) to (group,00FF); else the first
+/// free creator element of the group with false. Errors: InvalidParam "group number for private creator
 /// element must be odd ('0x34')"; NotFound "no available space found for private
 /// creator element with group number '0x35'" when all 240 are taken by others;
 /// DcmtkLib when a creator element cannot be read. Never changes the data set.

@@ -2,6 +2,7 @@
 
 #include "libquarncom/dcmtk/descriptorStream.h"
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/loadLog.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/Error.h"
@@ -137,6 +138,7 @@ quarn::ErrorOr<quarn::string::Str> requiredStoredUid(DcmItem& item, const DcmTag
 /// The SOP Instance UID of the open file `fd`: checked, then read, through it.
 quarn::ErrorOr<quarn::string::Str> readSOPInstanceUID(const std::shared_ptr<const quarn::io::Fd>& fd,
                                                       std::source_location location) {
+    const LoadLogScope load;
     std::uint64_t inflated = 0;
     if (quarn::Error deep = checkNesting(fd->get(), &inflated)) return deep;
     {
@@ -169,6 +171,7 @@ quarn::ErrorOr<CheckedFile> loadChecked(const quarn::file::Path& path, IfBudgetF
                                         std::source_location location) {
     auto fd = openFile(path, location);
     if (!fd.hasValue()) return std::move(fd).error();
+    const LoadLogScope load;
     std::uint64_t inflated = 0;
     if (quarn::Error deep = checkNesting((*fd)->get(), &inflated)) return deep;
     auto share = inflatedBudget().take(inflated, ifFull);

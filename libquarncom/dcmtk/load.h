@@ -62,6 +62,9 @@ struct CheckedFile {
 // cut short, and every value left in the file, read when it is first used, also
 // after the name was removed or given to another file.
 //
+// Each load, from the check to the walk, is one LoadLogScope (loadLog.h): the
+// log adapter tells the toolkit's events of one load from those of another.
+//
 // A deflated data set takes its inflated size (as the check found it) from the
 // process's inflated budget before the toolkit inflates it, and holds it for as
 // long as the loaded file lives (for the UID's read, while it runs). A load that

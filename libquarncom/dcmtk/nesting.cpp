@@ -64,7 +64,15 @@ constexpr Uint32 ownCreatorBytes = 64;
 /// later one of the same block is never found), with its value as the toolkit
 /// reads it.
 struct CreatorTable {
-    std::unordered_map<Uint32, std::string> names;
+    struct Creator {
+        /// What the toolkit names it, as far as the walk holds it
+        /// (creatorBytesRead at most): what its dictionary looks up.
+        std::string name;
+        /// The length of the toolkit's name of it, which the toolkit copies into
+        /// every private element of its block.
+        std::uint64_t bytes = 0;
+    };
+    std::unordered_map<Uint32, Creator> names;
 
     /// The key of block `block` ((gggg,bb00) to (gggg,bbFF)) of group `group`.
     static Uint32 key(Uint16 group, Uint16 block) { return Uint32{group} << 16 | block; }
@@ -75,6 +83,15 @@ struct CreatorTable {
 /// before it goes on, so a table held more than once is shared with another
 /// reading: the first reading to add to it copies it, once.
 using Creators = std::shared_ptr<CreatorTable>;
+
+/// What a reading of the toolkit's has cost so far, in the whole data set (all
+/// its items together): the elements read, the steps of the sorted inserts that
+/// placed them, and the bytes of private creators copied into them.
+struct ReadingCosts {
+    std::size_t elements = 0;
+    std::size_t insertSteps = 0;
+    std::uint64_t creatorCopies = 0;
+};
 
 /// One open level of the toolkit's reader.
 struct NestingLevel {
@@ -111,12 +128,12 @@ struct NestingLevel {
     /// counted against the bound (the first one only).
     bool ownCreator = false;
     /// Where the tags of its elements begin in the walk's list of them, and how
-    /// many it holds there; how many elements it has held so far, and the steps
-    /// the toolkit's sorted insert has walked to place them.
+    /// many it holds there.
     std::size_t tagsStart = 0;
     std::size_t tagsHeld = 0;
-    std::size_t elements = 0;
-    std::size_t insertSteps = 0;
+    /// For a possible sequence, what the reading had counted when it opened it:
+    /// where the plain reading goes on, it goes on from these.
+    ReadingCosts costsAtOpen{};
 
     offile_off_t end() const { return start + static_cast<offile_off_t>(length); }
 };
@@ -165,8 +182,16 @@ quarn::Error insertTooCostly(offile_off_t at) {
     return quarn::makeError(
         quarn::error::Code::InvalidRequest,
         quarn::string::format("Elements out of order would cost the toolkit's sorted insert more than {} steps and "
-                              "{} per element in a data set or item (at byte {})",
+                              "{} per element in a data set (at byte {})",
                               insertStepsAllowance, maxInsertStepsPerElement, static_cast<long long>(at)));
+}
+
+quarn::Error creatorCopiesTooLarge(offile_off_t at) {
+    return quarn::makeError(
+        quarn::error::Code::InvalidRequest,
+        quarn::string::format("Private creators copied into the elements of their blocks would take more than {} "
+                              "bytes and {} per byte read (at byte {})",
+                              creatorCopyAllowance, maxCreatorCopyBytesPerByte, static_cast<long long>(at)));
 }
 
 quarn::Error inflatesTooFar(offile_off_t at) {
@@ -323,7 +348,7 @@ private:
     /// bounded there); read in another (big endian as little, a deflated one raw)
     /// it reads as runs of arbitrary elements, such as zeros read as (0000,0000)
     /// again and again, so its elements are not counted against the bounds of
-    /// private creators, elements out of order and creator lengths.
+    /// private creators, elements out of order, creator lengths and their copies.
     bool beyondMetaHeader() const {
         return beyondMeta_ || (meta_ != nullptr && !meta_->open && meta_->end != meta_->start);
     }
@@ -374,7 +399,8 @@ private:
                           .start = pos(),
                           .length = length,
                           .records = tag.getXTag() == DCM_DirectoryRecordSequence,
-                          .possible = possible});
+                          .possible = possible,
+                          .costsAtOpen = costs_});
         if (possible) ++possibleOpen_;
     }
 
@@ -393,6 +419,9 @@ private:
         NestingWalk further(reopen_, readingsLeft_, nullptr, inflatedBytes_);
         // The tags of the data sets and items it goes on in, as they are here.
         further.tags_.assign(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(tagsEnd(below)));
+        // What it had cost up to the value, which this reading read further as a
+        // sequence.
+        further.costs_ = frame.costsAtOpen;
         further.inflatedStart_ = inflatedStart_;
         further.inflatedLimit_ = inflatedLimit_;
         further.heldEnd_ = heldEnd_;
@@ -496,8 +525,9 @@ private:
             headerBytes += 2;
         }
         if ((tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000) {
-            if (const std::string* creator = findCreator(frame, tag)) {
-                tag.setPrivateCreator(creator->c_str());
+            if (const CreatorTable::Creator* creator = findCreator(frame, tag)) {
+                if (!beyondMetaHeader() && !copyCreator(*creator, header)) return NestingStep::End;
+                tag.setPrivateCreator(creator->name.c_str());
                 if (xfer.isImplicitVR()) {
                     tag.lookupVRinDictionary();
                     evr = tag.getEVR();
@@ -545,8 +575,24 @@ private:
         return value(tag, length, header, headerBytes);
     }
 
+    /// Counts the copy of `creator` that the toolkit makes for the private
+    /// element whose header begins at `header` (DcmTag::setPrivateCreator, in
+    /// DcmItem::readTagAndLength): what a long creator costs is its length times
+    /// the elements of its block. False, with the error, where the copies of the
+    /// whole data set pass maxCreatorCopyBytesPerByte for each byte read so far
+    /// plus creatorCopyAllowance.
+    bool copyCreator(const CreatorTable::Creator& creator, offile_off_t header) {
+        costs_.creatorCopies += creator.bytes;
+        const std::uint64_t budget =
+            maxCreatorCopyBytesPerByte * static_cast<std::uint64_t>(std::max<offile_off_t>(pos(), 0)) +
+            creatorCopyAllowance;
+        if (costs_.creatorCopies <= budget) return true;
+        error_ = creatorCopiesTooLarge(header);
+        return false;
+    }
+
     /// The private creator of `tag` in `frame`, as DcmPrivateTagCache finds it.
-    static const std::string* findCreator(const NestingLevel& frame, const DcmTag& tag) {
+    static const CreatorTable::Creator* findCreator(const NestingLevel& frame, const DcmTag& tag) {
         if (!frame.creators) return nullptr;
         const auto found = frame.creators->names.find(
             CreatorTable::key(tag.getGroup(), static_cast<Uint16>(tag.getElement() >> 8)));
@@ -676,19 +722,20 @@ private:
     /// toolkit's sorted insert (DcmItem::insert) places the element: back from
     /// the end past every higher tag, one step each, to a lower one, after which
     /// it goes in, or to an equal one, a duplicate that the toolkit drops. False
-    /// as soon as the steps so far pass the budget of the elements so far. The
+    /// as soon as the steps so far, in the whole data set, pass the budget of its
+    /// elements so far. The
     /// walk here takes the same steps, and the tags walked past move once each,
     /// so the budget bounds its cost too.
     bool insert(NestingLevel& frame, Uint32 tag) {
-        ++frame.elements;
+        ++costs_.elements;
         const std::size_t start = frame.tagsStart;
         // Drops the tags of the data sets and items inside it, closed since.
         tags_.resize(start + frame.tagsHeld);
-        const std::size_t budget = maxInsertStepsPerElement * frame.elements + insertStepsAllowance;
+        const std::size_t budget = maxInsertStepsPerElement * costs_.elements + insertStepsAllowance;
         std::size_t at = tags_.size();
         while (at > start && tags_[at - 1] > tag) {
             --at;
-            if (++frame.insertSteps > budget) return false;
+            if (++costs_.insertSteps > budget) return false;
         }
         if (at > start && tags_[at - 1] == tag) return true; // a duplicate
         tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(at), tag);
@@ -757,7 +804,7 @@ private:
     NestingStep creator(DcmTag& tag, Uint32 length, offile_off_t header) {
         NestingLevel& frame = frames_.back();
         if (!isString(tag, length)) return skip(length);
-        std::optional<std::string> name;
+        std::optional<CreatorTable::Creator> name;
         if (runsPastTheEnd(length) || !readCreator(tag, length, frame.syntax, name)) {
             if (!beyondMetaHeader()) error_ = creatorRefused(header);
             return NestingStep::End;
@@ -776,37 +823,61 @@ private:
     }
 
     /// Reads the creator value of `length` ahead, holding no more than
-    /// creatorBytesRead of it, and sets `name` to what the toolkit names the
+    /// creatorBytesRead of it, and sets `creator` to what the toolkit names the
     /// creator (none where it makes no name of it). False where the value runs
     /// past the end of the stream.
     ///
-    /// The toolkit's name of a string is its value up to the first zero byte, or
-    /// without its trailing spaces where it has none. For a longer value than
-    /// the walk reads, that is the name of its first bytes where they hold a zero
-    /// byte or where only spaces follow them; else the name is longer than they
-    /// are, which no dictionary knows, and the first bytes stand for it.
-    bool readCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax, std::optional<std::string>& name) {
+    /// The toolkit's name of a string is its value without its trailing spaces,
+    /// up to the first zero byte. For a longer value than the walk holds, that is
+    /// the name of its first bytes where they hold a zero byte or where only
+    /// spaces follow them; else the name is longer than they are, which no
+    /// dictionary knows, and the first bytes stand for it. Its length is still
+    /// counted whole: the toolkit copies all of it into each element of the
+    /// block, so the rest of such a value is read, in chunks, to the zero byte
+    /// or the last byte that is not a space.
+    bool readCreator(const DcmTag& tag, Uint32 length, E_TransferSyntax syntax,
+                     std::optional<CreatorTable::Creator>& creator) {
         const Uint32 kept = std::min(length, creatorBytesRead);
         std::string value = readValue(kept);
         if (value.size() < kept) return false;
-        bool named = length == kept || value.find('\0') != std::string::npos;
-        // The rest, read in chunks and dropped, only to learn whether it is all
-        // spaces, then skipped.
+        const auto named = [&]() {
+            if (std::optional<std::string> name = toolkitName(tag, value, syntax)) {
+                const std::uint64_t bytes = name->size();
+                creator = CreatorTable::Creator{std::move(*name), bytes};
+            }
+        };
+        if (length == kept || value.find('\0') != std::string::npos) {
+            if (length > kept && in_->skip(length - kept) != static_cast<offile_off_t>(length - kept)) return false;
+            named();
+            return true;
+        }
+        // The rest, read in chunks and dropped: where the name ends in it.
+        std::optional<std::uint64_t> zeroAt;
+        std::optional<std::uint64_t> lastNotSpace;
         std::string chunk;
+        std::uint64_t at = kept;
         for (Uint32 left = length - kept; left > 0;) {
-            if (named) {
+            if (zeroAt) {
                 if (in_->skip(left) != static_cast<offile_off_t>(left)) return false;
                 break;
             }
             chunk.resize(std::min<Uint32>(left, 64 * 1024));
             if (!readBytes(chunk.data(), static_cast<offile_off_t>(chunk.size()))) return false;
             left -= static_cast<Uint32>(chunk.size());
-            if (chunk.find_first_not_of(' ') != std::string::npos) {
-                name = std::move(value); // longer than any creator the toolkit's dictionary knows
-                named = true;
+            if (const std::size_t zero = chunk.find('\0'); zero != std::string::npos) {
+                zeroAt = at + zero;
+                chunk.resize(zero);
             }
+            if (const std::size_t last = chunk.find_last_not_of(' '); last != std::string::npos) lastNotSpace = at + last;
+            at += chunk.size();
         }
-        if (!name) name = toolkitName(tag, value, syntax);
+        if (!zeroAt && !lastNotSpace) {
+            named(); // its first bytes padded with spaces
+            return true;
+        }
+        // Longer than any creator the toolkit's dictionary knows.
+        const std::uint64_t bytes = zeroAt ? *zeroAt : *lastNotSpace + 1;
+        creator = CreatorTable::Creator{std::move(value), bytes};
         return true;
     }
 
@@ -934,6 +1005,8 @@ private:
     /// each ascending, each tag once. Only the innermost takes elements, so its
     /// tags are always the last.
     std::vector<Uint32> tags_;
+    /// What this reading has cost the toolkit so far.
+    ReadingCosts costs_;
     std::size_t sequences_ = 0;
     /// How many of the open levels are possible sequences.
     std::size_t possibleOpen_ = 0;

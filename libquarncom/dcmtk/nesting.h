@@ -24,11 +24,13 @@
 // A file meta header holding a sequence is refused too: none has one, and the
 // toolkit's writer takes time that doubles with each level of one there.
 //
-// The walk also bounds what would make the toolkit's reading of a data set or
-// item grow with the square of its size: its private creators, which the
-// toolkit keeps in a list searched from the front for every private element,
-// and the steps of the toolkit's sorted insert, which places each element by
-// walking back from the end of its list past every element of a higher tag.
+// The walk also bounds what would make the toolkit's reading of a data set grow
+// with the square of its size: the private creators of a data set or item,
+// which the toolkit keeps in a list searched from the front for every private
+// element; the steps of the toolkit's sorted insert, which places each element
+// by walking back from the end of its data set's or item's list past every
+// element of a higher tag; and the private creators copied into the elements
+// of their blocks, each private element holding a copy of its creator's name.
 // Its own cost is linear in the bytes it reads: the readings share what they
 // met before they parted, a private element finds its creator in constant time,
 // and the walk places the tags of a data set or item in a sorted list of its
@@ -46,9 +48,10 @@
 //     toolkit's cache of creators makes a value field of the declared length
 //     before it finds the bytes missing. One that is all there, whatever its
 //     length (old data of odd groups without creators, as ACR-NEMA wrote it),
-//     costs the toolkit its own bytes, as any value does; the walk holds no
-//     more than 512 bytes of it and skips the rest, or reads it in chunks only
-//     where it decides the creator's name. Past the end of a meta header, the
+//     costs the toolkit its own bytes, and a copy of its name for each element
+//     of its block (bounded as above); the walk holds no more than 512 bytes of
+//     it and reads the rest in chunks only where it decides the creator's name
+//     or its length. Past the end of a meta header, the
 //     walk of the whole file in the header's encoding leaves them to the walks
 //     of the data set in the encodings the toolkit may read it in (the rest of
 //     the file read in the header's own is mostly other bytes than elements).
@@ -83,22 +86,39 @@ inline constexpr std::size_t maxSequenceNesting = 128;
 /// per data set or item: what the program writes passes its own check.
 inline constexpr std::size_t maxPrivateCreators = 256;
 
-/// The steps the toolkit's sorted insert may walk in one data set or item, per
-/// element read so far, on top of insertStepsAllowance. The insert
-/// (DcmItem::insert) walks back from the end of the elements read so far past
-/// every one of a higher tag, and stops at a lower one, after which it places
-/// the element, or at an equal one, a duplicate it drops. Elements in order
-/// cost nothing; behind one element misplaced at the front, or in a vendor's
-/// block written after the pixel data, a step each; descending tags the square
-/// of their number, which the budget refuses once the steps so far pass it, at
-/// the element whose insert passes it. At this budget the inserts cost the
-/// toolkit's reading a bounded time per element.
-inline constexpr std::size_t maxInsertStepsPerElement = 16;
+/// The steps the toolkit's sorted inserts may walk in one data set, all its
+/// items together, per element read so far, on top of insertStepsAllowance. The
+/// insert (DcmItem::insert) walks back from the end of the elements of its data
+/// set or item read so far past every one of a higher tag, and stops at a lower
+/// one, after which it places the element, or at an equal one, a duplicate it
+/// drops. Elements in order cost nothing; behind one element misplaced at the
+/// front, or in a vendor's block written after the pixel data, a step each;
+/// descending tags the square of their number, which the budget refuses once
+/// the steps so far pass it, at the element whose insert passes it. A step
+/// costs the toolkit a few nanoseconds; at this budget the inserts cost its
+/// reading a bounded time per element.
+inline constexpr std::size_t maxInsertStepsPerElement = 64;
 
-/// The steps the toolkit's sorted insert may walk in one data set or item
-/// whatever its number of elements, beside maxInsertStepsPerElement: a few
-/// hundred elements may come in any order.
-inline constexpr std::size_t insertStepsAllowance = 65536;
+/// The steps the toolkit's sorted inserts may walk in one data set whatever its
+/// number of elements, beside maxInsertStepsPerElement: about 20 ms of the
+/// toolkit's time, so that a block of a few thousand elements may come after
+/// as many higher ones.
+inline constexpr std::size_t insertStepsAllowance = 4u * 1024 * 1024;
+
+/// The bytes of private creators' names that the toolkit may copy into the
+/// private elements of a data set, all its items together, per byte read so
+/// far, on top of creatorCopyAllowance. The toolkit gives each private element
+/// (gggg,xxyy) of a block whose creator (gggg,00xx) it holds a copy of that
+/// creator's name, so a long creator costs its length times the elements of
+/// its block; the data set is refused at the element whose copy passes the
+/// budget. A creator with no elements in its block costs its own bytes only.
+inline constexpr std::uint64_t maxCreatorCopyBytesPerByte = 4;
+
+/// The bytes of creators' names that the toolkit may copy into private elements
+/// whatever the data set's size, beside maxCreatorCopyBytesPerByte: 1 MiB, some
+/// ten thousand private elements with creators of the longest length an LO
+/// value allows.
+inline constexpr std::uint64_t creatorCopyAllowance = 1024 * 1024;
 
 /// The most bytes a deflated data set may inflate to, counted from its start;
 /// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
@@ -122,10 +142,13 @@ inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
 /// "File meta header holds a sequence (at byte N)", "Data set readable in more
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
 /// item (at byte N)", "Elements out of order would cost the toolkit's sorted
-/// insert more than 65536 steps and 16 per element in a data set or item (at
-/// byte N)" (N where the element beyond the bound begins; the meta header and
-/// the data set behind it count apart, as the toolkit reads them into two
-/// items), "Deflated data set inflates past 256 MiB (at byte N)", "Private
+/// insert more than 4194304 steps and 64 per element in a data set (at byte
+/// N)", "Private creators copied into the elements of their blocks would take
+/// more than 1048576 bytes and 4 per byte read (at byte N)" (N where the
+/// element beyond the bound begins; the meta header and the data set behind it
+/// count apart, as the toolkit reads them into two items; the bytes read count
+/// from the start of the file, or of the data in memory),
+/// "Deflated data set inflates past 256 MiB (at byte N)", "Private
 /// creator runs past the end of the data (at byte N)"; N counts from the start
 /// of the file, a deflated data set's bytes as inflated. Where a reading of the
 /// toolkit's fails as a whole, it cannot go deeper either: that reading ends

@@ -14,4 +14,10 @@ std::optional<std::uint64_t> RecordWindow::pass(TimePoint now) noexcept {
     return std::exchange(heldBack_, 0);
 }
 
+std::uint64_t RecordWindow::close() noexcept {
+    const std::lock_guard lock(mutex_);
+    stamp_.reset();
+    return std::exchange(heldBack_, 0);
+}
+
 } // namespace edge::dicom

@@ -1,10 +1,14 @@
 #pragma once
-// edge::dicom::RecordWindow: lets a kind of network record through at most once
-// in 600 s, so that a peer that causes it at any rate cannot flood the log.
+// edge::dicom::RecordWindow: lets a kind of record through at most once in
+// 600 s, so that a peer (or a file) that causes it at any rate cannot flood the
+// log.
 //
 //     RecordWindow window;
 //     if (const auto heldBack = window.pass(std::chrono::steady_clock::now()))
 //         QUARN_LOG(warn, "...", *heldBack, "more since the last record");
+//
+// A window can also end before its time, where the records of a kind belong to
+// something that ends (one load of a file): close gives the count held back.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +30,11 @@ public:
     /// many were held back since the last that passed, and the window starts
     /// again at `now`; otherwise nothing, and it counts as held back. Any thread.
     std::optional<std::uint64_t> pass(TimePoint now) noexcept;
+
+    /// Ends the window now: how many were held back since the last record that
+    /// passed (0 when none was), and the next record passes as the first one
+    /// does. Any thread.
+    std::uint64_t close() noexcept;
 
 private:
     std::mutex mutex_;

@@ -131,6 +131,12 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
                 pduLeft_ -= n;
                 if (headerHave_ == itemHeaderBytes) {
                     headerHave_ = 0;
+                    if (!messageOpen_) {
+                        messageOpen_ = true;
+                        ++messagesBegun_;
+                        messageFirstPdu_ = pdusBegun_;
+                        messageFrom_ = fed_ + n - itemHeaderBytes;
+                    }
                     if (const char* refused = startItem()) return refusal(refused);
                     if (itemLeft_ == 0 && !itemEnded())
                         if (quarn::Error e = endItem()) return e;
@@ -155,6 +161,7 @@ quarn::Error CommandScreen::feed(const unsigned char* bytes, std::size_t size) n
             }
             bytes += n;
             size -= n;
+            fed_ += n;
         }
         return quarn::Error();
     });
@@ -187,6 +194,7 @@ const char* CommandScreen::startItem() {
 
 bool CommandScreen::itemEnded() noexcept {
     state_ = pduLeft_ == 0 ? State::PduHeader : State::ItemHeader;
+    if (lastItem_) messageOpen_ = false;
     return (state_ != State::ItemHeader || pduLeft_ >= itemHeaderBytes) && (!commandItem_ || !lastItem_);
 }
 

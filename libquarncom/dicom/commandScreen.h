@@ -75,6 +75,19 @@ public:
     /// is not, and between PDUs.
     std::uint64_t pduUnderWayLength() const noexcept { return state_ != State::PduHeader ? pduLength_ : 0; }
 
+    /// The DIMSE message under way (a command set or a data set: its PDVs from
+    /// the first one to the one with the last-fragment bit) whose first PDV
+    /// header was fed but not the last byte of its last PDV: how many messages had
+    /// begun by then, itself counted; 0 between messages. A new value means a new
+    /// message began.
+    std::uint64_t messageUnderWay() const noexcept { return messageOpen_ ? messagesBegun_ : 0; }
+    /// The PDU in which the message under way began (as pduUnderWay counts it);
+    /// 0 between messages.
+    std::uint64_t messageFirstPdu() const noexcept { return messageOpen_ ? messageFirstPdu_ : 0; }
+    /// The bytes fed from the first byte of the message under way's first PDV
+    /// header on (every PDU's and PDV's header counted); 0 between messages.
+    std::uint64_t messageBytes() const noexcept { return messageOpen_ ? fed_ - messageFrom_ : 0; }
+
 private:
     /// Takes the PDV item's header: the refusal, null when there is none.
     const char* startItem();
@@ -103,6 +116,14 @@ private:
     std::uint64_t itemLeft_ = 0;
     bool commandItem_ = false;
     bool lastItem_ = false;
+    /// The bytes fed so far; whether a message is under way, how many began,
+    /// the PDU its first PDV came in, and the count of bytes fed before its first
+    /// PDV header.
+    std::uint64_t fed_ = 0;
+    bool messageOpen_ = false;
+    std::uint64_t messagesBegun_ = 0;
+    std::uint64_t messageFirstPdu_ = 0;
+    std::uint64_t messageFrom_ = 0;
     /// The command set under way (its fragments so far) and its presentation context.
     std::string command_;
     bool commandOpen_ = false;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,13 +104,17 @@ void sendAbortPDU(int fd, unsigned char reason) {
 /// PDU time limit, a PDU under way is waited for, whatever the toolkit's own
 /// wait, until it is whole, until no byte of it has come for the limit, or until
 /// it is slower than kSlowestPduBytesPerSecond: not whole the limit plus its
-/// length at that rate after its first byte.
+/// length at that rate after its first byte (a length beyond the maximum PDU
+/// length announced counts as that maximum). A DIMSE message is held to the
+/// rate too once its first PDU is in: it is cut when it is not whole the limit
+/// plus its bytes so far at that rate after its first byte. Between the PDUs of
+/// a message the toolkit's own wait holds, ended at the message's deadline.
 class ScreenedConnection final : public DcmTCPConnection {
 public:
     /// `taken`: bytes already read from the socket (a request checked whole),
     /// handed on before anything the socket has; kept here until they are.
     ScreenedConnection(DcmNativeSocketType socket, std::uint32_t maxPDU, const std::vector<unsigned char>& taken)
-        : DcmTCPConnection(socket), screen_(maxPDU), received_(receiveBytes), taken_(taken) {
+        : DcmTCPConnection(socket), screen_(maxPDU), maxPDU_(maxPDU), received_(receiveBytes), taken_(taken) {
         if (!taken_.empty())
             quarn::ignore(screen_.feed(taken_.data(), taken_.size()),
                           "an A-ASSOCIATE-RQ, which the screen hands on untouched");
@@ -119,7 +124,7 @@ public:
 
     ssize_t read(void* buf, size_t nbyte) override {
         if (screen_.pending() == 0) {
-            if (cut_ || !waitWithinPduLimit()) return cutShort();
+            if (cut_ || !waitWithinLimit()) return cutShort();
             const ssize_t got = DcmTCPConnection::read(received_.data(), received_.size());
             if (got <= 0) return got;
             lastByte_ = std::chrono::steady_clock::now();
@@ -136,6 +141,10 @@ public:
                 timedPdu_ = pdu;
                 pduStart_ = lastByte_;
             }
+            if (const std::uint64_t message = screen_.messageUnderWay(); message != 0 && message != timedMessage_) {
+                timedMessage_ = message;
+                messageStart_ = lastByte_;
+            }
             if (screen_.pending() == 0) {
                 // Nothing to hand on yet (a command set under way): the toolkit
                 // reads again, waiting as long as its own time-out says.
@@ -151,72 +160,129 @@ public:
         // The toolkit's wait ends a PDU under way where it ends inside it: the
         // PDU's own limit holds instead, and a read at the limit cuts it short.
         if (timingPdu()) {
-            (void)waitWithinPduLimit();
+            (void)waitWithinLimit();
             return OFTrue;
         }
         // The toolkit's time left can run below zero between its reads; the
         // socket's wait would take that as "for ever".
-        return DcmTCPConnection::networkDataAvailable(std::max(timeout, 0));
+        timeout = std::max(timeout, 0);
+        // Between the PDUs of a message its deadline ends the toolkit's wait
+        // where it comes first, and the read then cuts the message short.
+        if (timingMessage()) {
+            const auto deadline = messageDeadline();
+            if (deadline <= std::chrono::steady_clock::now() + std::chrono::seconds(timeout)) {
+                (void)waitUntil(deadline);
+                return OFTrue;
+            }
+        }
+        return DcmTCPConnection::networkDataAvailable(timeout);
     }
 
     /// Readiness is the screen's as well as the socket's.
     OFBool isTransparentConnection() override { return OFFalse; }
 
 private:
+    /// The rule that cuts a PDU or a message short.
+    enum class Rule { Silent, SlowPdu, SlowMessage };
+
     /// Whether a PDU is under way under a time limit.
     bool timingPdu() const noexcept { return pduLimit_.count() > 0 && screen_.pduUnderWay() != 0; }
+    /// Whether a message is under way under a time limit, its first PDU whole.
+    bool timingMessage() const noexcept {
+        return pduLimit_.count() > 0 && screen_.messageUnderWay() != 0 &&
+               screen_.pduUnderWay() != screen_.messageFirstPdu();
+    }
 
     /// When the PDU under way is cut short if it is not whole by then: the
     /// limit after its latest byte, or sooner the limit plus its length at the
-    /// slowest rate after its first byte (`slow`).
-    struct PduDeadline {
+    /// slowest rate after its first byte, or sooner still the message's
+    /// deadline (messageDeadline) when that is timed.
+    struct Deadline {
         std::chrono::steady_clock::time_point at;
-        bool slow;
+        Rule rule;
     };
-    PduDeadline pduDeadline() const noexcept {
-        const auto silent = lastByte_ + pduLimit_;
-        const auto slow = pduStart_ + pduLimit_ + timeAtSlowestRate();
-        return slow < silent ? PduDeadline{slow, true} : PduDeadline{silent, false};
+    Deadline pduDeadline() const noexcept {
+        Deadline deadline{lastByte_ + pduLimit_, Rule::Silent};
+        if (const auto slow = pduStart_ + pduLimit_ + timeAtSlowestRate(pduBytes()); slow < deadline.at)
+            deadline = {slow, Rule::SlowPdu};
+        if (timingMessage())
+            if (const auto slow = messageDeadline(); slow < deadline.at) deadline = {slow, Rule::SlowMessage};
+        return deadline;
+    }
+    /// When the message under way is cut short if it is not whole by then: the
+    /// limit plus its bytes so far at the slowest rate after its first byte.
+    std::chrono::steady_clock::time_point messageDeadline() const noexcept {
+        return messageStart_ + pduLimit_ + timeAtSlowestRate(screen_.messageBytes());
     }
 
-    /// The bytes of the PDU under way as its header declares them; its header's
-    /// own until that is whole.
+    /// The bytes of the PDU under way as its header declares them, at most the
+    /// maximum PDU length announced (and the header); its header's own until
+    /// that is whole.
     std::uint64_t pduBytes() const noexcept {
-        return std::max<std::uint64_t>(screen_.pduUnderWayLength(), kPduHeaderBytes);
+        std::uint64_t bytes = screen_.pduUnderWayLength();
+        if (maxPDU_ != 0) bytes = std::min<std::uint64_t>(bytes, std::uint64_t{maxPDU_} + kPduHeaderBytes);
+        return std::max<std::uint64_t>(bytes, kPduHeaderBytes);
     }
-    /// How long those bytes take at the slowest rate.
-    std::chrono::milliseconds timeAtSlowestRate() const noexcept {
-        return std::chrono::milliseconds(
-            static_cast<std::int64_t>((pduBytes() * 1000 + kSlowestPduBytesPerSecond - 1) / kSlowestPduBytesPerSecond));
+    /// How long `bytes` take at the slowest rate (no longer than the longest limit).
+    static std::chrono::milliseconds timeAtSlowestRate(std::uint64_t bytes) noexcept {
+        constexpr std::uint64_t longest = static_cast<std::uint64_t>(kLongestPduLimit.count());
+        const std::uint64_t ms = bytes / kSlowestPduBytesPerSecond * 1000 +
+                                 ((bytes % kSlowestPduBytesPerSecond) * 1000 + kSlowestPduBytesPerSecond - 1) /
+                                     kSlowestPduBytesPerSecond;
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, longest)));
     }
 
-    /// Waits, while a PDU is timed, until the socket can be read or the PDU's
-    /// deadline has passed; false for the latter.
-    bool waitWithinPduLimit() {
-        if (!timingPdu()) return true;
-        const auto deadline = pduDeadline().at;
+    /// Before a read of the socket: false when what is timed went past its
+    /// deadline. A PDU under way is waited for until the socket can be read or
+    /// its deadline has passed; between the PDUs of a message the read waits
+    /// as the toolkit's does.
+    bool waitWithinLimit() {
+        if (timingPdu()) return waitUntil(pduDeadline().at);
+        if (timingMessage()) return std::chrono::steady_clock::now() < messageDeadline() || waitUntil(messageDeadline());
+        return true;
+    }
+
+    /// Waits until the socket can be read (true) or `deadline` has passed
+    /// (false). Past the deadline the socket is looked at once more: bytes that
+    /// came while the listener was busy elsewhere are read, not held against
+    /// the peer.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
             pollfd ready{getSocket(), POLLIN, 0};
-            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+            const int polled =
+                ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
             // A failed wait is left to the read to report.
             if (polled > 0 || (polled < 0 && errno != EINTR)) return true;
+            if (polled == 0 && left.count() <= 0) return false;
         }
     }
 
-    /// Fails the read of a PDU that went past its deadline, after an A-ABORT to the peer.
+    /// Fails the read of a PDU or a message that went past its deadline, after
+    /// an A-ABORT to the peer.
     ssize_t cutShort() {
         if (!cut_) {
             cut_ = true;
             const auto seconds = [](std::chrono::milliseconds t) { return static_cast<double>(t.count()) / 1000; };
-            QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM),
-                      pduDeadline().slow
-                          ? fmt::format("Cutting short a PDU slower than {:g} KiB/s: not whole {:g} s after its first "
-                                        "byte ({} bytes)",
-                                        static_cast<double>(kSlowestPduBytesPerSecond) / 1024,
-                                        seconds(pduLimit_ + timeAtSlowestRate()), pduBytes())
-                          : fmt::format("Cutting short a PDU: no byte for {:g} s", seconds(pduLimit_)));
+            const double kib = static_cast<double>(kSlowestPduBytesPerSecond) / 1024;
+            std::string text;
+            switch (timingPdu() ? pduDeadline().rule : Rule::SlowMessage) {
+            case Rule::Silent:
+                text = fmt::format("Cutting short a PDU: no byte for {:g} s", seconds(pduLimit_));
+                break;
+            case Rule::SlowPdu:
+                text = fmt::format("Cutting short a PDU slower than {:g} KiB/s: not whole {:g} s after its first "
+                                   "byte ({} bytes)",
+                                   kib, seconds(pduLimit_ + timeAtSlowestRate(pduBytes())), pduBytes());
+                break;
+            case Rule::SlowMessage:
+                text = fmt::format("Cutting short a DIMSE message slower than {:g} KiB/s: not whole {:g} s after "
+                                   "its first byte ({} bytes so far)",
+                                   kib, seconds(pduLimit_ + timeAtSlowestRate(screen_.messageBytes())),
+                                   screen_.messageBytes());
+                break;
+            }
+            QUARN_LOG(std::pair(quarn::log::Level::Warn, quarn::log::Topic::DICOM), text);
             sendAbortPDU(getSocket(), kAbortNotSpecified);
         }
         errno = ETIMEDOUT;
@@ -228,6 +294,8 @@ private:
     /// Far beyond any setting, and no deadline past the clock's range.
     static constexpr std::chrono::milliseconds kLongestPduLimit = std::chrono::hours(24 * 365 * 100);
     CommandScreen screen_;
+    /// The maximum PDU length announced on the association (0: none).
+    std::uint32_t maxPDU_;
     std::vector<unsigned char> received_;
     /// The bytes read before the toolkit took the connection (the screen hands
     /// them on from here).
@@ -235,11 +303,14 @@ private:
     bool told_ = false;
     /// The limit of a PDU without a byte (zero: none), the PDU timed
     /// (CommandScreen::pduUnderWay), when its first byte was read, and when the
-    /// latest bytes were.
+    /// latest bytes were; the message timed (CommandScreen::messageUnderWay) and
+    /// when its first byte was read.
     std::chrono::milliseconds pduLimit_{0};
     std::uint64_t timedPdu_ = 0;
     std::chrono::steady_clock::time_point pduStart_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastByte_ = pduStart_;
+    std::uint64_t timedMessage_ = 0;
+    std::chrono::steady_clock::time_point messageStart_ = pduStart_;
     bool cut_ = false;
 };
 

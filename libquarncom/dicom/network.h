@@ -68,8 +68,8 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 /// routing's use it. The toolkit owns the result.
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
 
-/// The slowest a PDU's bytes may come on a connection whose PDUs are timed
-/// (limitPduTime), in bytes per second.
+/// The slowest a PDU's bytes, or a DIMSE message's, may come on a connection
+/// whose PDUs are timed (limitPduTime), in bytes per second.
 inline constexpr std::uint64_t kSlowestPduBytesPerSecond = 1024;
 
 /// Times each PDU on the association's screened connection (from
@@ -77,14 +77,23 @@ inline constexpr std::uint64_t kSlowestPduBytesPerSecond = 1024;
 /// on a PDU still not whole fails when no byte of it has come for `limit`, or
 /// when it is slower than kSlowestPduBytesPerSecond, that is, not whole `limit`
 /// plus its length at that rate after its first byte (the length its 6-byte
-/// header declares, the header counted; only the header's 6 bytes until that is
-/// whole). It fails after an A-ABORT (service provider, reason not specified)
-/// and a Warn record "Cutting short a PDU" that names the rule, and the
-/// association ends; so does every later read. A PDU whose bytes keep coming at
-/// that rate or faster is never cut, and up to its deadline a PDU under way is
-/// waited for, however short the wait the toolkit asked for. Zero or below: no
-/// limit (the toolkit's waits end a PDU, as without a call). InvalidState
-/// "association has no screened connection" for another connection, or none.
+/// header declares, the header counted, but no more than the maximum PDU length
+/// announced on the connection and the header; only the header's 6 bytes until
+/// that is whole). Each DIMSE message (a command set or a data set, its PDVs up
+/// to the one with the last-fragment bit) is timed the same way once its first
+/// PDU is in: a read fails when the message is not whole `limit` plus its bytes
+/// so far (every header counted) at that rate after its first byte, so a
+/// message trickled in small whole PDUs holds its association no longer than
+/// one trickled inside a PDU. Such a read fails after an A-ABORT (service
+/// provider, reason not specified) and a Warn record "Cutting short a PDU" or
+/// "Cutting short a DIMSE message" that names the rule, and the association
+/// ends; so does every later read. A PDU or a message whose bytes keep coming
+/// at that rate or faster is never cut, whatever the sizes of its PDUs, and up
+/// to its deadline a PDU under way is waited for, however short the wait the
+/// toolkit asked for; between the PDUs of a message the toolkit's own wait
+/// holds, ended at the message's deadline. Zero or below: no limit (the
+/// toolkit's waits end a PDU, as without a call). InvalidState "association has
+/// no screened connection" for another connection, or none.
 quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept;
 
 /// The toolkit's acceptor network without a listening socket of its own: the

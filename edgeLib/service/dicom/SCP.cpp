@@ -100,8 +100,8 @@ edge::dicom::KeepAlive keepAliveSettings() {
 }
 
 /// How long a PDU of an association under way may go without a byte (and, with
-/// its length at the slowest rate added, take from its first byte to its last),
-/// as configured now: the idle time-out, or where that is off (0s) the toolkit's
+/// its length at the slowest rate added, take from its first byte to its last;
+/// a DIMSE message likewise, with its bytes so far), as configured now: the idle time-out, or where that is off (0s) the toolkit's
 /// socket receive time-out (zero or below there: no limit).
 std::chrono::milliseconds pduTimeLimit() {
     const quarn::time::Duration idle = *cfg::associationsIdleTimeout;

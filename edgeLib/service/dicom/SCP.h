@@ -21,8 +21,11 @@
 // the count of those refused since its last record. An association
 // on which no command arrives for associations.idle_timeout is aborted, as is one
 // whose PDU under way gets no byte for that long, or is slower than 1 KiB/s (not
-// whole that long plus its length at 1 KiB/s after its first byte; the listener's
-// own wake-ups never cut a PDU under way), and TCP keepalive runs on every
+// whole that long plus its length, at most the maximum PDU length announced, at
+// 1 KiB/s after its first byte; the listener's own wake-ups never cut a PDU under
+// way), or whose DIMSE message past its first PDU is slower than that (not whole
+// that long plus its bytes so far at 1 KiB/s after its first byte), and TCP
+// keepalive runs on every
 // association's connection. The two stages run their own
 // threads; the start-up scan "scp-scan" (on the default task executor) queues the
 // files an earlier run left in "processed" and "incoming" before the acceptor

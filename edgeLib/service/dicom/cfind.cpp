@@ -9,6 +9,7 @@
 #include "edgeLib/service/dicom/worklistDataset.h"
 
 #include "libquarncom/dcmtk/error.h"
+#include "libquarncom/dcmtk/loadLog.h"
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dcmtk/tags.h"
 #include "quarnLib/error/guard.h"
@@ -247,6 +248,8 @@ ReceivedIdentifier receiveFindIdentifier(T_ASC_Association& association, unsigne
         return result;
     }
     const E_TransferSyntax syntax = DcmXfer(context.acceptedTransferSyntax).getXfer();
+    // The check and the read are one load of the identifier for the toolkit's log.
+    const quarncom::LoadLogScope load;
     if (quarn::Error e = quarncom::checkNesting(quarn::memory::View<const unsigned char>(bytes), syntax)) {
         result.refused = std::move(e);
         return result;

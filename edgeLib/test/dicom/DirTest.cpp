@@ -501,8 +501,9 @@ TEST_F(DirTest, FilesNestedTooDeepAreRejectedAndOneAtTheBoundIsUploaded) {
 // The toolkit's sorted insert walks back past every element of a higher tag
 // before it places one: descending tags made the reading of a file grow with the
 // square of their number. Such a file goes to "rejected"; files out of order as
-// real ones are (one element first, a vendor's block after the pixel data), which
-// cost the insert a step an element, are uploaded as they stand.
+// real ones are (one element first, a vendor's block after the pixel data or
+// appended after a CT's other vendor groups), which cost the insert a step an
+// element, are uploaded as they stand.
 TEST_F(DirTest, FilesOutOfOrderAreUploadedUnlessTheToolkitsInsertWouldWalkPastItsBudget) {
     configure();
     fs::create_directories(root());
@@ -510,7 +511,8 @@ TEST_F(DirTest, FilesOutOfOrderAreUploadedUnlessTheToolkitsInsertWouldWalkPastIt
     const auto names = [](const std::string& uid) {
         return quarncom::test::Nesting{.encoding = Encoding::ImplicitLittle, .sopInstance = uid};
     };
-    const std::string first = "1.2.840.99.15.1", afterPixels = "1.2.840.99.15.2", descending = "1.2.840.99.15.3";
+    const std::string first = "1.2.840.99.15.1", afterPixels = "1.2.840.99.15.2", descending = "1.2.840.99.15.3",
+                      appended = "1.2.840.99.15.4", thousands = "1.2.840.99.15.5";
     const auto file = [&](const std::string& uid, const std::string& dataSet) {
         return quarncom::test::metaHeader(names(uid), quarncom::test::syntaxOf(Encoding::ImplicitLittle)) + dataSet;
     };
@@ -523,8 +525,13 @@ TEST_F(DirTest, FilesOutOfOrderAreUploadedUnlessTheToolkitsInsertWouldWalkPastIt
         {"first.dcm", first, file(first, quarncom::test::highElementFirst(names(first), 300)), false},
         {"after-pixels.dcm", afterPixels,
          file(afterPixels, quarncom::test::blockAfterPixelData(names(afterPixels), 300)), false},
-        {"descending.dcm", descending, file(descending, quarncom::test::descendingElements(names(descending), 2000)),
+        {"descending.dcm", descending, file(descending, quarncom::test::descendingElements(names(descending), 10000)),
          true},
+        // A CT's 443 elements, then a vendor's block of 250 appended; 2000 lower
+        // after 2000 higher.
+        {"appended.dcm", appended, file(appended, quarncom::test::blockAppended(names(appended), 441, 250)), false},
+        {"thousands.dcm", thousands, file(thousands, quarncom::test::blockAppended(names(thousands), 2000, 2000)),
+         false},
     };
     for (const auto& c : cases) quarn::test::writeFile(root() / c.name, c.bytes);
     start();
@@ -541,7 +548,7 @@ TEST_F(DirTest, FilesOutOfOrderAreUploadedUnlessTheToolkitsInsertWouldWalkPastIt
         EXPECT_EQ(uploaded.contains(c.uid), !c.rejected);
         if (!c.rejected && uploaded.contains(c.uid)) EXPECT_TRUE(uploaded[c.uid] == c.bytes);
     }
-    EXPECT_EQ(uploaded.size(), 2u);
+    EXPECT_EQ(uploaded.size(), 4u);
     EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 
@@ -595,7 +602,10 @@ TEST_F(DirTest, FilesTheToolkitWouldHoldGigabytesOfAreRejectedAndAnOrdinaryDefla
 // any length at (gggg,0010-00FF), which the toolkit reads as creators: an Implicit
 // VR file whose (0009,0020) held 1 KiB was rejected as one holding a creator too
 // long. It is uploaded as it stands; a file of 1.2 kB whose creator declares 2 GB
-// is still rejected, with the resident memory near where it was.
+// is still rejected, with the resident memory near where it was. So is one whose
+// creator of 5 MB is named by 250 elements, each of which the toolkit gives a
+// copy of it (1.25 GB); 40 creators of 64 bytes named by 10,000 elements are
+// uploaded.
 TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEndRejected) {
     configure({}, {}, {{"processing_mode", "retain_original"}});
     // The processing decision itself, which loads every file.
@@ -604,6 +614,10 @@ TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEn
                                       .sopInstance = "1.2.840.99.15.1"};
     const quarncom::test::Nesting cut{.encoding = quarncom::test::Encoding::ImplicitLittle,
                                       .sopInstance = "1.2.840.99.15.2"};
+    const quarncom::test::Nesting copied{.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                         .sopInstance = "1.2.840.99.15.3"};
+    const quarncom::test::Nesting blocks{.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                         .sopInstance = "1.2.840.99.15.4"};
     std::string value;
     for (int i = 0; i < 1024; ++i) value += static_cast<char>(i * 7);
     const std::string implicit = quarncom::test::syntaxOf(old.encoding);
@@ -618,17 +632,28 @@ TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEn
     ASSERT_TRUE(peak.ok());
     drop("old.dcm", oldFile);
     drop("cut.dcm", quarncom::test::metaHeader(cut, implicit) + quarncom::test::longCreatorDataSet(cut, 0x7FFFFFFE, 800));
+    drop("copied.dcm", quarncom::test::metaHeader(copied, implicit) +
+                           quarncom::test::creatorBlocksDataSet(copied, 1, 5'000'000, 250));
+    const std::string blocksFile =
+        quarncom::test::metaHeader(blocks, implicit) + quarncom::test::creatorBlocksDataSet(blocks, 40, 64, 250);
+    drop("blocks.dcm", blocksFile);
     ASSERT_TRUE(eventually([&] {
-        return (!cloud_.uploads().empty() || fs::exists(root() / "rejected" / "old.dcm")) &&
-               fs::exists(root() / "rejected" / "cut.dcm") && dir_->contextCount() == 0;
+        return cloud_.uploads().size() + fs::exists(root() / "rejected" / "old.dcm") +
+                       fs::exists(root() / "rejected" / "blocks.dcm") ==
+                   2 &&
+               fs::exists(root() / "rejected" / "cut.dcm") && fs::exists(root() / "rejected" / "copied.dcm") &&
+               dir_->contextCount() == 0;
     }));
     EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
     EXPECT_FALSE(fs::exists(root() / "rejected" / "old.dcm"));
-    const auto uploads = cloud_.uploads();
-    ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].name, old.sopInstance);
-    EXPECT_TRUE(uploads[0].bytes == oldFile) << "the upload is not the file as it stands";
+    EXPECT_FALSE(fs::exists(root() / "rejected" / "blocks.dcm"));
+    std::map<std::string, std::string> uploaded;
+    for (const auto& upload : cloud_.uploads()) uploaded[upload.name] = upload.bytes;
+    ASSERT_EQ(uploaded.size(), 2u);
+    EXPECT_TRUE(uploaded[old.sopInstance] == oldFile) << "the upload is not the file as it stands";
+    EXPECT_TRUE(uploaded[blocks.sopInstance] == blocksFile) << "the upload is not the file as it stands";
     EXPECT_FALSE(fs::exists(root() / "cut.dcm"));
+    EXPECT_FALSE(fs::exists(root() / "copied.dcm"));
 }
 
 // The folder's four threads each loaded a deflated file inflating to 200 MiB

@@ -33,6 +33,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -526,14 +527,14 @@ TEST_F(SCPCloudTest, AnInstanceWhoseProcessingEndedTheProcessTwiceIsUploadedAsRe
 }
 
 /// The private creator elements at the top level of the DICOM file at `path`,
-/// as the toolkit loads it (no check before it), and whether one of them is the
+/// as the toolkit loads it (no check before it), and how many of them are the
 /// gateway's own ("SOLVANE_PRIVATE" in group 0035).
-std::pair<std::size_t, bool> creatorsOf(const fs::path& path) {
+std::pair<std::size_t, std::size_t> creatorsOf(const fs::path& path) {
     DcmFileFormat file;
-    if (file.loadFile(path.c_str()).bad()) return {0, false};
+    if (file.loadFile(path.c_str()).bad()) return {0, 0};
     DcmDataset& dataSet = *file.getDataset();
     std::size_t creators = 0;
-    bool own = false;
+    std::size_t own = 0;
     for (unsigned long i = 0; i < dataSet.card(); ++i) {
         DcmElement* element = dataSet.getElement(i);
         const DcmTagKey tag = element->getTag();
@@ -541,7 +542,7 @@ std::pair<std::size_t, bool> creatorsOf(const fs::path& path) {
         ++creators;
         OFString text;
         if (tag.getGroup() == 0x0035 && element->getOFString(text, 0, OFTrue).good() && text == "SOLVANE_PRIVATE")
-            own = true;
+            ++own;
     }
     return {creators, own};
 }
@@ -550,24 +551,63 @@ std::pair<std::size_t, bool> creatorsOf(const fs::path& path) {
 // came with as many private creators as the bound reaches the cloud with one
 // more. The gateway refused that copy itself, as one beyond the bound: dropped
 // into its watched folder, it was rejected. It goes out as it is (processing
-// keeps an instance that has the block; it adds no second creator).
+// keeps an instance that has the block; it adds no second creator). So does the
+// copy of one that came with the gateway's creator already, behind a free place
+// of group 0035: processing wrote a second creator of its own at the free place,
+// one more than the check lets pass.
 TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesOutOfTheWatchedFolderAsItIs) {
     startScp("optimize");
-    const std::string uid = "1.2.826.0.1.3680043.8.498.6001";
-    const fs::path file = dir_.path() / "crowded.dcm";
-    makeImages({{file, uid}}, "    for i in range(256):\n"
-                              "        ds.add_new((0x0011 + 2 * (i // 240), 0x10 + i % 240), 'LO', 'VENDOR')\n"
-                              "    save(ds, path)");
-    ASSERT_EQ(creatorsOf(file), std::make_pair(std::size_t{256}, false));
-    const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", {file});
+    const std::string creators = "    for i in range({}):\n"
+                                 "        ds.add_new((0x0011 + 2 * (i // 240), 0x10 + i % 240), 'LO', 'VENDOR')\n";
+    const std::string ownAt11 = "    ds.add_new(0x00350011, 'LO', 'SOLVANE_PRIVATE')\n"
+                                "    ds.add_new(0x00351101, 'LO', 'from elsewhere')\n";
+    const struct {
+        const char* name;
+        std::string uid;
+        std::string body;
+        /// Creators and the gateway's own among them, sent and in the copy.
+        std::pair<std::size_t, std::size_t> sent, copied;
+    } cases[] = {
+        {"crowded", "1.2.826.0.1.3680043.8.498.6001", fmt::format(fmt::runtime(creators), 256), {256, 0}, {257, 1}},
+        {"crowded-own", "1.2.826.0.1.3680043.8.498.6002", fmt::format(fmt::runtime(creators), 256) + ownAt11,
+         {257, 1}, {257, 1}},
+        {"own", "1.2.826.0.1.3680043.8.498.6003", fmt::format(fmt::runtime(creators), 255) + ownAt11, {256, 1},
+         {256, 1}},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases) {
+        const fs::path file = dir_.path() / (std::string(c.name) + ".dcm");
+        makeImages({{file, c.uid}}, c.body + "    save(ds, path)");
+        ASSERT_EQ(creatorsOf(file), c.sent) << c.name;
+        files.push_back(file);
+    }
+    const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", files);
     ASSERT_EQ(stored.status, 0) << stored.out;
-    EXPECT_THAT(stored.out, HasSubstr("Received Store Response (Success)"));
-    const auto uploads = records("dicom", 1);
-    ASSERT_EQ(uploads.size(), 1U);
-    const std::string copy = bodyOf(uploads[0]);
-    const fs::path copyFile = dir_.path() / "copy.dcm";
-    quarn::test::writeFile(copyFile, copy);
-    ASSERT_EQ(creatorsOf(copyFile), std::make_pair(std::size_t{257}, true)) << "the cloud got no processed copy";
+    std::size_t successes = 0;
+    for (std::size_t at = stored.out.find("Received Store Response (Success)"); at != std::string::npos;
+         at = stored.out.find("Received Store Response (Success)", at + 1))
+        ++successes;
+    EXPECT_EQ(successes, std::size(cases)) << stored.out;
+    const auto uploads = records("dicom", std::size(cases));
+    ASSERT_EQ(uploads.size(), std::size(cases));
+    std::map<std::string, std::string> copies; // by SOP Instance UID
+    // The sequence numbers of the uploads from the listener.
+    std::vector<nlohmann::json> firstSeqs;
+    const auto fromListener = [&](const nlohmann::json& r) {
+        return std::find(firstSeqs.begin(), firstSeqs.end(), r["seq"]) != firstSeqs.end();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& upload : uploads) {
+            if (std::string(upload["line"]).find("|" + c.uid + ".dcm|") == std::string::npos) continue;
+            copies[c.uid] = bodyOf(upload);
+            firstSeqs.push_back(upload["seq"]);
+        }
+        ASSERT_TRUE(copies.contains(c.uid));
+        const fs::path copyFile = dir_.path() / (std::string(c.name) + "-copy.dcm");
+        quarn::test::writeFile(copyFile, copies[c.uid]);
+        ASSERT_EQ(creatorsOf(copyFile), c.copied) << "the cloud got no processed copy";
+    }
     scp_.reset();
 
     // The watched folder of a gateway in optimize mode, with the real processing.
@@ -587,22 +627,42 @@ TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesO
         quarn::file::Path(dir_.path() / "scratch"), quarn::file::Path(dir_.path() / "attempts"), {},
         quarn::file::Path(dir_.path() / "copies"), {}});
     ASSERT_NO_THROW(folder.init());
-    fs::rename(copyFile, watched / "copy.dcm");
-    // Uploaded again, or rejected.
-    nlohmann::json seen;
-    nlohmann::json again = nlohmann::json::array();
-    for (int i = 0; i < 600 && again.empty() && !fs::exists(watched / "rejected" / "copy.dcm"); ++i) {
-        std::this_thread::sleep_for(100ms);
-        seen = sim_->control({{"cmd", "received"}, {"bodies", false}})["received"];
-        for (const auto& r : seen)
-            if (r["verb"] == "dicom" && r["result"] == "ok" && r["seq"] != uploads[0]["seq"]) again.push_back(r);
+    for (const auto& c : cases)
+        fs::rename(dir_.path() / (std::string(c.name) + "-copy.dcm"), watched / (std::string(c.name) + ".dcm"));
+    // Each uploaded again, or rejected.
+    const auto settled = [&] {
+        std::size_t done = 0;
+        const auto seen = sim_->control({{"cmd", "received"}, {"bodies", false}})["received"];
+        for (const auto& c : cases) {
+            if (fs::exists(watched / "rejected" / (std::string(c.name) + ".dcm"))) {
+                ++done;
+                continue;
+            }
+            for (const auto& r : seen)
+                if (r["verb"] == "dicom" && r["result"] == "ok" && !fromListener(r) &&
+                    std::string(r["line"]).find("|" + c.uid + ".dcm|") != std::string::npos) {
+                    ++done;
+                    break;
+                }
+        }
+        return done == std::size(cases);
+    };
+    for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(100ms);
+    const auto all = sim_->control({{"cmd", "received"}})["received"];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fs::exists(watched / "rejected" / (std::string(c.name) + ".dcm")))
+            << "the gateway rejected its own copy";
+        std::size_t again = 0;
+        for (const auto& r : all) {
+            if (r["verb"] != "dicom" || r["result"] != "ok" || fromListener(r) ||
+                std::string(r["line"]).find("|" + c.uid + ".dcm|") == std::string::npos)
+                continue;
+            ++again;
+            EXPECT_TRUE(bodyOf(r) == copies[c.uid]) << "the copy did not go out as it is";
+        }
+        EXPECT_EQ(again, 1U);
     }
-    EXPECT_FALSE(fs::exists(watched / "rejected" / "copy.dcm")) << "the gateway rejected its own copy";
-    ASSERT_EQ(again.size(), 1U) << seen.dump();
-    EXPECT_THAT(std::string(again[0]["line"]), HasSubstr("|" + uid + ".dcm|"));
-    const auto sent = sim_->control({{"cmd", "received"}, {"since", again[0]["seq"]}})["received"];
-    ASSERT_FALSE(sent.empty());
-    EXPECT_TRUE(bodyOf(sent[0]) == copy) << "the copy did not go out as it is";
 }
 
 } // namespace

@@ -61,6 +61,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -68,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -271,11 +273,12 @@ protected:
     fs::path makeImage(const std::string& name, const std::string& uid, const std::string& syntax = "") {
         return makeImages({{name, uid, syntax}}).front();
     }
-    /// A CT image of 512 x 512 16-bit pixels (512 KB of pixel data).
-    fs::path makeLargeImage(const std::string& name, const std::string& uid) {
+    /// A CT image of `side` x `side` 16-bit pixels (512 KB of pixel data unless told).
+    fs::path makeLargeImage(const std::string& name, const std::string& uid, int side = 512) {
         const fs::path path = dir_.path() / name;
         const auto made = quarncom::test::python(quarncom::test::kPrelude +
-                                                     "ds = image(16, rows=512, cols=512)\n"
+                                                     "ds = image(16, rows=" + std::to_string(side) +
+                                                     ", cols=" + std::to_string(side) + ")\n"
                                                      "ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
                                                      "ds.Modality = 'CT'\n"
                                                      "ds.SOPInstanceUID = sys.argv[2]\n"
@@ -1394,14 +1397,16 @@ std::string manyCreators(std::size_t n) {
 }
 
 // Many private creators, or elements in descending order, made the toolkit's
-// reading of a data set take time growing with the square of their number.
-// Beyond 256 creators in a data set, or inserts of its elements that would walk
-// past their budget, a C-STORE is refused as one that cannot be read, before the
-// toolkit reads it, and the association goes on; a command set of creators ends
-// its association unparsed, as a deep one does. At the bound of creators, and
-// with the elements out of order of real instances (one element first, a
-// vendor's block after the pixel data), the instances are stored and uploaded
-// as they came.
+// reading of a data set take time growing with the square of their number, and
+// a long creator named by many elements made it hold its copies, gigabytes.
+// Beyond 256 creators in a data set, inserts of its elements that would walk
+// past their budget, or copies of creators past theirs, a C-STORE is refused as
+// one that cannot be read, before the toolkit reads it, with the peak memory
+// flat, and the association goes on; a command set of creators ends its
+// association unparsed, as a deep one does. At the bound of creators, and with
+// the elements out of order of real instances (one element first, a vendor's
+// block after the pixel data or after a CT's other vendor groups), the
+// instances are stored and uploaded as they came.
 TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefused) {
     startScp();
     RawStoreAssociation peer(port_, {UID_LittleEndianImplicitTransferSyntax});
@@ -1419,14 +1424,25 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
                                 manyCreators(quarncom::maxPrivateCreators + 1), true},
         {"1.2.840.99.11.1.256", quarncom::test::nestedDataSet(names("1.2.840.99.11.1.256")) +
                                     manyCreators(quarncom::maxPrivateCreators), false},
-        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 2000), true},
+        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 10000), true},
         {"1.2.840.99.11.4", quarncom::test::highElementFirst(names("1.2.840.99.11.4"), 300), false},
         {"1.2.840.99.11.5", quarncom::test::blockAfterPixelData(names("1.2.840.99.11.5"), 300), false},
+        // A CT's 443 elements, then a vendor's block of 250 appended; 2000 lower
+        // after 2000 higher.
+        {"1.2.840.99.11.6", quarncom::test::blockAppended(names("1.2.840.99.11.6"), 441, 250), false},
+        {"1.2.840.99.11.7", quarncom::test::blockAppended(names("1.2.840.99.11.7"), 2000, 2000), false},
+        // A creator of 5 MB named by 250 elements, whose copies would take 1.25
+        // GB; 40 creators of 64 bytes named by 10,000.
+        {"1.2.840.99.11.8", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.8"), 1, 5'000'000, 250), true},
+        {"1.2.840.99.11.9", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.9"), 40, 64, 250), false},
     };
     std::map<std::string, std::string> stored; // by SOP Instance UID
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
         const std::optional<Uint16> status = peer.store(1, c.uid, c.dataSet);
+        EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
         ASSERT_TRUE(status.has_value());
         if (c.refused) {
             EXPECT_EQ(*status, 0xC000);
@@ -2143,11 +2159,12 @@ public:
     }
 
     /// Waits until the listener ends the association (an A-ABORT or the
-    /// connection closed), writing one byte of `trickle` every `gap` meanwhile;
-    /// when it ended, none when it did not by `until`.
+    /// connection closed), writing `piece` bytes of `trickle` every `gap`
+    /// meanwhile; when it ended, none when it did not by `until`.
     std::optional<std::chrono::steady_clock::time_point> waitEnded(std::chrono::steady_clock::time_point until,
                                                                    std::string_view trickle = {},
-                                                                   std::chrono::milliseconds gap = 1000ms) {
+                                                                   std::chrono::milliseconds gap = 1000ms,
+                                                                   std::size_t piece = 1) {
         auto next = std::chrono::steady_clock::now() + gap;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
@@ -2158,8 +2175,9 @@ public:
                 if (n <= 0 || buffer[0] == 0x07) return std::chrono::steady_clock::now();
             }
             if (!trickle.empty() && std::chrono::steady_clock::now() >= next) {
-                (void)send(trickle.substr(0, 1));
-                trickle.remove_prefix(1);
+                const std::size_t n = std::min(piece, trickle.size());
+                (void)send(trickle.substr(0, n));
+                trickle.remove_prefix(n);
                 next += gap;
             }
         }
@@ -2424,6 +2442,83 @@ TEST_F(SCPTest, APduIsCutWhenItsBytesStopOrComeSlowerThanOneKiBPerSecond) {
     EXPECT_EQ(countOf("Cutting short a PDU: no byte for 5 s"), 1);
     EXPECT_EQ(countOf("Cutting short a PDU slower than 1 KiB/s: not whole 9 s after its first byte"), 1);
     EXPECT_EQ(countOf("Cutting short a PDU"), 2);
+}
+
+// A DIMSE message is held to 1 KiB/s too once its first PDU is in: a data set
+// trickled as small whole PDUs (2 bytes each, one every 4 s), none of them slow
+// and the association never idle, is cut the idle time-out after its first
+// byte, under a record that names the rule. A modality behind a line of
+// 160 kbit/s that stores a CT in PDUs of 4096 bytes, which takes longer than
+// the idle time-out, is answered Success, and a C-ECHO on another association
+// is answered meanwhile.
+TEST_F(SCPTest, AMessageOfWholePdusSlowerThanOneKiBPerSecondIsCutAndOneOverASlowLineIsStored) {
+    constexpr auto kIdle = 5s;
+    constexpr auto kLate = 4s; // how late a cut may come on a loaded machine
+    configure({{"associations", {{"threads", 8}, {"idle_timeout", "5s"}}}});
+    startScp();
+    // 200 KB of pixel data: about 10 s at 20 kB/s.
+    const fs::path ct = makeLargeImage("line.dcm", "1.2.840.99.78.1", 320);
+    edge::test::WireTap line(port_, 20000);
+    ASSERT_TRUE(line.ok());
+
+    const std::string uid = "1.2.840.99.78.2";
+    const std::string command =
+        edge::test::dataPdu(edge::test::pdvItem(3, 0x03, edge::test::rawCommand(0x0001, UID_CTImageStorage, 1, uid)));
+    const std::string dataSet = quarncom::test::nestedDataSet({.encoding = quarncom::test::Encoding::ImplicitLittle,
+                                                               .sopClass = UID_CTImageStorage,
+                                                               .sopInstance = uid}) +
+                                std::string(200, 'x');
+    std::string trickle; // P-DATA-TFs of 14 bytes, 2 of the data set each, none its last
+    for (std::size_t at = 0; at + 2 <= dataSet.size(); at += 2)
+        trickle += edge::test::dataPdu(edge::test::pdvItem(3, 0x00, std::string_view(dataSet).substr(at, 2)));
+    constexpr std::size_t kPdu = 14;
+    ASSERT_EQ(edge::test::dataPdu(edge::test::pdvItem(3, 0x00, "ab")).size(), kPdu);
+
+    std::promise<void> trickling;
+    std::chrono::steady_clock::time_point first;
+    std::optional<std::chrono::steady_clock::time_point> cut;
+    bool accepted = false;
+    std::thread slow([&] {
+        bool told = false;
+        const auto tell = [&] {
+            if (!std::exchange(told, true)) trickling.set_value();
+        };
+        const quarn::Scope failed(tell); // never waited on when it fails first
+        SlowPeer peer(port_);
+        if (!(accepted = peer.accepted()) || !peer.send(command)) return;
+        first = std::chrono::steady_clock::now();
+        if (!peer.send(std::string_view(trickle).substr(0, kPdu))) return;
+        tell();
+        cut = peer.waitEnded(first + kIdle + 20s, std::string_view(trickle).substr(kPdu), 4000ms, kPdu);
+    });
+    const auto sendStart = std::chrono::steady_clock::now();
+    auto stored = std::async(std::launch::async, [&] {
+        auto sent = run("storescu -v --max-pdu 4096 --max-send-pdu 4096 127.0.0.1 " + std::to_string(line.port()) +
+                        " " + quote(ct.native()));
+        return std::pair(std::move(sent), std::chrono::steady_clock::now());
+    });
+    trickling.get_future().wait();
+    const auto echo = run("echoscu 127.0.0.1 " + std::to_string(port_));
+    const auto echoed = std::chrono::steady_clock::now();
+    slow.join();
+    const auto [sent, storedAt] = stored.get();
+
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_EQ(echo.status, 0) << echo.out;
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(cut) << "the trickled data set is still open " << ms(kIdle + 20s) << " ms after its first byte";
+    const auto after = *cut - first;
+    EXPECT_GE(after, kIdle) << "cut " << ms(after) << " ms after its first byte";
+    EXPECT_LT(after, kIdle + kLate) << "cut " << ms(after) << " ms after its first byte";
+    EXPECT_LT(echoed, *cut) << "the echo was not answered meanwhile";
+
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    EXPECT_THAT(sent.out, HasSubstr("Received Store Response (Success)"));
+    EXPECT_GT(storedAt - sendStart, kIdle) << "the line took " << ms(storedAt - sendStart) << " ms";
+    EXPECT_LT(echoed, storedAt) << "the echo was not answered meanwhile";
+
+    EXPECT_EQ(countOf("Cutting short a DIMSE message slower than 1 KiB/s: not whole 5"), 1);
+    EXPECT_EQ(countOf("Cutting short"), 1);
 }
 
 // Waiting on a PDU under way holds up neither the end of its association nor the

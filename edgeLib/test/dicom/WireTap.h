@@ -3,7 +3,9 @@
 // connects to the tap's port instead of the listener's, and the tap forwards
 // both directions unchanged while it keeps every byte the peer sent. From those
 // bytes it reads the data sets as they crossed the wire: the P-DATA-TF values
-// that are not command fragments, joined up to each last fragment.
+// that are not command fragments, joined up to each last fragment. Given a
+// rate, it forwards the peer's bytes no faster than that, steadily, as a slow
+// line between a modality and the listener would.
 //
 //     WireTap tap(listenerPort);
 //     ASSERT_TRUE(tap.ok());
@@ -19,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -34,8 +38,10 @@ namespace edge::test {
 class WireTap {
 public:
     /// Listens on an ephemeral port of 127.0.0.1 and relays every connection,
-    /// one at a time, to 127.0.0.1:`targetPort`.
-    explicit WireTap(int targetPort) : target_(targetPort) {
+    /// one at a time, to 127.0.0.1:`targetPort`; what the peer sends at most at
+    /// `peerBytesPerSecond` (0: as fast as it comes).
+    explicit WireTap(int targetPort, double peerBytesPerSecond = 0)
+        : target_(targetPort), peerRate_(peerBytesPerSecond) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
         socklen_t len = sizeof a;
@@ -135,19 +141,34 @@ private:
     }
 
     /// Forwards both ways until either side ends, keeping what `peer` sent.
+    /// At a rate, the peer's bytes go in pieces of at most 10 ms of it, each
+    /// once the rate allows.
     void relay(int peer, int target) {
         {
             const std::lock_guard lock(mutex_);
             sent_.emplace_back();
         }
         char buffer[65536];
+        const std::size_t piece =
+            peerRate_ > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(peerRate_ / 100), 1, sizeof buffer)
+                          : sizeof buffer;
+        // When the peer's next piece may go.
+        auto due = std::chrono::steady_clock::now();
         while (!stop_) {
-            pollfd fds[2] = {{peer, POLLIN, 0}, {target, POLLIN, 0}};
-            if (::poll(fds, 2, 100) <= 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            const bool peerDue = now >= due;
+            // A peer not yet due is not read: its bytes wait in the socket.
+            pollfd fds[2] = {{peerDue ? peer : -1, POLLIN, 0}, {target, POLLIN, 0}};
+            const int wait =
+                peerDue ? 100 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            if (::poll(fds, 2, std::min(wait, 100)) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].revents == 0) continue;
-                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                const ssize_t n = ::recv(fds[i].fd, buffer, i == 0 ? piece : sizeof buffer, 0);
                 if (n <= 0) return;
+                if (i == 0 && peerRate_ > 0)
+                    due = std::max(due, std::chrono::steady_clock::now() - std::chrono::milliseconds(10)) +
+                          std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(n) * 1e6 / peerRate_));
                 if (i == 0) {
                     const std::lock_guard lock(mutex_);
                     sent_.back().append(buffer, static_cast<std::size_t>(n));
@@ -158,6 +179,7 @@ private:
     }
 
     int target_;
+    double peerRate_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -6,7 +6,9 @@
 // with a control character nor a separator of the ACK's; a seventh connection
 // waits for a worker and is closed; senders trickling a frame byte by byte are
 // cut at its time; a long connection is not cut by the total it carried; a
-// server_threads that would wrap the pool's size fails the start.
+// server_threads that would wrap the pool's size fails the start; an idle
+// listener, whose accept waits end again and again with no client, writes
+// nothing.
 
 #include "edgeLib/hl7/Message.h"
 #include "edgeLib/service/hl7/InboundTCP.h"
@@ -26,7 +28,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +482,83 @@ TEST_F(InboundTCPTest, OddButWholeFramesAreForwardedAndAcknowledgedCleanly) {
         EXPECT_TRUE(body == c.message) << c.what << ": " << body.size() << " bytes arrived of " << c.message.size()
                                        << ", line " << records.back().value("line", "");
     }
+}
+
+/// The ids of this process's threads named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename())));
+    }
+    return found;
+}
+
+/// Interruptions of the listener's accept wait that the handler saw.
+std::atomic<int> wakes{0};
+extern "C" void countWake(int) { wakes.fetch_add(1, std::memory_order_relaxed); }
+
+/// A handler for SIGURG that counts, installed for the scope (no SA_RESTART, so
+/// that a wait in poll ends at each signal), the former one put back after.
+class WakeHandler {
+public:
+    WakeHandler() {
+        struct sigaction wake {};
+        wake.sa_handler = countWake;
+        ::sigemptyset(&wake.sa_mask);
+        installed_ = ::sigaction(SIGURG, &wake, &former_) == 0;
+    }
+    ~WakeHandler() {
+        if (installed_) ::sigaction(SIGURG, &former_, nullptr);
+    }
+    WakeHandler(const WakeHandler&) = delete;
+    WakeHandler& operator=(const WakeHandler&) = delete;
+    bool installed() const { return installed_; }
+
+private:
+    struct sigaction former_ {};
+    bool installed_ = false;
+};
+
+TEST_F(InboundTCPTest, IdleListenerWritesNoRecordWhileItsAcceptWaitsEnd) {
+    // Everything the accept path could write is on.
+    quarn::log::options().level = quarn::log::Level::Debug;
+    for (const auto topic : {quarn::log::Topic::NetServer, quarn::log::Topic::NetAcceptor})
+        quarn::log::options().enabledTopics[static_cast<std::size_t>(topic)] = true;
+    start();
+    ASSERT_TRUE(waitForRecord("Listening for new connections")); // the acceptor thread runs
+    const std::size_t startRecords = capture_.records().size();
+    const auto listeners = threadsNamed("HL7-tcp");
+    ASSERT_EQ(listeners.size(), 1u);
+    // The acceptor waits in poll for a client in slices of 2 s; each signal ends
+    // the wait at once with no client, as a slice that runs out does, and the
+    // acceptor waits again. Over 2.5 s at least one slice also runs out.
+    WakeHandler handler;
+    ASSERT_TRUE(handler.installed());
+    const int wakesBefore = wakes.load();
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), listeners.front(), SIGURG), 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(wakes.load() - wakesBefore, 20); // signals pending together count once
+    const auto records = capture_.records();
+    std::vector<std::string> since;
+    for (std::size_t i = startRecords; i < records.size(); ++i) {
+        const auto& r = records[i];
+        const bool accepting = r.topic == quarn::log::Topic::HL7Inbound || r.topic == quarn::log::Topic::NetServer ||
+                               r.topic == quarn::log::Topic::NetAcceptor;
+        if (accepting || (r.level && *r.level >= quarn::log::Level::Warn)) since.push_back(r.message);
+    }
+    EXPECT_THAT(since, ::testing::IsEmpty());
+    // The listener still takes a client.
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(framed(hl7Message("AFTER-IDLE"))));
+    const auto acks = client.readAcks(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(answerOf(acks[0]), std::pair(std::string("AA"), std::string("AFTER-IDLE")));
+    EXPECT_EQ(countRecords("Failure accepting incoming connection"), 0);
 }
 
 TEST_F(InboundTCPTest, SeventhConnectionIsClosedWhenNoWorkerFrees) {

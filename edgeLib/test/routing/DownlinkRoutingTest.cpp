@@ -255,8 +255,10 @@ TEST_F(DownlinkRoutingTest, AnInstanceNestedTooDeepOrHeldWholeBeyondItsBytesIsRe
 // Processing adds the gateway's own private block to what it rewrites: a CT that
 // came with as many private creators as the bound went to the cloud with one
 // more, and the gateway reported that copy failed when it came back down,
-// placing nothing. It is placed as it came; a CT with one creator more from
-// outside is still reported failed.
+// placing nothing. It is placed as it came, and so is the copy of one that came
+// with the gateway's own creator behind a free place of group 0035 (processing
+// wrote a second one there); a CT with one creator more from outside is still
+// reported failed.
 TEST_F(DownlinkRoutingTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsIsPlaced) {
     const auto made = quarncom::test::python(
         quarncom::test::kPrelude +
@@ -264,11 +266,15 @@ TEST_F(DownlinkRoutingTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreato
             "    ds = image(8, rows=16, cols=16)\n"
             "    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'\n"
             "    ds.Modality = 'CT'\n"
-            "    ds.SOPInstanceUID = '1.2.3.4.' + creators\n"
-            "    for i in range(int(creators)):\n"
+            "    count, own = creators.split('+') if '+' in creators else (creators, '')\n"
+            "    ds.SOPInstanceUID = '1.2.3.4.' + count + ('.1' if own else '')\n"
+            "    for i in range(int(count)):\n"
             "        ds.add_new((0x0011 + 2 * (i // 240), 0x10 + i % 240), 'LO', 'VENDOR')\n"
+            "    if own:\n"
+            "        ds.add_new(0x00350011, 'LO', 'SOLVANE_PRIVATE')\n"
             "    save(ds, path)\n",
-        {(sources() / "crowded.dcm").string(), "256", (sources() / "beyond.dcm").string(), "257"});
+        {(sources() / "crowded.dcm").string(), "256", (sources() / "beyond.dcm").string(), "257",
+         (sources() / "crowded-own.dcm").string(), "256+own"});
     ASSERT_EQ(made.status, 0) << made.out;
     // The copy the cloud is sent: the processing decision's, in optimize mode.
     fs::create_directory(dir_.path() / "work");
@@ -278,31 +284,42 @@ TEST_F(DownlinkRoutingTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreato
     request.outputPath = quarn::file::Path(sources() / "processed.dcm");
     request.tempDir = quarn::file::Path(dir_.path() / "work");
     ASSERT_TRUE(quarncom::process(request));
+    request.inputPath = quarn::file::Path(sources() / "crowded-own.dcm");
+    request.outputPath = quarn::file::Path(sources() / "processed-own.dcm");
+    // Rewritten, or kept as it came: either way the one the cloud is sent.
+    if (!quarncom::process(request)) fs::copy_file(sources() / "crowded-own.dcm", sources() / "processed-own.dcm");
     const auto checked = quarncom::test::run("dcmdump +P 0035,0010 " +
                                              quarncom::test::quote((sources() / "processed.dcm").string()));
     ASSERT_THAT(checked.out, HasSubstr("SOLVANE_PRIVATE")) << "processing added no block of its own";
     serve("processed", sources() / "processed.dcm");
     serve("beyond", sources() / "beyond.dcm");
+    serve("processed-own", sources() / "processed-own.dcm");
 
     start("DICOM");
     push("40", "crowded/instance", "processed");
     push("41", "beyond/instance", "beyond");
-    // Both routings settled: confirmed or reported failed.
+    push("42", "crowded-own/instance", "processed-own");
+    // Every routing settled: confirmed or reported failed.
     std::vector<std::string> confirmed, failed;
-    for (int i = 0; i < 600 && confirmed.size() + failed.size() < 2; ++i) {
+    for (int i = 0; i < 600 && confirmed.size() + failed.size() < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(100ms);
         confirmed = lines("confirm_routing");
         failed = lines("failed_routing");
     }
     stop();
-    ASSERT_EQ(confirmed.size(), 1U);
-    EXPECT_EQ(routingPart(confirmed[0]), "40");
+    ASSERT_EQ(confirmed.size(), 2U);
+    std::vector<std::string> parts{routingPart(confirmed[0]), routingPart(confirmed[1])};
+    std::sort(parts.begin(), parts.end());
+    EXPECT_THAT(parts, ElementsAre("40", "42"));
     EXPECT_EQ(quarn::test::readFile(downlink() / "crowded/instance.dcm"),
               quarn::test::readFile(sources() / "processed.dcm"));
+    EXPECT_EQ(quarn::test::readFile(downlink() / "crowded-own/instance.dcm"),
+              quarn::test::readFile(sources() / "processed-own.dcm"));
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_THAT(failed[0], HasSubstr("41-"));
     EXPECT_THAT(failed[0], HasSubstr("More than 256 private creators"));
-    EXPECT_THAT(entries(downlink()), ElementsAre("crowded", "crowded/instance.dcm"));
+    EXPECT_THAT(entries(downlink()),
+                ElementsAre("crowded", "crowded-own", "crowded-own/instance.dcm", "crowded/instance.dcm"));
     EXPECT_TRUE(fs::is_empty(temp()));
 }
 

@@ -35,6 +35,7 @@ using quarn::error::Code;
 using quarn::test::HasError;
 using quarn::test::IsOk;
 using quarn::test::onStackOf;
+using quarncom::test::creatorBlocks;
 using quarncom::test::deflate;
 using quarncom::test::Encoding;
 using quarncom::test::Kind;
@@ -621,8 +622,8 @@ TEST_F(NestingTest, TheProgramsOwnCreatorIsNotCountedOncePerDataSetOrItem) {
     EXPECT_THAT(quarncom::checkNesting(view(inAnItem(both, offset) + both), EXS_LittleEndianImplicit), IsOk());
 }
 
-const std::string kInsertRefusal = "Elements out of order would cost the toolkit's sorted insert more than 65536 "
-                                   "steps and 16 per element in a data set or item";
+const std::string kInsertRefusal = "Elements out of order would cost the toolkit's sorted insert more than 4194304 "
+                                   "steps and 64 per element in a data set";
 
 /// Elements of 16 bytes each: `count` of `group` from element `first` on,
 /// ascending, or descending where `step` is -1.
@@ -633,21 +634,45 @@ std::string run16(std::uint16_t group, std::uint16_t first, std::size_t count, i
     return out;
 }
 
+/// A sequence of undefined length (0008,1115) holding `items` items of
+/// undefined length, each holding `inside`.
+std::string inItems(const std::string& inside, std::size_t items) {
+    std::string out;
+    quarncom::test::internal::put16(out, 0x0008, false);
+    quarncom::test::internal::put16(out, 0x1115, false);
+    quarncom::test::internal::put32(out, DCM_UndefinedLength, false);
+    for (std::size_t i = 0; i < items; ++i) {
+        out += quarncom::test::internal::itemTag(0xE000, DCM_UndefinedLength, false);
+        out += inside;
+        out += quarncom::test::internal::itemTag(0xE00D, 0, false);
+    }
+    out += quarncom::test::internal::itemTag(0xE0DD, 0, false);
+    return out;
+}
+
 // The toolkit's sorted insert places each element by walking back from the end
 // of the data set's or item's list past every element of a higher tag (an equal
 // one it drops as a duplicate where it meets it). Its cost is what it walks:
 // nothing for elements in order, one step each for a block placed apart (one
-// element misplaced first, a vendor's block written after the pixel data), the
-// square of their number for descending tags. What it walks is bounded at 16
-// steps an element read plus 65536, per data set or item: the data set or item
+// element misplaced first, a vendor's block written after the pixel data or
+// after a few thousand higher elements), the square of their number for
+// descending tags. A step costs the toolkit a few nanoseconds. What it walks is
+// bounded at 64 steps an element read plus 4194304, in the whole data set: it
 // is refused at the element whose insert passes that.
 TEST_F(NestingTest, ElementsOutOfOrderAreRefusedWhereTheToolkitsInsertWouldWalkPastItsBudget) {
-    ASSERT_EQ(quarncom::maxInsertStepsPerElement, 16u);
-    ASSERT_EQ(quarncom::insertStepsAllowance, 65536u);
+    ASSERT_EQ(quarncom::maxInsertStepsPerElement, 64u);
+    ASSERT_EQ(quarncom::insertStepsAllowance, 4194304u);
     const std::string highFirst = element16(0x0040, 0x0254) + run16(0x0009, 0x1000, 300);
     const std::string afterPixels = element16(0x0008, 0x0016, "1.2.3.4") + element16(0x0010, 0x0010) +
                                     element16(0x7FE0, 0x0010, "PIXELS00") + element16(0x0029, 0x0010, "VENDOR_X") +
                                     run16(0x0029, 0x1000, 300);
+    // A CT's 443 elements in order, then a vendor's block of group 0009 appended:
+    // 250 elements that walk back past 441 each, about 110,000 steps.
+    const std::string ct = element16(0x0008, 0x0016, "1.2.3.4") + element16(0x0008, 0x0018, "1.2.3.5") +
+                           element16(0x0019, 0x0010, "VENDOR_A") + run16(0x0019, 0x1000, 146) +
+                           element16(0x0021, 0x0010, "VENDOR_B") + run16(0x0021, 0x1000, 146) +
+                           element16(0x0043, 0x0010, "VENDOR_C") + run16(0x0043, 0x1000, 146) +
+                           element16(0x0009, 0x0010, "VENDOR_D") + run16(0x0009, 0x1000, 249);
     // Each repetition of the highest is found at the end: dropped at once.
     std::string highestRepeated;
     for (int i = 0; i < 1000; ++i) highestRepeated += element16(0x0010, 0x0010);
@@ -667,33 +692,106 @@ TEST_F(NestingTest, ElementsOutOfOrderAreRefusedWhereTheToolkitsInsertWouldWalkP
     } cases[] = {
         {"one high element first", highFirst, std::nullopt},
         {"a block after the pixel data", afterPixels, std::nullopt},
+        {"a CT with a vendor's block appended", ct, std::nullopt},
+        // 2000 walk 2000 steps each: 4,000,000 <= 64 * 4000 + 4194304.
+        {"2000 lower after 2000 higher", run16(0x0011, 0x1000, 2000) + run16(0x0009, 0x1000, 2000), std::nullopt},
         {"the highest repeated, then lower ones", highestRepeated, std::nullopt},
-        // The k-th walks k - 1 steps: 379 * 378 / 2 = 71631 > 16 * 379 + 65536 = 71600,
-        // where 378 * 377 / 2 = 71253 <= 71584.
-        {"2000 descending tags", run16(0x0008, 0x2000, 2000, -1), 378},
-        {"descending tags at the budget", run16(0x0008, 0x2000, 378, -1), std::nullopt},
-        {"descending tags one beyond", run16(0x0008, 0x2000, 379, -1), 378},
-        // Below 10000: the j-th walks 10000 + j - 1 steps; 22 walk 220231 <=
-        // 16 * 10022 + 65536 = 225888, 23 walk 230253 > 225904.
-        {"tags below many, at the budget", run16(0x0011, 0x1000, 10000) + run16(0x0009, 0x2000, 22, -1),
+        // The k-th walks k - 1 steps: 2962 * 2961 / 2 = 4385241 > 64 * 2962 +
+        // 4194304 = 4383872, where 2961 * 2960 / 2 = 4382280 <= 4383808.
+        {"10000 descending tags", run16(0x0008, 0x7000, 10000, -1), 2961},
+        {"descending tags at the budget", run16(0x0008, 0x2000, 2961, -1), std::nullopt},
+        {"descending tags one beyond", run16(0x0008, 0x2000, 2962, -1), 2961},
+        // Below 20000: the j-th walks 20000 + j - 1 steps; 272 walk 5476856 <=
+        // 64 * 20272 + 4194304 = 5491712, 273 walk 5497128 > 5491776.
+        {"tags below many, at the budget", run16(0x0011, 0x1000, 20000) + run16(0x0009, 0x2000, 272, -1),
          std::nullopt},
-        {"tags below many, one beyond", run16(0x0011, 0x1000, 10000) + run16(0x0009, 0x2000, 23, -1), 10022},
-        // Each walks 999 steps: 82 * 999 = 81918 <= 16 * 1082 + 65536 = 82848,
-        // 83 * 999 = 82917 > 82864.
-        {"the lowest repeated, at the budget", lowestRepeated(82), std::nullopt},
-        {"the lowest repeated, one beyond", lowestRepeated(83), 1082},
+        {"tags below many, one beyond", run16(0x0011, 0x1000, 20000) + run16(0x0009, 0x2000, 273, -1), 20272},
+        // Each walks 999 steps: 4554 * 999 = 4549446 <= 64 * 5554 + 4194304 =
+        // 4549760, 4555 * 999 = 4550445 > 4549824.
+        {"the lowest repeated, at the budget", lowestRepeated(4554), std::nullopt},
+        {"the lowest repeated, one beyond", lowestRepeated(4555), 5554},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::size_t> beyond;
         if (c.beyond) beyond = 16 * *c.beyond;
         expectInEveryPlace(c.elements, beyond, kInsertRefusal);
-        if (c.beyond) continue;
-        // The budget holds per data set or item: both at it pass.
-        std::size_t offset = 0;
-        EXPECT_THAT(quarncom::checkNesting(view(inAnItem(c.elements, offset) + c.elements), EXS_LittleEndianImplicit),
-                    IsOk());
     }
+}
+
+const std::string kCopyRefusal = "Private creators copied into the elements of their blocks would take more than "
+                                 "1048576 bytes and 4 per byte read";
+
+// The toolkit gives every private element a copy of its creator's name: a
+// data set of 5 MB whose creator was all of it, followed by 250 elements of its
+// block, made the gateway hold 1.25 GB. The copies, the length of the toolkit's
+// name of the creator each private element names, are bounded at 4 bytes a
+// byte read plus 1 MiB in the whole data set; the data set is refused at the
+// element whose copy passes that. A creator costs its own bytes where no
+// element names it, and its name where it ends early (a zero byte, spaces).
+TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedByTheBytesRead) {
+    ASSERT_EQ(quarncom::maxCreatorCopyBytesPerByte, 4u);
+    ASSERT_EQ(quarncom::creatorCopyAllowance, 1048576u);
+    const auto withZero = [] {
+        std::string name = "VENDOR_WITH_A_ZERO_";
+        name += '\0';
+        name.resize(5'000'000, 'C');
+        return quarncom::test::internal::element(0x0009, 0x0010, "LO", name, true, false) + run16(0x0009, 0x1000, 250);
+    };
+    const struct {
+        const char* name;
+        std::string elements;
+        /// Where the element whose copy passes the budget begins.
+        std::optional<std::size_t> beyond;
+    } cases[] = {
+        // The 5th copies 25,000,000 > 4 * 5,000,080 + 1048576.
+        {"a creator of 5 MB and 250 elements of its block", creatorBlocks(1, 5'000'000, 250), 5'000'008 + 4 * 16},
+        // The 6th copies 6,000,000 > 4 * 1,000,092 + 1048576.
+        {"a creator of 1 MB and 100 elements of its block", creatorBlocks(1, 1'000'000, 100), 1'000'008 + 5 * 16},
+        {"40 creators of 64 bytes, 250 elements each", creatorBlocks(40, 64, 250), std::nullopt},
+        {"a creator of 5 MB without elements of its block", creatorBlocks(1, 5'000'000, 0) + run16(0x0009, 0x1100, 250),
+         std::nullopt},
+        {"a name padded to 5 MB with spaces, and 250 elements",
+         quarncom::test::internal::element(0x0009, 0x0010, "LO", "VENDOR_X" + std::string(4'999'992, ' '), true,
+                                           false) +
+             run16(0x0009, 0x1000, 250),
+         std::nullopt},
+        {"a name ended by a zero byte in 5 MB, and 250 elements", withZero(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        expectInEveryPlace(c.elements, c.beyond, kCopyRefusal);
+        EXPECT_LT(peak.growth(), kMemoryMargin);
+    }
+    // The budget is the whole data set's: creators of 64 KiB with 10 elements
+    // each, in one item and in twenty.
+    const std::string block = creatorBlocks(1, 64 * 1024, 10);
+    EXPECT_THAT(quarncom::checkNesting(view(inItems(block, 1)), EXS_LittleEndianImplicit), IsOk());
+    EXPECT_THAT(quarncom::checkNesting(view(inItems(block, 20)), EXS_LittleEndianImplicit),
+                HasError(Code::InvalidRequest, ::testing::StartsWith(kCopyRefusal)));
+}
+
+// The budget is the whole data set's, its items' inserts counted together with
+// its own: items of 300 descending tags each walk 44,850 steps, within what a
+// budget per item allowed (16 an element plus 65,536), but their sum passes the
+// data set's in the 164th item. After 163 items (48,902 elements, 7,310,550
+// steps), the j-th element of the next walks j - 1 steps: the 241st passes 64 *
+// (48,902 + 241) + 4194304.
+TEST_F(NestingTest, TheInsertsOfAllTheItemsOfADataSetShareItsBudget) {
+    const std::string uid = element16(0x0008, 0x0016, "1.2.3.4");
+    const std::string descending = run16(0x0008, 0x2000, 300, -1);
+    const std::size_t itemBytes = 8 + descending.size() + 8;
+    EXPECT_THAT(quarncom::checkNesting(view(uid + inItems(descending, 163)), EXS_LittleEndianImplicit), IsOk());
+    const std::size_t beyond = uid.size() + 8 + 163 * itemBytes + 8 + 240 * 16;
+    EXPECT_THAT(quarncom::checkNesting(view(uid + inItems(descending, 164)), EXS_LittleEndianImplicit),
+                HasError(Code::InvalidRequest, kInsertRefusal + " (at byte " + std::to_string(beyond) + ")"));
+    // The data set's own elements after the items count as well: 163 items and
+    // 300 descending tags of the data set.
+    EXPECT_THAT(quarncom::checkNesting(view(uid + inItems(descending, 163) + run16(0x0009, 0x2000, 300, -1)),
+                                       EXS_LittleEndianImplicit),
+                HasError(Code::InvalidRequest, ::testing::StartsWith(kInsertRefusal)));
 }
 
 // Where a value that may be a sequence is followed both ways, each way is a
@@ -710,15 +808,16 @@ TEST_F(NestingTest, EachReadingOfAValueThatMayBeASequenceCountsTheInsertsOfItsOw
         quarncom::test::internal::put32(out, static_cast<std::uint32_t>(8 + rest.size()), false);
         return out + quarncom::test::internal::itemTag(0xE0DD, 0, false) + rest;
     };
-    // The plain reading: 1000 elements, the value, then 100 below the 1000, the
-    // 82nd of which passes the budget (1000 + 82 * 1000 > 16 * 1083 + 65536). Read
-    // as a sequence, the value holds an element whose value is those 100.
+    // The plain reading: 5000 elements, the value, then 1000 below the 5000, the
+    // 914th of which passes the budget (5000 + 914 * 5000 > 64 * 5915 +
+    // 4194304). Read as a sequence, the value holds an element whose value is
+    // those 1000.
     std::string header;
     quarncom::test::internal::put16(header, 0x0027, false);
     quarncom::test::internal::put16(header, 0x1000, false);
-    quarncom::test::internal::put32(header, 100 * 16, false);
-    const std::string parted = run16(0x0029, 0x1000, 1000) + possible(header) + run16(0x0011, 0x1000, 100);
-    const std::size_t beyond = 1000 * 16 + 8 + 16 + 81 * 16;
+    quarncom::test::internal::put32(header, 1000 * 16, false);
+    const std::string parted = run16(0x0029, 0x1000, 5000) + possible(header) + run16(0x0011, 0x1000, 1000);
+    const std::size_t beyond = 5000 * 16 + 8 + 16 + 913 * 16;
     // Read both ways, 2000 ascending elements: the insert of each walks nothing,
     // in either reading.
     const std::string twice = possible(element16(0x0009, 0x1001)) + run16(0x0011, 0x1000, 2000);

@@ -100,7 +100,9 @@ TEST_F(PrivateCreatorTest, SearchResults) {
         bool exists;
     };
     for (const Case& c : {Case{"none", 0x10, false}, Case{"foreign10", 0x11, false},
-                          Case{"foreign10_ours11", 0x11, true}, Case{"gap", 0x11, false},
+                          Case{"foreign10_ours11", 0x11, true},
+                          // Its own block behind a free place: no second one.
+                          Case{"gap", 0x12, true},
                           Case{"padded", 0x10, true}, Case{"other_case", 0x11, false},
                           // A creator inside a sequence item owns no block of the data set.
                           Case{"nested", 0x10, false}}) {

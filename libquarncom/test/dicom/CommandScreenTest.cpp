@@ -255,3 +255,59 @@ TEST_F(CommandScreenTest, ThePduUnderWayIsKnownFromItsFirstByteToItsLast) {
 }
 
 } // namespace
+
+namespace {
+
+// A connection times each DIMSE message from its first PDV to its last
+// fragment: the screen tells which one is under way (counted from 1) once its
+// first PDV's header is whole, 0 between messages, the PDU that header came in,
+// and the bytes fed since that header's first byte (later PDUs' headers
+// counted), however the PDUs split the messages: a command set in two PDUs, the
+// second of which opens the data set too, and a data set over three PDUs.
+TEST_F(CommandScreenTest, TheMessageUnderWayIsKnownFromItsFirstPdvToItsLastFragment) {
+    const std::string command = commandSet(0);
+    ASSERT_GT(command.size(), 20u);
+    const std::string first = pdu(item(command.substr(0, 20), 0x01));
+    const std::string second = pdu(item(command.substr(20), 0x03) + item("ab", 0x00));
+    const std::string stream = first + second + pdu(item("cd", 0x00)) + pdu(item("ef", 0x02)) +
+                               std::string("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10);
+    const auto bytes = [&](std::size_t at) { return reinterpret_cast<const unsigned char*>(stream.data() + at); };
+    struct Message {
+        std::size_t from; // its first PDV's header
+        std::size_t end;  // after its last fragment
+        std::uint64_t firstPdu;
+    };
+    const std::size_t commandEnd = first.size() + 6 + 6 + command.size() - 20;
+    const std::vector<Message> messages = {{6, commandEnd, 1}, {commandEnd, stream.size() - 10, 2}};
+
+    CommandScreen screen;
+    EXPECT_EQ(screen.messageUnderWay(), 0u);
+    for (std::size_t fed = 1; fed <= stream.size(); ++fed) {
+        ASSERT_THAT(screen.feed(bytes(fed - 1), 1), IsOk());
+        (void)takeAll(screen);
+        std::uint64_t underWay = 0;
+        std::uint64_t firstPdu = 0;
+        std::uint64_t sinceFirst = 0;
+        for (std::size_t m = 0; m < messages.size(); ++m)
+            if (fed >= messages[m].from + 6 && fed < messages[m].end) {
+                underWay = m + 1;
+                firstPdu = messages[m].firstPdu;
+                sinceFirst = fed - messages[m].from;
+            }
+        EXPECT_EQ(screen.messageUnderWay(), underWay) << "after " << fed << " bytes";
+        EXPECT_EQ(screen.messageFirstPdu(), firstPdu) << "after " << fed << " bytes";
+        EXPECT_EQ(screen.messageBytes(), sinceFirst) << "after " << fed << " bytes";
+    }
+
+    // Read at once: the command set ends and the data set begins in one read.
+    CommandScreen read;
+    ASSERT_THAT(read.feed(bytes(0), commandEnd + 8), IsOk());
+    EXPECT_EQ(read.messageUnderWay(), 2u);
+    EXPECT_EQ(read.messageBytes(), 8u);
+    (void)takeAll(read);
+    ASSERT_THAT(read.feed(bytes(commandEnd + 8), stream.size() - (commandEnd + 8)), IsOk());
+    EXPECT_EQ(read.messageUnderWay(), 0u);
+    EXPECT_EQ(read.messageBytes(), 0u);
+}
+
+} // namespace

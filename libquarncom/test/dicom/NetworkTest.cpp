@@ -25,10 +25,15 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using quarn::test::IsOk;
 using ::testing::HasSubstr;
 
@@ -273,6 +278,159 @@ TEST(NetworkTest, AHandedOverRequestIsReadWithinItsTimeout) {
         ASC_destroyAssociation(&association);
     }
     ::close(peer);
+    EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
+}
+
+/// A peer on an association the test accepts itself, through the hand-over, with
+/// `maxPDU` announced and PDUs timed with `limit`: the accepting side reads
+/// commands, as the listener does, until a read fails. The peer's side (a
+/// toolkit requestor, Verification on context 1) then writes PDUs byte by byte.
+class TimedAssociation {
+public:
+    TimedAssociation(T_ASC_Network& acceptorNet, std::uint32_t maxPDU, std::chrono::milliseconds limit) {
+        accepting_ = std::async(std::launch::async, [this, &acceptorNet, maxPDU, limit] {
+            T_ASC_Association* association = nullptr;
+            if (edge::dicom::receiveAssociation(acceptorNet, quarn::io::Fd(listener_.accept()), maxPDU,
+                                                std::chrono::seconds(10), association)) {
+                if (association != nullptr) ASC_destroyAssociation(&association);
+                return;
+            }
+            const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+            const char* classes[] = {UID_VerificationSOPClass};
+            if (ASC_acceptContextsWithPreferredTransferSyntaxes(association->params, classes, 1, syntaxes, 1).good() &&
+                ASC_acknowledgeAssociation(association).good() &&
+                !edge::dicom::limitPduTime(*association, limit)) {
+                OFCondition got = EC_Normal;
+                while (got.good() || got == DIMSE_NODATAAVAILABLE) {
+                    T_ASC_PresentationContextID id = 0;
+                    T_DIMSE_Message message{};
+                    got = DIMSE_receiveCommand(association, DIMSE_NONBLOCKING, 1, &id, &message, nullptr);
+                }
+            }
+            ASC_dropSCPAssociation(association);
+            ASC_destroyAssociation(&association);
+        });
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, 10, &net_).bad()) return;
+        T_ASC_Parameters* params = nullptr;
+        ASC_createAssociationParameters(&params, ASC_DEFAULTMAXPDU);
+        ASC_setAPTitles(params, "TESTSCU", "TESTSCP", nullptr);
+        ASC_setPresentationAddresses(params, "localhost", ("127.0.0.1:" + std::to_string(listener_.port())).c_str());
+        const char* syntaxes[] = {UID_LittleEndianImplicitTransferSyntax};
+        ASC_addPresentationContext(params, 1, UID_VerificationSOPClass, syntaxes, 1);
+        if (ASC_requestAssociation(net_, params, &association_).bad()) return;
+        announced_ = static_cast<std::uint32_t>(association_->params->theirMaxPDUReceiveSize);
+        fd_ = socketTo(listener_.port());
+    }
+    ~TimedAssociation() {
+        if (association_ != nullptr) {
+            ASC_abortAssociation(association_);
+            ASC_destroyAssociation(&association_);
+        }
+        if (accepting_.valid()) accepting_.wait();
+        if (net_ != nullptr) ASC_dropNetwork(&net_);
+    }
+    bool accepted() const { return fd_ >= 0; }
+    /// The maximum PDU length the accepting side announced.
+    std::uint32_t announced() const { return announced_; }
+
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    /// Writes one byte of `trickle` every `gap` until the accepting side ends the
+    /// association (an A-ABORT or the connection closed): when it did, none when
+    /// not by `until`.
+    std::optional<std::chrono::steady_clock::time_point> trickleUntilEnded(std::string_view trickle,
+                                                                           std::chrono::milliseconds gap,
+                                                                           std::chrono::steady_clock::time_point until) {
+        auto next = std::chrono::steady_clock::now() + gap;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buffer[256];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0 || buffer[0] == 0x07) return std::chrono::steady_clock::now();
+            }
+            if (!trickle.empty() && std::chrono::steady_clock::now() >= next) {
+                (void)send(trickle.substr(0, 1));
+                trickle.remove_prefix(1);
+                next += gap;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    Listener listener_;
+    std::future<void> accepting_;
+    T_ASC_Network* net_ = nullptr;
+    T_ASC_Association* association_ = nullptr;
+    std::uint32_t announced_ = 0;
+    int fd_ = -1;
+};
+
+/// A P-DATA-TF whose header declares `length` (after the header), opening with
+/// the header of a command fragment PDV of `fragment` bytes on context 1, and
+/// then `fragment` bytes of it.
+std::string commandFragmentPdu(std::uint32_t length, std::uint32_t fragment) {
+    const auto bigEndian = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF),
+                           static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
+    };
+    return std::string("\x04\x00", 2) + bigEndian(length) + bigEndian(fragment + 2) + std::string("\x01\x01", 2) +
+           std::string(fragment, '\0');
+}
+
+// A PDU trickled a byte a second is cut for its rate: not whole the limit plus
+// its length at 1 KiB/s after its first byte. The length counted is at most
+// the maximum PDU length announced, whatever the header declares: a P-DATA-TF
+// declaring 4 GiB is cut as one of that maximum would be, not 48 days later,
+// while one within the maximum is given its whole length.
+TEST(NetworkTest, ATrickledPduIsCutNoLaterThanTheAnnouncedMaximumAllows) {
+    constexpr auto kLimit = 3s;
+    constexpr auto kLate = 4s; // how late a cut may come on a loaded machine
+    auto handedOver = edge::dicom::openHandOverNetwork(std::chrono::seconds(10));
+    ASSERT_TRUE(handedOver.hasValue());
+    T_ASC_Network* net = *handedOver;
+    struct Case {
+        std::string what;
+        std::uint32_t maxPDU;
+        std::string pdu;
+        std::uint64_t counted; // its bytes as the rate counts them
+    };
+    const std::vector<Case> cases = {
+        {"a P-DATA-TF declaring 0xFFFFFFF0 bytes, 4096 announced", 4096, commandFragmentPdu(0xFFFFFFF0, 200),
+         4096 + 6},
+        {"a P-DATA-TF of 10 KB, 16384 announced", 16384, commandFragmentPdu(10000 - 6, 10000 - 12), 10000},
+    };
+    struct Outcome {
+        std::uint32_t announced = 0;
+        std::chrono::steady_clock::time_point first;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        peers.emplace_back([&, i] {
+            TimedAssociation peer(*net, cases[i].maxPDU, kLimit);
+            if (!peer.accepted()) return;
+            outcomes[i].announced = peer.announced();
+            outcomes[i].first = std::chrono::steady_clock::now();
+            if (!peer.send(std::string_view(cases[i].pdu).substr(0, 6))) return;
+            outcomes[i].ended = peer.trickleUntilEnded(std::string_view(cases[i].pdu).substr(6), 1000ms,
+                                                       outcomes[i].first + 20s);
+        });
+    for (std::thread& t : peers) t.join();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const Outcome& out = outcomes[i];
+        EXPECT_EQ(out.announced, cases[i].maxPDU);
+        ASSERT_TRUE(out.ended) << "still open 20 s after its first byte";
+        const auto bound = kLimit + std::chrono::milliseconds(cases[i].counted * 1000 / 1024);
+        const auto after = *out.ended - out.first;
+        EXPECT_GE(after, bound) << "cut " << ms(after) << " ms after its first byte";
+        EXPECT_LT(after, bound + kLate) << "cut " << ms(after) << " ms after its first byte";
+    }
     EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
 }
 

@@ -2,8 +2,8 @@
 // Data sets in Implicit VR Little Endian whose elements come out of order: the
 // shapes real instances have, which cost the toolkit's sorted insert a step an
 // element misplaced (one element first, a vendor's block written after the
-// pixel data), and descending tags, whose inserts walk back through all the
-// elements before them.
+// pixel data, or after a CT's vendor groups), and descending tags, whose
+// inserts walk back through all the elements before them.
 //
 //     const std::string dataSet = quarncom::test::blockAfterPixelData({.sopInstance = uid}, 300);
 
@@ -54,9 +54,30 @@ inline std::string blockAfterPixelData(const Nesting& n, std::size_t count) {
 }
 
 /// The SOP Class and Instance UIDs of `n`, then `count` private elements of
-/// descending tags from (0029,2000) down.
+/// descending tags from (0029,F000) down (at most 40,000).
 inline std::string descendingElements(const Nesting& n, std::size_t count) {
-    return internal::uids(n) + internal::privateRun(0x2000, count, -1);
+    return internal::uids(n) + internal::privateRun(0xF000, count, -1);
+}
+
+/// The SOP Class and Instance UIDs of `n`, `higher` elements in order in the
+/// vendor groups 0019, 0021 and 0043 (a third each, behind its creator), then a
+/// vendor's block of group 0009 appended: its creator and `lower` - 1 elements,
+/// each of whose inserts walks back past the `higher`.
+inline std::string blockAppended(const Nesting& n, std::size_t higher, std::size_t lower) {
+    using namespace internal;
+    std::string out = uids(n);
+    const std::uint16_t groups[] = {0x0019, 0x0021, 0x0043};
+    for (std::size_t g = 0; g < 3; ++g) {
+        const std::size_t count = higher / 3 + (g < higher % 3 ? 1 : 0);
+        if (count == 0) continue;
+        out += element(groups[g], 0x0010, "LO", "VENDOR", true, false);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            out += element(groups[g], static_cast<std::uint16_t>(0x1000 + i), "LO", "VALUE1", true, false);
+    }
+    out += element(0x0009, 0x0010, "LO", "APPENDED", true, false);
+    for (std::size_t i = 0; i + 1 < lower; ++i)
+        out += element(0x0009, static_cast<std::uint16_t>(0x1000 + i), "LO", "VALUE1", true, false);
+    return out;
 }
 
 } // namespace quarncom::test

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -107,6 +109,14 @@ TEST_F(PskTest, TalksToOpenSSLServersUnderTls13AndTls12) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suite);
+        // A machine's OpenSSL may be set up without some key exchanges (finite
+        // field Diffie-Hellman, say): a suite its own tool cannot offer is not
+        // tried.
+        if (c.suiteFlag == "-cipher" &&
+            std::system(("openssl ciphers -psk '" + c.suite + "' > /dev/null 2>&1").c_str()) != 0) {
+            std::cout << "[ SKIPPED ] " << c.suite << ": this machine's OpenSSL does not offer it\n";
+            continue;
+        }
         std::vector<std::string> args{"-psk", hex(key), c.version, c.suiteFlag, c.suite};
         if (c.cert) args.insert(args.end(), certArgs.begin(), certArgs.end());
         else args.push_back("-nocert");
