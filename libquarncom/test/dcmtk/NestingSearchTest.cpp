@@ -5,7 +5,10 @@
 // values and deflate. For every one the check accepts, the toolkit's load, from
 // memory as the listener reads a data set and from a file by loadFileChecked,
 // may hold at most 8 times its bytes (inflated, for a deflated one) and 64 MiB
-// more. Each shape the search has found beyond that stays here as a fixed case.
+// more, as PeakHeld measures it (resident with glibc, allocated under a
+// sanitizer). Each shape the search has found beyond that stays here as a fixed
+// case. What the loads of the accepted shapes cost in time, as made and sorted,
+// the nesting benchmark measures (bench/nesting_bench.cpp, BM_LoadRandom).
 //
 // A failure names the seed and the case; rerun that case alone with
 //     NESTING_SEARCH_CASE=<case> libquarncom_dcmtk_tests --gtest_filter='NestingSearchTest.*'
@@ -37,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -207,7 +211,7 @@ struct Found {
 
 std::vector<Found> foundShapes() {
     return {
-        // 200 MiB of copies, where the bound is 72 MiB.
+        // 200 MiB of copies, where the bound is 72 MiB (refused since).
         {"a creator of 1 MiB and 200 elements of its block", creatorCopiedPerElement(1u << 20, 200)},
         {"a creator of 5 MiB and 40 elements of its block, Explicit VR", creatorCopiedPerElement(5u << 20, 40, false)},
         // 170 to 260 bytes held per 8 bytes, where the bound allows 64 and 64 MiB:
@@ -223,38 +227,23 @@ std::vector<Found> foundShapes() {
 /// where the bound allows 8 times its 8 bytes.
 constexpr std::uint64_t kObjectBytes = 256;
 
-/// The faults the search found that the check does not refuse yet: creators
-/// copied into every element of their block, and the objects the toolkit makes
-/// per element. While the check accepts a fault's shape, the search counts the
-/// loads it explains as that fault and goes on searching; once the check refuses
-/// the shape, such loads fail the search as any other.
-struct OpenFaults {
-    bool creatorCopies = false;
-    bool objects = false;
+/// Whether the fault of the toolkit's objects is still open: the check accepts
+/// its shape. While it does, the search counts the loads beyond the bound that
+/// the objects explain (kObjectBytes each, beside the bytes held twice) apart,
+/// and goes on searching; once the check refuses the shape, such loads fail the
+/// search as any other. (Creators copied into every element of their block, the
+/// fault found before, are refused since.)
+bool objectsOpen() { return !quarncom::checkNesting(view(encoded(manyEmptyElements(540000)).wire), EXS_LittleEndianExplicit); }
 
-    static OpenFaults now() {
-        const auto accepted = [](const RandomDataSet& d) {
-            return !quarncom::checkNesting(view(encoded(d).wire), d.syntax());
-        };
-        return {accepted(creatorCopiedPerElement(1u << 20, 200)), accepted(manyEmptyElements(540000))};
-    }
-};
+/// Where a load stands: within the bound, beyond it as far as the toolkit's
+/// objects explain while that fault is open, or beyond otherwise.
+enum class Verdict { Within, Objects, Beyond };
 
-/// Where a load stands: within the bound, beyond it as far as one of the faults
-/// open explains (creator copies add what they copy; the toolkit's objects hold
-/// up to kObjectBytes each beside the bytes held twice), or beyond otherwise.
-enum class Verdict { Within, CreatorCopies, Objects, Beyond };
-
-Verdict verdictOf(const RandomDataSet& d, const Load& load, const OpenFaults& open) {
-    const std::uint64_t bound = boundFor(load.bytes);
-    if (load.held <= bound) return Verdict::Within;
-    const std::uint64_t copies = open.creatorCopies ? quarncom::test::creatorCopies(d.elements) : 0;
-    if (open.creatorCopies && load.held <= bound + copies) return Verdict::CreatorCopies;
-    if (open.objects && load.held <= (std::uint64_t{64} << 20) +
-                                         kObjectBytes * quarncom::test::elementCount(d.elements) +
-                                         2 * load.bytes + copies)
-        return Verdict::Objects;
-    return Verdict::Beyond;
+Verdict verdictOf(const RandomDataSet& d, const Load& load, bool objects) {
+    if (load.held <= boundFor(load.bytes)) return Verdict::Within;
+    const std::uint64_t explained =
+        (std::uint64_t{64} << 20) + kObjectBytes * quarncom::test::elementCount(d.elements) + 2 * load.bytes;
+    return objects && load.held <= explained ? Verdict::Objects : Verdict::Beyond;
 }
 
 std::string account(const char* form, const Load& load) {
@@ -283,8 +272,9 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
     const std::uint64_t seed = fromEnvironment("NESTING_SEARCH_SEED", kSeed);
     const std::size_t cases = fromEnvironment("NESTING_SEARCH_CASES", kCases);
     const char* only = std::getenv("NESTING_SEARCH_CASE");
-    const OpenFaults open = OpenFaults::now();
-    std::size_t accepted = 0, refused = 0, copies = 0, objects = 0, beyond = 0;
+    const bool objectsStillOpen = objectsOpen();
+    std::size_t accepted = 0, refused = 0, objects = 0, beyond = 0;
+    std::map<std::string, std::size_t> refusals;
     double worst = 0;
     std::size_t worstCase = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -293,7 +283,7 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
         std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                                static_cast<std::uint32_t>(index)};
         std::mt19937 rng(sequence);
-        const RandomDataSet d = quarncom::test::makeRandomDataSet(rng, rng() % 8 == 0 ? kLarge : kSmall);
+        const RandomDataSet d = quarncom::test::makeRandomDataSet(rng, rng() % 3 == 0 ? kLarge : kSmall);
         const Encoded e = encoded(d);
         const Load loads[] = {loadInMemory(e, d.syntax()), loadAsFile(d, e, folder_ / "case.dcm")};
         const char* forms[] = {"in memory", "from a file"};
@@ -301,20 +291,18 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
             const Load& load = loads[f];
             if (load.refusal) {
                 ++refused;
+                ++refusals[load.refusal->substr(0, load.refusal->find(" (at byte"))];
                 if (only != nullptr) std::cout << forms[f] << ": refused: " << *load.refusal << "\n";
                 continue;
             }
             ++accepted;
             if (only != nullptr) std::cout << account(forms[f], load) << "\n";
-            switch (verdictOf(d, load, open)) {
+            switch (verdictOf(d, load, objectsStillOpen)) {
             case Verdict::Within: {
                 const double ratio = static_cast<double>(load.held) / static_cast<double>(load.bytes);
                 if (ratio > worst) worst = ratio, worstCase = index;
                 break;
             }
-            case Verdict::CreatorCopies:
-                ++copies;
-                break;
             case Verdict::Objects:
                 ++objects;
                 break;
@@ -329,9 +317,10 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "Seed " << seed << ", " << cases << " cases in " << seconds << " s: " << accepted
-              << " loads accepted, " << refused << " refused; beyond the bound " << copies << " by creator copies, "
-              << objects << " by the toolkit's objects (faults known, not yet refused), " << beyond
+              << " loads accepted, " << refused << " refused; beyond the bound " << objects
+              << " by the toolkit's objects (a fault known, not yet refused), " << beyond
               << " otherwise; within it, the most held per byte " << worst << " (case " << worstCase << ")\n";
+    for (const auto& [refusal, count] : refusals) std::cout << "  refused " << count << " times: " << refusal << "\n";
 }
 
 } // namespace search

@@ -252,8 +252,9 @@ inline std::uint64_t elementCount(const std::vector<ElementRun>& level) {
     return n;
 }
 
-/// The private creators of `level` as the toolkit reads them: (group, block) to
-/// the length of the name, the first creator of a block its creator.
+/// The bytes of private creators' names that the toolkit copies into the
+/// elements of their blocks in `level` and its items: the first creator of a
+/// block is its creator, and each element after it holds a copy.
 inline std::uint64_t creatorCopies(const std::vector<ElementRun>& level) {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> creators;
     std::uint64_t copies = 0;
@@ -278,22 +279,17 @@ inline std::uint64_t creatorCopies(const std::vector<ElementRun>& level) {
 
 namespace internal {
 
-/// What the making of a data set may still spend.
-struct Spend {
-    RandomLimits left;
-    /// Takes `n` of `what` where there is as much left.
-    bool take(std::uint64_t& what, std::uint64_t n) {
-        if (n > what) return false;
-        what -= n;
-        return true;
-    }
-};
-
+/// Makes the data sets and items of a random data set, part by part, within
+/// what is left of its limits.
 class RandomMaker {
 public:
     RandomMaker(std::mt19937& rng, const RandomLimits& limits, bool implicit)
-        : rng_(rng), spend_{limits}, implicit_(implicit) {}
+        : rng_(rng), left_(limits), implicit_(implicit) {}
 
+    /// A data set or item at nesting `depth` of `parts` parts, each of one kind
+    /// at random in a group of its own (odd groups from 0009 on, sequences in
+    /// 0008, so that a sequence after them comes out of order); `times`: how
+    /// many like it the data set holds (its items' counts multiplied).
     std::vector<ElementRun> level(std::size_t depth, std::size_t parts, std::uint64_t times) {
         std::vector<ElementRun> out;
         std::uint16_t group = 0x0009;
@@ -302,7 +298,7 @@ public:
         for (std::size_t p = 0; p < parts; ++p) {
             const unsigned kind = pick(100);
             if (kind < 25) {
-                plain(out, group, times);
+                group = plain(out, group, times);
             } else if (kind < 50) {
                 privateBlocks(out, group, times);
             } else if (kind < 62) {
@@ -314,7 +310,7 @@ public:
             } else if (depth == 0) {
                 pixels(out, times);
             } else {
-                plain(out, group, times);
+                group = plain(out, group, times);
             }
             group = static_cast<std::uint16_t>(group + 2);
         }
@@ -338,11 +334,11 @@ private:
 
     /// How many of `count` elements of `bytes` each (`times` over) fit what is left.
     std::size_t fit(std::uint64_t count, std::uint64_t bytes, std::uint64_t times) {
-        const std::uint64_t byBytes = spend_.left.bytes / std::max<std::uint64_t>(bytes * times, 1);
-        const std::uint64_t byElements = spend_.left.elements / std::max<std::uint64_t>(times, 1);
+        const std::uint64_t byBytes = left_.bytes / std::max<std::uint64_t>(bytes * times, 1);
+        const std::uint64_t byElements = left_.elements / std::max<std::uint64_t>(times, 1);
         const auto n = static_cast<std::size_t>(std::min({count, byBytes, byElements}));
-        spend_.left.bytes -= n * bytes * times;
-        spend_.left.elements -= n * times;
+        left_.bytes -= n * bytes * times;
+        left_.elements -= n * times;
         return n;
     }
 
@@ -356,11 +352,18 @@ private:
         return e;
     }
 
-    void plain(std::vector<ElementRun>& out, std::uint16_t group, std::uint64_t times) {
+    /// Ascending elements of one VR and length, 0xF000 a group from `group` on,
+    /// up to four groups: where `group` goes on after them.
+    std::uint16_t plain(std::vector<ElementRun>& out, std::uint16_t group, std::uint64_t times) {
         const std::size_t length = oneOf<std::size_t>({0, 2, 8, 8, 64, 1000, 5000});
-        const std::size_t n = fit(logPick(0xEFFF), length + 12, times);
-        if (n == 0) return;
-        out.push_back({.group = group, .element = 0x1000, .count = n, .vr = plainVr(), .value = valueOf(length)});
+        std::size_t n = fit(logPick(4 * 0xF000), length + 12, times);
+        const std::string vr = plainVr();
+        for (; n > 0; group = static_cast<std::uint16_t>(group + 2)) {
+            const std::size_t inGroup = std::min<std::size_t>(n, 0xF000);
+            out.push_back({.group = group, .element = 0x1000, .count = inGroup, .vr = vr, .value = valueOf(length)});
+            n -= inGroup;
+        }
+        return group;
     }
 
     /// Creators of one to three blocks of `group`, each followed by its
@@ -368,7 +371,7 @@ private:
     void privateBlocks(std::vector<ElementRun>& out, std::uint16_t group, std::uint64_t times) {
         const std::size_t blocks = 1 + pick(3);
         const std::size_t length =
-            oneOf<std::size_t>({6, 16, 64, 64, 200, 600, 4096, 65536, 1u << 20, 1u << 20, 1u << 20, 5u << 20, 5u << 20});
+            oneOf<std::size_t>({6, 16, 64, 64, 200, 600, 4096, 65536, 1u << 20, 5u << 20});
         const bool before = pick(8) == 0;
         for (std::size_t b = 0; b < blocks; ++b) {
             const auto block = static_cast<std::uint16_t>(0x10 + b);
@@ -383,9 +386,9 @@ private:
             const std::uint64_t copy = (length + 1) * times;
             // Long creators with many elements as often as with few.
             std::uint64_t count = length >= 4096 ? 1 + pick(256) : logPick(256);
-            count = std::min<std::uint64_t>(count, spend_.left.creatorCopies / std::max<std::uint64_t>(copy, 1));
+            count = std::min<std::uint64_t>(count, left_.creatorCopies / std::max<std::uint64_t>(copy, 1));
             const std::size_t n = fit(count, valueLength + 12, times);
-            spend_.left.creatorCopies -= n * copy;
+            left_.creatorCopies -= n * copy;
             ElementRun elements{.group = group,
                                 .element = static_cast<std::uint16_t>(block << 8),
                                 .count = n,
@@ -470,9 +473,9 @@ private:
 
     /// One long value, of zeros.
     void longValue(std::vector<ElementRun>& out, std::uint16_t group, std::uint64_t times) {
-        const std::uint64_t length = (logPick(spend_.left.zeros / std::max<std::uint64_t>(times, 1) + 1) + 1) & ~1ull;
-        if (length * times > spend_.left.zeros || fit(1, 12, times) == 0) return;
-        spend_.left.zeros -= length * times;
+        const std::uint64_t length = (logPick(left_.zeros / std::max<std::uint64_t>(times, 1) + 1) + 1) & ~1ull;
+        if (length * times > left_.zeros || fit(1, 12, times) == 0) return;
+        left_.zeros -= length * times;
         out.push_back({.group = group, .element = 0x1000, .vr = oneOf<std::string>({"OB", "UT", "UN"}), .zeros = length});
     }
 
@@ -485,7 +488,8 @@ private:
     }
 
     std::mt19937& rng_;
-    Spend spend_;
+    /// What the making of the data set may still spend.
+    RandomLimits left_;
     bool implicit_;
 };
 
