@@ -158,7 +158,8 @@ protected:
 
 ElementRun value(std::uint16_t group, std::uint16_t element, std::string vr, std::string bytes,
                  std::size_t count = 1) {
-    return ElementRun{.group = group, .element = element, .count = count, .vr = std::move(vr), .value = std::move(bytes)};
+    return ElementRun{
+        .group = group, .element = element, .count = count, .vr = std::move(vr), .value = std::move(bytes)};
 }
 
 RandomDataSet dataSet(bool implicit, bool deflated, std::vector<ElementRun> elements) {
@@ -174,7 +175,8 @@ RandomDataSet creatorCopiedPerElement(std::size_t length, std::size_t count, boo
     std::string name;
     for (std::size_t i = 0; i < length; ++i) name += static_cast<char>('A' + i % 26);
     return dataSet(implicit, false,
-                   {value(0x0009, 0x0010, implicit ? "LO" : "UT", name), value(0x0009, 0x1000, "LO", "VALUE_01", count)});
+                   {value(0x0009, 0x0010, implicit ? "LO" : "UT", name),
+                    value(0x0009, 0x1000, "LO", "VALUE_01", count)});
 }
 
 /// `count` empty elements of 8 bytes (Explicit VR LO), ascending from
@@ -233,7 +235,9 @@ constexpr std::uint64_t kObjectBytes = 256;
 /// and goes on searching; once the check refuses the shape, such loads fail the
 /// search as any other. (Creators copied into every element of their block, the
 /// fault found before, are refused since.)
-bool objectsOpen() { return !quarncom::checkNesting(view(encoded(manyEmptyElements(540000)).wire), EXS_LittleEndianExplicit); }
+bool objectsOpen() {
+    return !quarncom::checkNesting(view(encoded(manyEmptyElements(540000)).wire), EXS_LittleEndianExplicit);
+}
 
 /// Where a load stands: within the bound, beyond it as far as the toolkit's
 /// objects explain while that fault is open, or beyond otherwise.

@@ -279,23 +279,23 @@ inline std::uint64_t creatorCopies(const std::vector<ElementRun>& level) {
 
 namespace internal {
 
-/// Makes the data sets and items of a random data set, part by part, within
+/// Makes the data sets and items of a random data set, section by section, within
 /// what is left of its limits.
 class RandomMaker {
 public:
     RandomMaker(std::mt19937& rng, const RandomLimits& limits, bool implicit)
         : rng_(rng), left_(limits), implicit_(implicit) {}
 
-    /// A data set or item at nesting `depth` of `parts` parts, each of one kind
+    /// A data set or item at nesting `depth` of `sections` sections, each of one kind
     /// at random in a group of its own (odd groups from 0009 on, sequences in
     /// 0008, so that a sequence after them comes out of order); `times`: how
     /// many like it the data set holds (its items' counts multiplied).
-    std::vector<ElementRun> level(std::size_t depth, std::size_t parts, std::uint64_t times) {
+    std::vector<ElementRun> level(std::size_t depth, std::size_t sections, std::uint64_t times) {
         std::vector<ElementRun> out;
         std::uint16_t group = 0x0009;
         std::uint16_t sequenceTag = 0;
         if (pick(6) == 0) out.push_back(high()); // one element above all others first
-        for (std::size_t p = 0; p < parts; ++p) {
+        for (std::size_t p = 0; p < sections; ++p) {
             const unsigned kind = pick(100);
             if (kind < 25) {
                 group = plain(out, group, times);
@@ -476,7 +476,8 @@ private:
         const std::uint64_t length = (logPick(left_.zeros / std::max<std::uint64_t>(times, 1) + 1) + 1) & ~1ull;
         if (length * times > left_.zeros || fit(1, 12, times) == 0) return;
         left_.zeros -= length * times;
-        out.push_back({.group = group, .element = 0x1000, .vr = oneOf<std::string>({"OB", "UT", "UN"}), .zeros = length});
+        out.push_back(
+            {.group = group, .element = 0x1000, .vr = oneOf<std::string>({"OB", "UT", "UN"}), .zeros = length});
     }
 
     /// Encapsulated pixel data (its tag at the end of the data set's tags).
@@ -495,7 +496,7 @@ private:
 
 } // namespace internal
 
-/// A data set of one to six parts at random, within `limits`: in Implicit VR,
+/// A data set of one to six sections at random, within `limits`: in Implicit VR,
 /// Explicit VR or Deflated Explicit VR Little Endian.
 inline RandomDataSet makeRandomDataSet(std::mt19937& rng, const RandomLimits& limits) {
     RandomDataSet d;
@@ -503,8 +504,8 @@ inline RandomDataSet makeRandomDataSet(std::mt19937& rng, const RandomLimits& li
     d.implicit = syntax == 0;
     d.deflated = syntax == 2;
     internal::RandomMaker maker(rng, limits, d.implicit);
-    const std::size_t parts = 1 + std::uniform_int_distribution<std::size_t>(0, 5)(rng);
-    d.elements = maker.level(0, parts, 1);
+    const std::size_t sections = 1 + std::uniform_int_distribution<std::size_t>(0, 5)(rng);
+    d.elements = maker.level(0, sections, 1);
     // Its identity first, as every instance has.
     d.elements.insert(d.elements.begin(),
                       {ElementRun{.group = 0x0008, .element = 0x0016, .vr = "UI", .value = "1.2.840.10008.5.1.4.1.1.7"},
