@@ -19,11 +19,18 @@
 // The files are made here, in a temporary folder, in Implicit VR Little Endian
 // behind a meta header, as the watched folders and the listener's stores hold
 // them.
+//
+// BM_LoadRandom loads the data sets that the search of the tests makes at random
+// (randomDataSet.h, from a fixed seed) and the check accepts, as made and with
+// the same elements sorted in every data set and item: the time per element
+// ("per_element") of the two should be alike, whatever order the check lets in.
 
 #include "libquarncom/dcmtk/init.h"
 #include "libquarncom/dcmtk/load.h"
 #include "libquarncom/dcmtk/nesting.h"
+#include "libquarncom/test/support/deflate.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/randomDataSet.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,11 +75,13 @@ public:
     Inputs(const Inputs&) = delete;
     Inputs& operator=(const Inputs&) = delete;
 
-    /// Writes `dataSet` behind a meta header naming Implicit VR Little Endian.
-    fs::path file(const std::string& name, const std::string& dataSet) const {
+    /// Writes `dataSet` behind a meta header naming `syntax` (Implicit VR Little
+    /// Endian by default).
+    fs::path file(const std::string& name, const std::string& dataSet,
+                  const std::string& syntax = "1.2.840.10008.1.2") const {
         const fs::path path = folder_ / (name + ".dcm");
-        std::ofstream(path, std::ios::binary)
-            << quarncom::test::metaHeader(quarncom::test::Nesting{}, "1.2.840.10008.1.2") << dataSet;
+        std::ofstream(path, std::ios::binary) << quarncom::test::metaHeader(quarncom::test::Nesting{}, syntax)
+                                              << dataSet;
         return path;
     }
 
@@ -326,6 +336,46 @@ void load(benchmark::State& state, const fs::path& path, bool refused) {
     state.counters["bytes"] = static_cast<double>(fs::file_size(path));
 }
 
+/// The seed of the random data sets, how many are made (those the check refuses
+/// are left out) and how large they may grow: up to 400000 elements, without
+/// the long creators copied into every element of their block that the search
+/// finds, whose copies would outweigh the time of the elements.
+constexpr std::uint32_t kRandomSeed = 20240611;
+constexpr std::size_t kRandomShapes = 32;
+constexpr quarncom::test::RandomLimits kRandomLimits{
+    .bytes = 8u << 20, .zeros = 8u << 20, .elements = 400000, .creatorCopies = 1u << 20};
+
+/// The load as load() times it, with the time per element of the data set.
+void loadPerElement(benchmark::State& state, const fs::path& path, std::uint64_t elements) {
+    load(state, path, false);
+    state.counters["elements"] = static_cast<double>(elements);
+    state.counters["per_element"] = benchmark::Counter(static_cast<double>(elements),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+/// The random data sets the check accepts, each as made and sorted.
+void registerRandomShapes(const Inputs& inputs) {
+    for (std::uint32_t index = 0; index < kRandomShapes; ++index) {
+        std::seed_seq sequence{kRandomSeed, index};
+        std::mt19937 rng(sequence);
+        const quarncom::test::RandomDataSet d = quarncom::test::makeRandomDataSet(rng, kRandomLimits);
+        const std::uint64_t elements = quarncom::test::elementCount(d.elements);
+        for (const bool sorted : {false, true}) {
+            const quarncom::test::ZeroRuns runs = quarncom::test::encode(d, sorted);
+            const std::string name = "Random" + std::to_string(index) + (sorted ? "-sorted" : "");
+            const fs::path path = inputs.file(
+                name, d.deflated ? quarncom::test::deflateRuns(runs.runs()) : runs.flat(), d.syntaxUid());
+            // The shapes the check refuses as made are left out, sorted too.
+            if (quarncom::checkNesting(quarn::file::Path(path))) break;
+            benchmark::RegisterBenchmark(("BM_LoadRandom/" + std::to_string(index) + (sorted ? "/sorted" : "/asMade"))
+                                             .c_str(),
+                                         [path, elements](benchmark::State& s) { loadPerElement(s, path, elements); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 struct Shape {
     const char* name;
     std::function<std::string(std::size_t)> make;
@@ -379,6 +429,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    registerRandomShapes(inputs);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/test/support/deflate.h"
 #include "libquarncom/test/support/nested.h"
+#include "libquarncom/test/support/quietToolkit.h"
 #include "libquarncom/test/support/tools.h"
 #include "quarnLib/test/support/TempFolder.h"
 #include "quarnLib/test/support/onStack.h"
@@ -39,6 +40,7 @@
 namespace {
 
 using quarncom::maxSequenceNesting;
+using quarncom::test::QuietToolkit;
 using quarncom::test::internal::element;
 using quarncom::test::internal::itemTag;
 using quarncom::test::internal::put16;
@@ -164,21 +166,6 @@ public:
 
 private:
     OFBool before_;
-};
-
-/// The toolkit's log silenced for a scope (the sweep makes it warn for nearly
-/// every case).
-class QuietToolkit {
-public:
-    QuietToolkit() : before_(dcmtk::log4cplus::Logger::getRoot().getLogLevel()) {
-        dcmtk::log4cplus::Logger::getRoot().setLogLevel(dcmtk::log4cplus::OFF_LOG_LEVEL);
-    }
-    ~QuietToolkit() { dcmtk::log4cplus::Logger::getRoot().setLogLevel(before_); }
-    QuietToolkit(const QuietToolkit&) = delete;
-    QuietToolkit& operator=(const QuietToolkit&) = delete;
-
-private:
-    dcmtk::log4cplus::LogLevel before_;
 };
 
 /// The deepest nesting of sequences in a loaded item, without recursion: a
