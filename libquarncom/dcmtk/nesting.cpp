@@ -86,11 +86,11 @@ using Creators = std::shared_ptr<CreatorTable>;
 
 /// What a reading of the toolkit's has cost so far, in the whole data set (all
 /// its items together): the elements read, the steps of the sorted inserts that
-/// placed them, and the bytes of private creators copied into them.
+/// placed them, and the bytes its objects hold beside the values (heldBytes).
 struct ReadingCosts {
     std::size_t elements = 0;
     std::size_t insertSteps = 0;
-    std::uint64_t creatorCopies = 0;
+    std::uint64_t heldBytes = 0;
 };
 
 /// One open level of the toolkit's reader.
@@ -186,12 +186,12 @@ quarn::Error insertTooCostly(offile_off_t at) {
                               insertStepsAllowance, maxInsertStepsPerElement, static_cast<long long>(at)));
 }
 
-quarn::Error creatorCopiesTooLarge(offile_off_t at) {
+quarn::Error holdsTooMuch(offile_off_t at) {
     return quarn::makeError(
         quarn::error::Code::InvalidRequest,
-        quarn::string::format("Private creators copied into the elements of their blocks would take more than {} "
-                              "bytes and {} per byte read (at byte {})",
-                              creatorCopyAllowance, maxCreatorCopyBytesPerByte, static_cast<long long>(at)));
+        quarn::string::format("The toolkit's objects of the data set and the private creators it copies into them "
+                              "would hold more than {} bytes and {} per byte of the data (at byte {})",
+                              heldBytesAllowance, maxHeldBytesPerByte, static_cast<long long>(at)));
 }
 
 quarn::Error inflatesTooFar(offile_off_t at) {
@@ -241,6 +241,9 @@ public:
             inflatedLimit_ = inflatedStart_ + static_cast<offile_off_t>(maxInflatedDataSetBytes);
         }
         heldEnd_ = heldEnd;
+        // Where the data ends, where the stream knows it without reading (a file,
+        // or data in memory; an inflated one's shows as it is inflated).
+        if (!inflated) dataEnd_ = in.tell() + in.avail();
         push(NestingLevel{
             .kind = NestingLevel::Kind::Items, .syntax = syntax, .start = in.tell(), .length = DCM_UndefinedLength});
         return loop();
@@ -425,6 +428,7 @@ private:
         further.inflatedStart_ = inflatedStart_;
         further.inflatedLimit_ = inflatedLimit_;
         further.heldEnd_ = heldEnd_;
+        further.dataEnd_ = dataEnd_;
         further.beyondMeta_ = beyondMetaHeader();
         error_ = further.resume(std::move(below), frame.end());
     }
@@ -526,7 +530,7 @@ private:
         }
         if ((tag.getGroup() & 1) != 0 && tag.getElement() >= 0x1000) {
             if (const CreatorTable::Creator* creator = findCreator(frame, tag)) {
-                if (!beyondMetaHeader() && !copyCreator(*creator, header)) return NestingStep::End;
+                if (!beyondMetaHeader() && !hold(creator->bytes, header)) return NestingStep::End;
                 tag.setPrivateCreator(creator->name.c_str());
                 if (xfer.isImplicitVR()) {
                     tag.lookupVRinDictionary();
@@ -575,19 +579,23 @@ private:
         return value(tag, length, header, headerBytes);
     }
 
-    /// Counts the copy of `creator` that the toolkit makes for the private
-    /// element whose header begins at `header` (DcmTag::setPrivateCreator, in
-    /// DcmItem::readTagAndLength): what a long creator costs is its length times
-    /// the elements of its block. False, with the error, where the copies of the
-    /// whole data set pass maxCreatorCopyBytesPerByte for each byte read so far
-    /// plus creatorCopyAllowance.
-    bool copyCreator(const CreatorTable::Creator& creator, offile_off_t header) {
-        costs_.creatorCopies += creator.bytes;
+    /// Counts `bytes` more that the toolkit holds for the object whose header
+    /// begins at `header`, beside its value: its own object (toolkitBytesPerObject
+    /// for each element, item and fragment), the copy of its private creator's
+    /// name that a private element gets (DcmTag::setPrivateCreator, in
+    /// DcmItem::readTagAndLength: a long creator costs its length times the
+    /// elements of its block), or a creator's entry in its data set's or item's
+    /// cache. False, with the error, where what the whole data set holds so
+    /// passes maxHeldBytesPerByte for each byte of the data (the bytes read so
+    /// far, or all of them where the stream knows its end) plus
+    /// heldBytesAllowance.
+    bool hold(std::uint64_t bytes, offile_off_t header) {
+        costs_.heldBytes += bytes;
+        const offile_off_t data = std::max(pos(), dataEnd_);
         const std::uint64_t budget =
-            maxCreatorCopyBytesPerByte * static_cast<std::uint64_t>(std::max<offile_off_t>(pos(), 0)) +
-            creatorCopyAllowance;
-        if (costs_.creatorCopies <= budget) return true;
-        error_ = creatorCopiesTooLarge(header);
+            maxHeldBytesPerByte * static_cast<std::uint64_t>(std::max<offile_off_t>(data, 0)) + heldBytesAllowance;
+        if (costs_.heldBytes <= budget) return true;
+        error_ = holdsTooMuch(header);
         return false;
     }
 
@@ -715,7 +723,7 @@ private:
             error_ = insertTooCostly(header);
             return false;
         }
-        return true;
+        return hold(toolkitBytesPerObject, header);
     }
 
     /// Places `tag` among the tags of `frame`, the open data set or item, as the
@@ -810,6 +818,8 @@ private:
             return NestingStep::End;
         }
         if (!name) return NestingStep::Go;
+        // The cache keeps an entry with the name of every creator it reads.
+        if (!beyondMetaHeader() && !hold(toolkitBytesPerObject + name->bytes, header)) return NestingStep::End;
         const Uint32 key = CreatorTable::key(tag.getGTag(), tag.getETag());
         if (!frame.creators) {
             frame.creators = std::make_shared<CreatorTable>();
@@ -909,6 +919,7 @@ private:
         if (frame.kind == NestingLevel::Kind::Pixels && !heldWithin(pos() - 8, length)) return NestingStep::End;
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
+            if (!beyondMetaHeader() && !hold(toolkitBytesPerObject, pos() - 8)) return NestingStep::End;
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
             push(NestingLevel{.kind = NestingLevel::Kind::Items,
                               .syntax = frame.syntax,
@@ -995,6 +1006,9 @@ private:
     offile_off_t inflatedLimit_ = -1;
     /// Where the bytes of a data set read from memory end; negative for a file.
     offile_off_t heldEnd_ = -1;
+    /// Where the data walked ends, as far as the stream knew it at the start; 0
+    /// for an inflated data set.
+    offile_off_t dataEnd_ = 0;
     /// A further reading of the walk of a whole file past its meta header.
     bool beyondMeta_ = false;
     std::unique_ptr<DcmInputStream> owned_;

@@ -29,8 +29,10 @@
 // which the toolkit keeps in a list searched from the front for every private
 // element; the steps of the toolkit's sorted insert, which places each element
 // by walking back from the end of its data set's or item's list past every
-// element of a higher tag; and the private creators copied into the elements
-// of their blocks, each private element holding a copy of its creator's name.
+// element of a higher tag; and what the toolkit holds beside the values: its
+// object for each element, item and fragment, a few hundred bytes each, and
+// the private creators copied into the elements of their blocks, each private
+// element holding a copy of its creator's name.
 // Its own cost is linear in the bytes it reads: the readings share what they
 // met before they parted, a private element finds its creator in constant time,
 // and the walk places the tags of a data set or item in a sorted list of its
@@ -49,7 +51,7 @@
 //     before it finds the bytes missing. One that is all there, whatever its
 //     length (old data of odd groups without creators, as ACR-NEMA wrote it),
 //     costs the toolkit its own bytes, and a copy of its name for each element
-//     of its block (bounded as above); the walk holds no more than 512 bytes of
+//     of its block (counted as above); the walk holds no more than 512 bytes of
 //     it and reads the rest in chunks only where it decides the creator's name
 //     or its length. Past the end of a meta header, the
 //     walk of the whole file in the header's encoding leaves them to the walks
@@ -105,20 +107,30 @@ inline constexpr std::size_t maxInsertStepsPerElement = 64;
 /// as many higher ones.
 inline constexpr std::size_t insertStepsAllowance = 4u * 1024 * 1024;
 
-/// The bytes of private creators' names that the toolkit may copy into the
-/// private elements of a data set, all its items together, per byte read so
-/// far, on top of creatorCopyAllowance. The toolkit gives each private element
-/// (gggg,xxyy) of a block whose creator (gggg,00xx) it holds a copy of that
-/// creator's name, so a long creator costs its length times the elements of
-/// its block; the data set is refused at the element whose copy passes the
-/// budget. A creator with no elements in its block costs its own bytes only.
-inline constexpr std::uint64_t maxCreatorCopyBytesPerByte = 4;
+/// What the toolkit's objects of one element, item or fragment hold in memory
+/// beside its value: the object, its tag and the list node that holds it,
+/// measured at 190 to 256 bytes on this toolkit (an item, with its list and its
+/// cache of private creators, the most).
+inline constexpr std::uint64_t toolkitBytesPerObject = 256;
 
-/// The bytes of creators' names that the toolkit may copy into private elements
-/// whatever the data set's size, beside maxCreatorCopyBytesPerByte: 1 MiB, some
-/// ten thousand private elements with creators of the longest length an LO
-/// value allows.
-inline constexpr std::uint64_t creatorCopyAllowance = 1024 * 1024;
+/// The most bytes the toolkit's load of a data set may hold beside its values,
+/// per byte of the data (the file, the data in memory, or the inflated data set
+/// read so far), on top of heldBytesAllowance: toolkitBytesPerObject for each
+/// element, item and fragment, the copy of its private creator's name that the
+/// toolkit gives each private element (gggg,xxyy) of a block whose creator
+/// (gggg,00xx) it holds, so that a long creator costs its length times the
+/// elements of its block, and the entry of each creator in its cache. With the
+/// values themselves, the load holds at most 8 bytes per byte and 64 MiB. The
+/// data set is refused at the element, item or fragment that passes it; a
+/// creator with no elements in its block costs its own bytes only.
+inline constexpr std::uint64_t maxHeldBytesPerByte = 7;
+
+/// The bytes the toolkit's objects may hold whatever the data set's size, beside
+/// maxHeldBytesPerByte: 56 MiB, some 200,000 elements and items of no value,
+/// more than the largest real data sets hold (functional groups of thousands of
+/// frames, structured reports of many thousand items), whose values bring the
+/// budget of their own bytes besides.
+inline constexpr std::uint64_t heldBytesAllowance = 56u * 1024 * 1024;
 
 /// The most bytes a deflated data set may inflate to, counted from its start;
 /// 256 MiB. The toolkit holds all of it in memory for as long as the data set is
@@ -143,11 +155,12 @@ inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
 /// item (at byte N)", "Elements out of order would cost the toolkit's sorted
 /// insert more than 4194304 steps and 64 per element in a data set (at byte
-/// N)", "Private creators copied into the elements of their blocks would take
-/// more than 1048576 bytes and 4 per byte read (at byte N)" (N where the
-/// element beyond the bound begins; the meta header and the data set behind it
-/// count apart, as the toolkit reads them into two items; the bytes read count
-/// from the start of the file, or of the data in memory),
+/// N)", "The toolkit's objects of the data set and the private creators it
+/// copies into them would hold more than 58720256 bytes and 7 per byte of the
+/// data (at byte N)" (N where the element, item or fragment beyond the bound
+/// begins; the meta header and the data set behind it count apart, as the
+/// toolkit reads them into two items; the bytes of the data count from the
+/// start of the file, or of the data in memory),
 /// "Deflated data set inflates past 256 MiB (at byte N)", "Private
 /// creator runs past the end of the data (at byte N)"; N counts from the start
 /// of the file, a deflated data set's bytes as inflated. Where a reading of the

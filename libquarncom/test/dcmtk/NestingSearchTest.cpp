@@ -217,37 +217,11 @@ std::vector<Found> foundShapes() {
         {"a creator of 1 MiB and 200 elements of its block", creatorCopiedPerElement(1u << 20, 200)},
         {"a creator of 5 MiB and 40 elements of its block, Explicit VR", creatorCopiedPerElement(5u << 20, 40, false)},
         // 170 to 260 bytes held per 8 bytes, where the bound allows 64 and 64 MiB:
-        // 10 % beyond it, and more.
+        // 10 % beyond it, and more (refused since).
         {"540000 empty elements", manyEmptyElements(540000)},
         {"500000 empty items", manyEmptyItems(500000)},
         {"740000 empty fragments of pixel data", manyEmptyFragments(740000)},
     };
-}
-
-/// The toolkit's objects for one element, item or fragment and the list node
-/// that holds it: up to 256 bytes held whatever its bytes (measured 190 to 256),
-/// where the bound allows 8 times its 8 bytes.
-constexpr std::uint64_t kObjectBytes = 256;
-
-/// Whether the fault of the toolkit's objects is still open: the check accepts
-/// its shape. While it does, the search counts the loads beyond the bound that
-/// the objects explain (kObjectBytes each, beside the bytes held twice) apart,
-/// and goes on searching; once the check refuses the shape, such loads fail the
-/// search as any other. (Creators copied into every element of their block, the
-/// fault found before, are refused since.)
-bool objectsOpen() {
-    return !quarncom::checkNesting(view(encoded(manyEmptyElements(540000)).wire), EXS_LittleEndianExplicit);
-}
-
-/// Where a load stands: within the bound, beyond it as far as the toolkit's
-/// objects explain while that fault is open, or beyond otherwise.
-enum class Verdict { Within, Objects, Beyond };
-
-Verdict verdictOf(const RandomDataSet& d, const Load& load, bool objects) {
-    if (load.held <= boundFor(load.bytes)) return Verdict::Within;
-    const std::uint64_t explained =
-        (std::uint64_t{64} << 20) + kObjectBytes * quarncom::test::elementCount(d.elements) + 2 * load.bytes;
-    return objects && load.held <= explained ? Verdict::Objects : Verdict::Beyond;
 }
 
 std::string account(const char* form, const Load& load) {
@@ -276,8 +250,7 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
     const std::uint64_t seed = fromEnvironment("NESTING_SEARCH_SEED", kSeed);
     const std::size_t cases = fromEnvironment("NESTING_SEARCH_CASES", kCases);
     const char* only = std::getenv("NESTING_SEARCH_CASE");
-    const bool objectsStillOpen = objectsOpen();
-    std::size_t accepted = 0, refused = 0, objects = 0, beyond = 0;
+    std::size_t accepted = 0, refused = 0, beyond = 0;
     std::map<std::string, std::size_t> refusals;
     double worst = 0;
     std::size_t worstCase = 0;
@@ -301,29 +274,22 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
             }
             ++accepted;
             if (only != nullptr) std::cout << account(forms[f], load) << "\n";
-            switch (verdictOf(d, load, objectsStillOpen)) {
-            case Verdict::Within: {
+            if (load.held <= boundFor(load.bytes)) {
                 const double ratio = static_cast<double>(load.held) / static_cast<double>(load.bytes);
                 if (ratio > worst) worst = ratio, worstCase = index;
-                break;
+                continue;
             }
-            case Verdict::Objects:
-                ++objects;
-                break;
-            case Verdict::Beyond:
-                ++beyond;
-                ADD_FAILURE() << "Seed " << seed << ", case " << index << " (NESTING_SEARCH_CASE=" << index
-                              << "), " << account(forms[f], load) << ", " << quarncom::test::elementCount(d.elements)
-                              << " elements, creator copies " << quarncom::test::creatorCopies(d.elements) << ": "
-                              << quarncom::test::describe(d).substr(0, 2000);
-            }
+            ++beyond;
+            ADD_FAILURE() << "Seed " << seed << ", case " << index << " (NESTING_SEARCH_CASE=" << index << "), "
+                          << account(forms[f], load) << ", " << quarncom::test::elementCount(d.elements)
+                          << " elements, creator copies " << quarncom::test::creatorCopies(d.elements) << ": "
+                          << quarncom::test::describe(d).substr(0, 2000);
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "Seed " << seed << ", " << cases << " cases in " << seconds << " s: " << accepted
-              << " loads accepted, " << refused << " refused; beyond the bound " << objects
-              << " by the toolkit's objects (a fault known, not yet refused), " << beyond
-              << " otherwise; within it, the most held per byte " << worst << " (case " << worstCase << ")\n";
+              << " loads accepted, " << refused << " refused; beyond the bound " << beyond
+              << "; within it, the most held per byte " << worst << " (case " << worstCase << ")\n";
     for (const auto& [refusal, count] : refusals) std::cout << "  refused " << count << " times: " << refusal << "\n";
 }
 

@@ -719,19 +719,21 @@ TEST_F(NestingTest, ElementsOutOfOrderAreRefusedWhereTheToolkitsInsertWouldWalkP
     }
 }
 
-const std::string kCopyRefusal = "Private creators copied into the elements of their blocks would take more than "
-                                 "1048576 bytes and 4 per byte read";
+const std::string kHeldRefusal = "The toolkit's objects of the data set and the private creators it copies into "
+                                 "them would hold more than 58720256 bytes and 7 per byte of the data";
 
 // The toolkit gives every private element a copy of its creator's name: a
 // data set of 5 MB whose creator was all of it, followed by 250 elements of its
 // block, made the gateway hold 1.25 GB. The copies, the length of the toolkit's
-// name of the creator each private element names, are bounded at 4 bytes a
-// byte read plus 1 MiB in the whole data set; the data set is refused at the
+// name of the creator each private element names, count with the toolkit's
+// objects (256 bytes each) and its cache of creators against 7 bytes a byte of
+// the data plus 56 MiB in the whole data set; the data set is refused at the
 // element whose copy passes that. A creator costs its own bytes where no
 // element names it, and its name where it ends early (a zero byte, spaces).
-TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedByTheBytesRead) {
-    ASSERT_EQ(quarncom::maxCreatorCopyBytesPerByte, 4u);
-    ASSERT_EQ(quarncom::creatorCopyAllowance, 1048576u);
+TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedByTheBytes) {
+    ASSERT_EQ(quarncom::toolkitBytesPerObject, 256u);
+    ASSERT_EQ(quarncom::maxHeldBytesPerByte, 7u);
+    ASSERT_EQ(quarncom::heldBytesAllowance, 58720256u);
     const auto withZero = [] {
         std::string name = "VENDOR_WITH_A_ZERO_";
         name += '\0';
@@ -744,10 +746,11 @@ TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedB
         /// Where the element whose copy passes the budget begins.
         std::optional<std::size_t> beyond;
     } cases[] = {
-        // The 5th copies 25,000,000 > 4 * 5,000,080 + 1048576.
-        {"a creator of 5 MB and 250 elements of its block", creatorBlocks(1, 5'000'000, 250), 5'000'008 + 4 * 16},
-        // The 6th copies 6,000,000 > 4 * 1,000,092 + 1048576.
-        {"a creator of 1 MB and 100 elements of its block", creatorBlocks(1, 1'000'000, 100), 1'000'008 + 5 * 16},
+        // The creator and its entry hold 5,000,512, each element 5,000,256: the
+        // copy of the 18th passes 7 * 5,004,008 + 58720256 = 93748312.
+        {"a creator of 5 MB and 250 elements of its block", creatorBlocks(1, 5'000'000, 250), 5'000'008 + 17 * 16},
+        // The copy of the 65th passes 7 * 1,001,608 + 58720256 = 65731512.
+        {"a creator of 1 MB and 100 elements of its block", creatorBlocks(1, 1'000'000, 100), 1'000'008 + 64 * 16},
         {"40 creators of 64 bytes, 250 elements each", creatorBlocks(40, 64, 250), std::nullopt},
         {"a creator of 5 MB without elements of its block", creatorBlocks(1, 5'000'000, 0) + run16(0x0009, 0x1100, 250),
          std::nullopt},
@@ -762,15 +765,90 @@ TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedB
         SCOPED_TRACE(c.name);
         const quarn::test::PeakResident peak;
         ASSERT_TRUE(peak.ok());
-        expectInEveryPlace(c.elements, c.beyond, kCopyRefusal);
+        expectInEveryPlace(c.elements, c.beyond, kHeldRefusal);
         EXPECT_LT(peak.growth(), kMemoryMargin);
     }
-    // The budget is the whole data set's: creators of 64 KiB with 10 elements
+    // The budget is the whole data set's: creators of 64 KiB with 250 elements
     // each, in one item and in twenty.
-    const std::string block = creatorBlocks(1, 64 * 1024, 10);
+    const std::string block = creatorBlocks(1, 64 * 1024, 250);
     EXPECT_THAT(quarncom::checkNesting(view(inItems(block, 1)), EXS_LittleEndianImplicit), IsOk());
     EXPECT_THAT(quarncom::checkNesting(view(inItems(block, 20)), EXS_LittleEndianImplicit),
-                HasError(Code::InvalidRequest, ::testing::StartsWith(kCopyRefusal)));
+                HasError(Code::InvalidRequest, ::testing::StartsWith(kHeldRefusal)));
+}
+
+/// `count` elements of no value, 8 bytes each, ascending from (0029,1000) on.
+std::string emptyElements(std::size_t count) {
+    std::string out;
+    out.reserve(count * 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        quarncom::test::internal::put16(out, static_cast<std::uint16_t>(0x0029 + 2 * (i / 0xF000)), false);
+        quarncom::test::internal::put16(out, static_cast<std::uint16_t>(0x1000 + i % 0xF000), false);
+        quarncom::test::internal::put32(out, 0, false);
+    }
+    return out;
+}
+
+/// `count` elements, each an LO of `bytes`, ascending from (0029,1000) on.
+std::string valuedElements(std::size_t count, std::size_t bytes) {
+    const std::string value(bytes, 'v');
+    std::string out;
+    out.reserve(count * (8 + bytes));
+    for (std::size_t i = 0; i < count; ++i)
+        out += quarncom::test::internal::element(static_cast<std::uint16_t>(0x0029 + 2 * (i / 0xF000)),
+                                                 static_cast<std::uint16_t>(0x1000 + i % 0xF000), "LO", value, true,
+                                                 false);
+    return out;
+}
+
+/// `tag` of undefined length holding `count` empty items (or fragments), then
+/// its sequence delimiter.
+std::string emptyItems(std::uint16_t group, std::uint16_t element, std::size_t count) {
+    std::string out;
+    quarncom::test::internal::put16(out, group, false);
+    quarncom::test::internal::put16(out, element, false);
+    quarncom::test::internal::put32(out, DCM_UndefinedLength, false);
+    out.reserve(out.size() + (count + 1) * 8);
+    for (std::size_t i = 0; i < count; ++i) out += quarncom::test::internal::itemTag(0xE000, 0, false);
+    return out + quarncom::test::internal::itemTag(0xE0DD, 0, false);
+}
+
+// Whatever its bytes, each element, item and fragment costs the toolkit an
+// object of 190 to 256 bytes: 540,000 elements of no value, 4.3 MB, held 121
+// MB, beyond 8 bytes a byte and 64 MiB. The objects count at 256 bytes each
+// with the creators' copies, against 7 bytes a byte of the data plus 56 MiB;
+// the data set is refused at the one that passes it. Far more of them than
+// real instances hold pass.
+TEST_F(NestingTest, TheToolkitsObjectsOfManyElementsItemsOrFragmentsAreBoundedByTheBytes) {
+    const std::string uid = element16(0x0008, 0x0016, "1.2.3.4");
+    const struct {
+        const char* name;
+        std::string dataSet;
+        bool refused;
+    } cases[] = {
+        {"540,000 elements of no value", uid + emptyElements(540'000), true},
+        {"200,000 elements of no value", uid + emptyElements(200'000), false},
+        {"500,000 empty items", uid + emptyItems(0x0008, 0x1115, 500'000), true},
+        {"200,000 empty items", uid + emptyItems(0x0008, 0x1115, 200'000), false},
+        {"740,000 empty fragments", uid + emptyItems(0x7FE0, 0x0010, 740'000), true},
+        // Elements whose values bring the budget for their objects.
+        {"540,000 elements of 24 bytes", uid + valuedElements(540'000, 24), false},
+    };
+    const std::string meta = quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        const auto path = write("objects.dcm", meta + c.dataSet);
+        if (c.refused) {
+            const auto refused = HasError(Code::InvalidRequest, ::testing::StartsWith(kHeldRefusal));
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_LittleEndianImplicit), refused);
+            EXPECT_THAT(quarncom::loadFileChecked(path), refused);
+            EXPECT_LT(peak.growth(), kMemoryMargin);
+        } else {
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_LittleEndianImplicit), IsOk());
+            EXPECT_THAT(quarncom::checkNesting(path), IsOk());
+        }
+    }
 }
 
 // The budget is the whole data set's, its items' inserts counted together with
