@@ -301,6 +301,19 @@ std::string longCreatorCopied(std::size_t n) {
     return out;
 }
 
+/// n elements of no value, 8 bytes each: the toolkit's object of each holds
+/// some 200 bytes.
+std::string emptyElements(std::size_t n) {
+    std::string out = identity();
+    out.reserve(out.size() + n * 8);
+    for (std::size_t i = 0; i < n; ++i) {
+        put16(out, static_cast<std::uint16_t>(0x0029 + 2 * (i / 0xF000)), false);
+        put16(out, static_cast<std::uint16_t>(0x1000 + i % 0xF000), false);
+        put32(out, 0, false);
+    }
+    return out;
+}
+
 /// n elements of 10 bytes, tags descending.
 std::string descendingTags(std::size_t n) {
     std::string out = identity();
@@ -393,7 +406,7 @@ int main(int argc, char** argv) {
     const Inputs inputs;
     const bool old = std::getenv("NESTING_BENCH_OLD") != nullptr; // the walk before its bounds
     const std::vector<Shape> shapes{
-        {"CreatorsInItems", creatorsInItems, {10, 100, 1000}},
+        {"CreatorsInItems", creatorsInItems, {10, 100, 300}},
         {"PrivateUnderCreators/value8", [](std::size_t n) { return privateUnderCreators(n, 8); }, {640, 6400, 64000}},
         {"PrivateUnderCreators/value1000", [](std::size_t n) { return privateUnderCreators(n, 1000); },
          {256, 2560, 25600}},
@@ -404,13 +417,14 @@ int main(int argc, char** argv) {
         {"BlockAppended", blockAppended, {1000, 2000, 4000}},
         {"CreatorCopies", creatorCopies, {1000, 10000}},
         {"PossibleSequences", possibleSequences, {1000, 10000, 100000}},
-        {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 1000000}},
-        {"ManyItems", manyItems, {10000, 100000, 1000000}},
-        {"WalkedSixteenWays", walkedManyWays, {10000, 100000, 1000000}},
+        {"DeepInPossibleSequence", deepInPossibleSequence, {10000, 100000, 300000}},
+        {"ManyItems", manyItems, {10000, 100000}},
+        {"WalkedSixteenWays", walkedManyWays, {10000, 100000, 300000}},
         {"RepeatedCreator", repeatedCreator, {2000, 4000, 8000, 16000}, true, true},
         {"CreatorPerPrivateElement", creatorPerPrivateElement, {10000, 20000, 40000}, true},
         {"DescendingTags", descendingTags, {10000, 20000, 40000, 80000}, true},
-        {"LongCreatorCopied", longCreatorCopied, {100000, 1000000}, true},
+        {"LongCreatorCopied", longCreatorCopied, {1000000, 5000000}, true},
+        {"EmptyElements", emptyElements, {600000, 1000000}, true},
     };
     for (const Shape& shape : shapes) {
         for (const std::size_t n : shape.sizes) {
