@@ -585,7 +585,7 @@ private:
     /// name that a private element gets (DcmTag::setPrivateCreator, in
     /// DcmItem::readTagAndLength: a long creator costs its length times the
     /// elements of its block), or a creator's entry in its data set's or item's
-    /// cache. False, with the error, where what the whole data set holds so
+    /// cache. False, with the error, where what the whole data set holds so far
     /// passes maxHeldBytesPerByte for each byte of the data (the bytes read so
     /// far, or all of them where the stream knows its end) plus
     /// heldBytesAllowance.
@@ -731,9 +731,8 @@ private:
     /// the end past every higher tag, one step each, to a lower one, after which
     /// it goes in, or to an equal one, a duplicate that the toolkit drops. False
     /// as soon as the steps so far, in the whole data set, pass the budget of its
-    /// elements so far. The
-    /// walk here takes the same steps, and the tags walked past move once each,
-    /// so the budget bounds its cost too.
+    /// elements so far. The walk here takes the same steps, and the tags walked
+    /// past move once each, so the budget bounds its cost too.
     bool insert(NestingLevel& frame, Uint32 tag) {
         ++costs_.elements;
         const std::size_t start = frame.tagsStart;
