@@ -19,6 +19,7 @@
 #include "libquarncom/test/support/outOfOrder.h"
 #include "libquarncom/test/support/oversized.h"
 #include "libquarncom/test/support/tools.h"
+#include "libquarncom/test/support/trickle.h"
 #include "quarnLib/Quarn/LibApp.h"
 #include "quarnLib/conf/Doc.h"
 #include "quarnLib/file/Stream.h"
@@ -2474,23 +2475,7 @@ public:
                                                                    std::string_view trickle = {},
                                                                    std::chrono::milliseconds gap = 1000ms,
                                                                    std::size_t piece = 1) {
-        auto next = std::chrono::steady_clock::now() + gap;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1) {
-                char buffer[256];
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                // The listener sends nothing else here: any PDU from it is its A-ABORT.
-                if (n <= 0 || buffer[0] == 0x07) return std::chrono::steady_clock::now();
-            }
-            if (!trickle.empty() && std::chrono::steady_clock::now() >= next) {
-                const std::size_t n = std::min(piece, trickle.size());
-                (void)send(trickle.substr(0, n));
-                trickle.remove_prefix(n);
-                next += gap;
-            }
-        }
-        return std::nullopt;
+        return quarncom::test::trickleUntilEnded(fd_, until, trickle, gap, piece);
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "libquarncom/dcmtk/netText.h"
 #include "libquarncom/dicom/network.h"
 #include "libquarncom/test/support/tools.h"
+#include "libquarncom/test/support/trickle.h"
 #include "quarnLib/json/toJson.h"
 #include "quarnLib/string/toMessage.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
@@ -342,21 +343,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> trickleUntilEnded(std::string_view trickle,
                                                                            std::chrono::milliseconds gap,
                                                                            std::chrono::steady_clock::time_point until) {
-        auto next = std::chrono::steady_clock::now() + gap;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1) {
-                char buffer[256];
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n <= 0 || buffer[0] == 0x07) return std::chrono::steady_clock::now();
-            }
-            if (!trickle.empty() && std::chrono::steady_clock::now() >= next) {
-                (void)send(trickle.substr(0, 1));
-                trickle.remove_prefix(1);
-                next += gap;
-            }
-        }
-        return std::nullopt;
+        return quarncom::test::trickleUntilEnded(fd_, until, trickle, gap);
     }
 
 private:
