@@ -41,7 +41,7 @@ void Server::acceptorLoop() noexcept {
     while (!async::stopRequested()) {
         auto socket = acceptor_.accept();
         if (!socket.hasValue()) {
-            QUARN_LOG(log::Topic::NetServer, "Failed to acccept", socket.error());
+            QUARN_LOG(log::Topic::NetServer, "Failed to accept", socket.error());
             // A stop ends the loop at once; any other failure pauses it.
             if (!async::stopRequested()) async::sleepFor(std::chrono::milliseconds(100));
             continue;

@@ -1,6 +1,7 @@
 // net::Server on 127.0.0.1: clients served in turn on the server's named thread,
 // streams closed or kept by the handler, a port in use, a handler that throws,
-// and a stop that returns promptly and leaves nothing listening.
+// an accept that fails for want of descriptors, and a stop that returns
+// promptly and leaves nothing listening.
 #include "quarnLib/async/Thread.h"
 #include "quarnLib/async/currentThread.h"
 #include "quarnLib/io/Fd.h"
@@ -15,12 +16,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -184,6 +191,50 @@ TEST(Server, AHandlerThatThrowsIsLoggedAndTheNextClientIsServed) {
     for (const auto& record : capture.records())
         if (record.level == quarn::log::Level::Warn) warnings.push_back(record.message);
     EXPECT_THAT(warnings, Contains(AllOf(StartsWith("Accept handler threw"), HasSubstr("handler gave up"))));
+}
+
+// A client that comes while the process has no descriptor left for it: the
+// failed accept is recorded as such, and the loop accepts the client once
+// descriptors are free again.
+TEST(Server, AnAcceptThatFailsForWantOfDescriptorsIsRecordedAndTheClientServedLater) {
+    quarn::test::ScopedCapture capture;
+    quarn::log::setTopic(quarn::log::Topic::NetServer, true);
+    Server server("Full-srv", loopback());
+    ASSERT_THAT(server.init(echoOnce, 16), IsOk());
+    const quarn::io::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    // A low limit, so that filling the descriptors up to it is quick.
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(client.get()) + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<quarn::io::Fd> filler;
+    for (;;) {
+        quarn::io::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) break;
+        filler.push_back(std::move(fd));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.localPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    std::optional<quarn::test::Record> failed;
+    if (connected) failed = capture.waitForPrefix("Failed to accept", 20s);
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed.has_value()) << "no record of the failed accept";
+    EXPECT_EQ(failed->topic, std::optional(quarn::log::Topic::NetServer));
+
+    ASSERT_EQ(::send(client.get(), "late", 4, MSG_NOSIGNAL), 4);
+    std::string reply;
+    char in[64];
+    for (ssize_t n = 0; (n = ::recv(client.get(), in, sizeof in, 0)) > 0;) reply.append(in, static_cast<std::size_t>(n));
+    EXPECT_EQ(reply, "ack:late");
+    server.deinit();
 }
 
 TEST(Server, AnEmptyHandlerIsAThrowingOne) {
