@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -30,7 +29,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -99,30 +97,14 @@ constexpr unsigned char kAbortInvalidParameter = 0x06;
 /// The PDU type of an A-ASSOCIATE-AC.
 constexpr unsigned char kAssociateACType = 0x02;
 
-// The toolkit (dcmnet 3.6's sendAssociationACTCP) writes an A-ASSOCIATE-AC from
-// a 4096-byte buffer on its stack when the PDU and 4 bytes more fit there, and
-// otherwise from one it allocates with malloc. When that write fails (the peer
-// reset the connection, the listener's stop shut it) it returns at once without
-// freeing the buffer, and keeps no pointer to it: the only trace is the write
-// it was handed to. Its A-ASSOCIATE-RJ always fits a buffer on its stack. A
-// toolkit that freed the buffer itself would free it twice with the connection:
-// SCPTest's resets before the answer show that under the address sanitizer.
-constexpr std::size_t kToolkitReplyStackBytes = 4096;
-constexpr std::size_t kToolkitReplySpareBytes = 4;
-
-/// Whether `p` lies on the calling thread's stack; true when that cannot be
-/// told, so that what is on it is never taken for an allocation.
-bool onThisThreadsStack(const void* p) noexcept {
-    pthread_attr_t attributes;
-    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return true;
-    void* base = nullptr;
-    std::size_t size = 0;
-    const bool known = ::pthread_attr_getstack(&attributes, &base, &size) == 0;
-    ::pthread_attr_destroy(&attributes);
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const auto low = reinterpret_cast<std::uintptr_t>(base);
-    return !known || (at >= low && at - low < size);
-}
+// The toolkit (dcmnet 3.6's sendAssociationACTCP) writes an A-ASSOCIATE-AC
+// larger than 4 KB from a buffer it allocates, and when that write fails (the
+// peer reset the connection, the listener's stop shut it) it returns without
+// freeing the buffer; on success it frees it. Whether a later toolkit frees it
+// on failure too cannot be told from here, so the connection never lets the
+// write of an acknowledgement fail: the toolkit takes its success path, frees
+// what it allocated, and the failure comes back at the connection's next read
+// or write (and from answerSent).
 
 /// Sends an A-ABORT (service provider, `reason`) without waiting.
 void sendAbortPDU(int fd, unsigned char reason) {
@@ -151,30 +133,42 @@ public:
                           "an A-ASSOCIATE-RQ, which the screen hands on untouched");
     }
 
-    /// Frees the buffer of an A-ASSOCIATE-AC the toolkit could not send (see write).
-    ~ScreenedConnection() override { std::free(unsentReply_); }
-
     void limitPduTime(std::chrono::milliseconds limit) noexcept { pduLimit_ = std::min(limit, kLongestPduLimit); }
 
     /// Writes as the toolkit's connection does. The toolkit writes each of its
     /// association PDUs whole in one call (again after EINTR), and an acceptor's
-    /// first is its A-ASSOCIATE-AC or -RJ. When that first write is an
-    /// A-ASSOCIATE-AC that fails from a buffer the toolkit allocated, the
-    /// toolkit gives up on it and leaks it: the connection keeps it and frees it
-    /// when the toolkit deletes the connection (the association's drop). A
-    /// retry that succeeds is the toolkit's to free again.
+    /// first is its A-ASSOCIATE-AC or -RJ. An A-ASSOCIATE-AC that cannot be
+    /// written whole is reported written (see kAssociateACType); the failure is
+    /// kept, and every later read or write of the connection fails with it (see
+    /// the note at kAssociateACType).
     ssize_t write(void* buf, size_t nbyte) override {
+        if (answerLost_ != 0) {
+            errno = answerLost_;
+            return -1;
+        }
         const ssize_t written = DcmTCPConnection::write(buf, nbyte);
-        if (!wroteWhole_) {
+        if (!firstWritten_) {
             const int error = errno;
-            unsentReply_ = written != static_cast<ssize_t>(nbyte) && isToolkitAllocatedReply(buf, nbyte) ? buf : nullptr;
-            wroteWhole_ = written == static_cast<ssize_t>(nbyte);
+            if (written < 0 && error == EINTR) return written; // the toolkit writes it again
+            firstWritten_ = true;
+            if (written != static_cast<ssize_t>(nbyte) && isAcknowledgement(buf, nbyte)) {
+                answerLost_ = written < 0 && error != 0 ? error : EPIPE;
+                return static_cast<ssize_t>(nbyte);
+            }
             errno = error;
         }
         return written;
     }
 
+    /// The system's error from the write of the A-ASSOCIATE-AC, 0 when it went
+    /// out whole or none was written.
+    int answerLost() const noexcept { return answerLost_; }
+
     ssize_t read(void* buf, size_t nbyte) override {
+        if (answerLost_ != 0) {
+            errno = answerLost_;
+            return -1;
+        }
         if (screen_.pending() == 0) {
             if (cut_ || !waitWithinLimit()) return cutShort();
             const ssize_t got = DcmTCPConnection::read(received_.data(), received_.size());
@@ -208,7 +202,7 @@ public:
     }
 
     OFBool networkDataAvailable(int timeout) override {
-        if (screen_.pending() > 0 || cut_) return OFTrue;
+        if (screen_.pending() > 0 || cut_ || answerLost_ != 0) return OFTrue;
         // The toolkit's wait ends a PDU under way where it ends inside it: the
         // PDU's own limit holds instead, and a read at the limit cuts it short.
         if (timingPdu()) {
@@ -237,15 +231,12 @@ private:
     /// The rule that cuts a PDU or a message short.
     enum class Rule { Silent, SlowPdu, SlowMessage };
 
-    /// Whether `bytes` are one whole A-ASSOCIATE-AC that the toolkit writes from
-    /// a buffer it allocated: too large for the one on its stack, and not on
-    /// this thread's stack.
-    static bool isToolkitAllocatedReply(const void* bytes, std::size_t size) noexcept {
-        if (size < kPduHeaderBytes || size + kToolkitReplySpareBytes <= kToolkitReplyStackBytes) return false;
+    /// Whether `bytes` are one whole A-ASSOCIATE-AC.
+    static bool isAcknowledgement(const void* bytes, std::size_t size) noexcept {
+        if (size < kPduHeaderBytes) return false;
         const auto* pdu = static_cast<const unsigned char*>(bytes);
         return pdu[0] == kAssociateACType &&
-               pduSize(std::span<const unsigned char, kPduHeaderBytes>(pdu, kPduHeaderBytes)) == size &&
-               !onThisThreadsStack(bytes);
+               pduSize(std::span<const unsigned char, kPduHeaderBytes>(pdu, kPduHeaderBytes)) == size;
     }
 
     /// Whether a PDU is under way under a time limit.
@@ -375,10 +366,12 @@ private:
     std::uint64_t timedMessage_ = 0;
     std::chrono::steady_clock::time_point messageStart_ = pduStart_;
     bool cut_ = false;
-    /// Whether a write went out whole; until then a write may be the acceptor's answer.
-    bool wroteWhole_ = false;
-    /// The toolkit's buffer of an A-ASSOCIATE-AC it could not send, freed here.
-    void* unsentReply_ = nullptr;
+    /// Whether the first write was made (EINTR aside): until then a write may
+    /// be the acceptor's answer.
+    bool firstWritten_ = false;
+    /// The system's error from the write of an A-ASSOCIATE-AC reported written
+    /// (0: none).
+    int answerLost_ = 0;
 };
 
 /// The toolkit's plain TCP connections, made for a connection handed over: the
@@ -540,6 +533,16 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU) {
     return new ScreenedConnection(socket, maxPDU, {});
+}
+
+quarn::Error answerSent(T_ASC_Association& association) noexcept {
+    return quarn::guarded([&]() -> quarn::Error {
+        auto* connection = dynamic_cast<ScreenedConnection*>(
+            association.DULassociation != nullptr ? DUL_getTransportConnection(association.DULassociation) : nullptr);
+        if (connection == nullptr || connection->answerLost() == 0) return quarn::Error();
+        return quarn::Error(quarn::error::systemCode(connection->answerLost()),
+                            "Failed to send the A-ASSOCIATE-AC: association dropped, not acknowledged", std::nullopt);
+    });
 }
 
 quarn::Error limitPduTime(T_ASC_Association& association, std::chrono::milliseconds limit) noexcept {

@@ -65,10 +65,20 @@ quarn::Error enableKeepAlive(T_ASC_Association& association, const KeepAlive& ke
 /// the read that would complete it, with a Warn record "Refusing a command set",
 /// so that the association ends before the toolkit parses any of it; the toolkit
 /// reads P-DATA-TF PDUs of one PDV each. The listener's associations and the
-/// routing's use it. The toolkit owns the result. The buffer of an
-/// A-ASSOCIATE-AC the toolkit could not write (the peer reset the connection
-/// first), which the toolkit itself leaves allocated, is freed with it.
+/// routing's use it. The toolkit owns the result. An A-ASSOCIATE-AC that
+/// cannot be written whole (the peer reset the connection first) is reported
+/// to the toolkit as written, so that it frees what it made for it as after
+/// any answer sent (dcmnet 3.6 leaks its buffer on a failed write); every later
+/// read and write of the connection fails with the system's error of that
+/// write, and answerSent reports it.
 DcmTransportConnection* newScreenedConnection(int socket, std::uint32_t maxPDU);
+
+/// After the toolkit acknowledged the association: the system's error "Failed
+/// to send the A-ASSOCIATE-AC: association dropped, not acknowledged" when its
+/// screened connection (newScreenedConnection) could not write the
+/// acknowledgement, to be dropped then; no error when it went out, or for
+/// another connection.
+quarn::Error answerSent(T_ASC_Association& association) noexcept;
 
 /// The slowest a PDU's bytes, or a DIMSE message's, may come on a connection
 /// whose PDUs are timed (limitPduTime), in bytes per second.

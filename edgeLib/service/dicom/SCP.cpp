@@ -380,11 +380,12 @@ quarn::Error SCP::handleAssociation(T_ASC_Association& association) noexcept {
             return edge::dicom::refuseAssociation(association, edge::dicom::AssociationRefusal::NoReasonGiven);
         }
         // A stopping listener takes no new association: the stop shuts the
-        // connections, and an acknowledgement would fail (the connection frees
-        // what the toolkit keeps of one it could not send).
+        // connections, and an acknowledgement would fail.
         if (stopping_)
             return quarn::makeError(quarn::error::Code::Cancelled, "The listener is stopping: association not accepted");
         if (quarn::Error e = quarncom::makeDcmtkErr(ASC_acknowledgeAssociation(&association))) return e;
+        // The toolkit takes an acknowledgement the peer reset before as sent.
+        if (quarn::Error e = edge::dicom::answerSent(association)) return e;
         acknowledged = true;
         if (quarn::log::isEnabled(Topic::DICOM)) {
             OFString dump;

@@ -2301,29 +2301,31 @@ private:
 };
 
 // A peer that resets its connection after its request and before the answer (a
-// flaky network, a port scanner): the toolkit cannot send the A-ASSOCIATE-AC or
-// -RJ, and what it made for that answer is freed all the same. The toolkit
-// writes an acknowledgement of more than 4 KB (many contexts, as storescu
-// proposes) from a buffer it allocates. Under the leak check hundreds of resets
+// flaky network, a port scanner): the A-ASSOCIATE-AC or -RJ cannot be sent, and
+// what the toolkit made for that answer is freed all the same; an association
+// whose acknowledgement did not go out is dropped. The toolkit writes an
+// acknowledgement of more than 4 KB (many contexts, as storescu proposes) from
+// a buffer it allocates. Under the leak check hundreds of resets
 // leave nothing allocated; the listener still answers a C-ECHO and stores a
 // C-STORE.
 TEST_F(SCPTest, AnswersToPeersResetBeforeThemLeaveNothingAllocated) {
     startScp();
     const std::string context = item(0x10, "1.2.840.10008.3.1.1.1");
     const std::string userInfo = item(0x50, kMaxLength);
+    constexpr const char* kNotAcknowledged = "Failed to send the A-ASSOCIATE-AC: association dropped, not acknowledged";
     struct Case {
         const char* what;
         std::string pdu;
         unsigned char answer;      ///< the PDU type a peer that waits is sent
         std::size_t answerAbove;   ///< bytes that answer is longer than
-        const char* failedRoutine; ///< the toolkit's routine that fails to send it
+        const char* failure;       ///< what the failure to send it says
         std::size_t resets;        ///< how many peers reset before it
     };
     const std::vector<Case> cases = {
         {"an acknowledgement of 128 contexts", associateRQ(context + explicitContexts(UID_CTImageStorage, 128) + userInfo),
-         0x02, 4096, "sendAssociationACTCP", 300},
+         0x02, 4096, kNotAcknowledged, 300},
         {"an acknowledgement of one context", associateRQ(context + explicitContexts(UID_CTImageStorage, 1) + userInfo),
-         0x02, 0, "sendAssociationACTCP", 100},
+         0x02, 0, kNotAcknowledged, 100},
         {"a refusal of 128 contexts", associateRQ(context + explicitContexts("1.2.3.4.5", 128) + userInfo), 0x03, 0,
          "sendAssociationRJTCP", 100},
     };
@@ -2370,9 +2372,11 @@ TEST_F(SCPTest, AnswersToPeersResetBeforeThemLeaveNothingAllocated) {
             ASSERT_TRUE(peer.send(c.pdu));
             ASSERT_TRUE(resets->waitFailures(++failed));
         }
-        // Every answer failed in the toolkit's send, after the reset.
+        // Every answer failed to go out, after the reset: an acknowledgement
+        // on the connection, which the toolkit took as sent, a refusal in the
+        // toolkit's own send.
         const std::vector<std::string> failures = resets->failures();
-        for (std::size_t i = failed - n; i < failed; ++i) ASSERT_THAT(failures[i], HasSubstr(c.failedRoutine));
+        for (std::size_t i = failed - n; i < failed; ++i) ASSERT_THAT(failures[i], HasSubstr(c.failure));
     }
     quarn::log::options().enabledTopics[static_cast<std::size_t>(quarn::log::Topic::DICOM)] = false;
 

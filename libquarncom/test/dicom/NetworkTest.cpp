@@ -1,6 +1,7 @@
 // The network helpers against the toolkit's own tools and associations: the
 // refusals as echoscu sees them, Nagle's algorithm off on accepted and initiated
-// associations, and the text forms of the toolkit's network records.
+// associations, an acknowledgement that cannot be written, and the text forms
+// of the toolkit's network records.
 
 #include "libquarncom/dcmtk/netText.h"
 #include "libquarncom/dicom/network.h"
@@ -13,19 +14,24 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -419,6 +425,60 @@ TEST(NetworkTest, ATrickledPduIsCutNoLaterThanTheAnnouncedMaximumAllows) {
         EXPECT_LT(after, bound + kLate) << "cut " << ms(after) << " ms after its first byte";
     }
     EXPECT_THAT(edge::dicom::shutdown(net), IsOk());
+}
+
+// An acknowledgement the connection cannot write (its peer reset it first) is
+// reported written, so that the toolkit frees its buffer as after any answer
+// sent, whether or not a version of it frees that buffer on a failed write as
+// well: the connection itself frees nothing of it. The failure comes back at
+// the next read or write. The toolkit writes one of more than 4 KB from a
+// buffer it allocates, a smaller one from its stack, and its own request (as
+// an initiator) fails as it is.
+TEST(NetworkTest, AnAcknowledgementThatCannotBeWrittenIsReportedWrittenAndFailsWhatFollows) {
+    const auto pdu = [](unsigned char type, std::size_t size) {
+        auto* bytes = static_cast<unsigned char*>(std::calloc(size, 1));
+        bytes[0] = type;
+        const std::uint32_t length = static_cast<std::uint32_t>(size - 6);
+        for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        unsigned char type;
+        std::size_t size;
+        bool reportedWritten;
+    } cases[] = {
+        {"an acknowledgement of 128 contexts", 0x02, 9000, true},
+        {"an acknowledgement of one context", 0x02, 200, true},
+        {"a request", 0x01, 9000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A descriptor that takes no write.
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::unique_ptr<DcmTransportConnection> connection(edge::dicom::newScreenedConnection(fd, 16384));
+        unsigned char* bytes = pdu(c.type, c.size);
+        const ssize_t written = connection->write(bytes, c.size);
+        const int error = errno;
+        // As a toolkit that frees its buffer whatever the write did.
+        std::free(bytes);
+        if (!c.reportedWritten) {
+            EXPECT_EQ(written, -1);
+            EXPECT_EQ(error, EBADF);
+            continue;
+        }
+        EXPECT_EQ(written, static_cast<ssize_t>(c.size));
+        EXPECT_TRUE(connection->networkDataAvailable(0));
+        unsigned char in[16];
+        errno = 0;
+        EXPECT_EQ(connection->read(in, sizeof in), -1);
+        EXPECT_EQ(errno, EBADF);
+        unsigned char release[10] = {0x05, 0, 0, 0, 0, 4};
+        errno = 0;
+        EXPECT_EQ(connection->write(release, sizeof release), -1);
+        EXPECT_EQ(errno, EBADF);
+    }
 }
 
 TEST(NetworkTest, ShutdownWithoutNetworkIsNoError) {
