@@ -302,7 +302,7 @@ std::string longCreatorCopied(std::size_t n) {
 }
 
 /// n elements of no value, 8 bytes each: the toolkit's object of each holds
-/// some 200 bytes.
+/// some 200 bytes. Up to 4,194,304 objects in all the check takes them.
 std::string emptyElements(std::size_t n) {
     std::string out = identity();
     out.reserve(out.size() + n * 8);
@@ -424,7 +424,8 @@ int main(int argc, char** argv) {
         {"CreatorPerPrivateElement", creatorPerPrivateElement, {10000, 20000, 40000}, true},
         {"DescendingTags", descendingTags, {10000, 20000, 40000, 80000}, true},
         {"LongCreatorCopied", longCreatorCopied, {1000000, 5000000}, true},
-        {"EmptyElements", emptyElements, {600000, 1000000}, true},
+        {"EmptyElements", emptyElements, {10000, 100000, 1000000}},
+        {"EmptyElementsBeyondTheCount", emptyElements, {5000000}, true, true},
     };
     for (const Shape& shape : shapes) {
         for (const std::size_t n : shape.sizes) {

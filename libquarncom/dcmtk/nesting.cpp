@@ -86,10 +86,12 @@ using Creators = std::shared_ptr<CreatorTable>;
 
 /// What a reading of the toolkit's has cost so far, in the whole data set (all
 /// its items together): the elements read, the steps of the sorted inserts that
-/// placed them, and the bytes its objects hold beside the values (heldBytes).
+/// placed them, the toolkit's objects made (elements, items and fragments), and
+/// the bytes the private creators hold beside the values (heldBytes).
 struct ReadingCosts {
     std::size_t elements = 0;
     std::size_t insertSteps = 0;
+    std::uint64_t objects = 0;
     std::uint64_t heldBytes = 0;
 };
 
@@ -189,9 +191,15 @@ quarn::Error insertTooCostly(offile_off_t at) {
 quarn::Error holdsTooMuch(offile_off_t at) {
     return quarn::makeError(
         quarn::error::Code::InvalidRequest,
-        quarn::string::format("The toolkit's objects of the data set and the private creators it copies into them "
-                              "would hold more than {} bytes and {} per byte of the data (at byte {})",
+        quarn::string::format("The private creators the toolkit copies into the elements of their blocks would hold "
+                              "more than {} bytes and {} per byte of the data (at byte {})",
                               heldBytesAllowance, maxHeldBytesPerByte, static_cast<long long>(at)));
+}
+
+quarn::Error tooManyObjects(offile_off_t at) {
+    return quarn::makeError(quarn::error::Code::InvalidRequest,
+                            quarn::string::format("More than {} elements, items and fragments in a data set (at byte {})",
+                                                  maxToolkitObjects, static_cast<long long>(at)));
 }
 
 quarn::Error inflatesTooFar(offile_off_t at) {
@@ -579,16 +587,24 @@ private:
         return value(tag, length, header, headerBytes);
     }
 
-    /// Counts `bytes` more that the toolkit holds for the object whose header
-    /// begins at `header`, beside its value: its own object (toolkitBytesPerObject
-    /// for each element, item and fragment), the copy of its private creator's
-    /// name that a private element gets (DcmTag::setPrivateCreator, in
-    /// DcmItem::readTagAndLength: a long creator costs its length times the
-    /// elements of its block), or a creator's entry in its data set's or item's
-    /// cache. False, with the error, where what the whole data set holds so far
-    /// passes maxHeldBytesPerByte for each byte of the data (the bytes read so
-    /// far, or all of them where the stream knows its end) plus
-    /// heldBytesAllowance.
+    /// Counts the toolkit's object of the element, item or fragment whose
+    /// header begins at `header`. False, with the error, where the whole data
+    /// set holds more than maxToolkitObjects of them so far.
+    bool countObject(offile_off_t header) {
+        if (++costs_.objects <= maxToolkitObjects) return true;
+        error_ = tooManyObjects(header);
+        return false;
+    }
+
+    /// Counts `bytes` more that the toolkit holds for the private creators of
+    /// the object whose header begins at `header`, beside its value: the copy
+    /// of its private creator's name that a private element gets
+    /// (DcmTag::setPrivateCreator, in DcmItem::readTagAndLength: a long creator
+    /// costs its length times the elements of its block), or a creator's entry
+    /// in its data set's or item's cache (toolkitBytesPerObject and its name).
+    /// False, with the error, where what the whole data set holds so far passes
+    /// maxHeldBytesPerByte for each byte of the data (the bytes read so far, or
+    /// all of them where the stream knows its end) plus heldBytesAllowance.
     bool hold(std::uint64_t bytes, offile_off_t header) {
         costs_.heldBytes += bytes;
         const offile_off_t data = std::max(pos(), dataEnd_);
@@ -711,9 +727,10 @@ private:
 
     /// Counts an element of the open data set or item as the toolkit's reading
     /// of it meets it: its private creators (whatever VR and value they have,
-    /// beyond one of the program's own that it may hold: isOwnCreator), and the
+    /// beyond one of the program's own that it may hold: isOwnCreator), the
     /// steps of the toolkit's sorted insert, which places it by walking back from
-    /// the end of its list. False, with the error, beyond either bound.
+    /// the end of its list, and its object. False, with the error, beyond any of
+    /// their bounds.
     bool countElement(NestingLevel& frame, const DcmTagKey& tag, offile_off_t header) {
         if (isCreator(tag) && ++frame.creatorElements > maxPrivateCreators + (frame.ownCreator ? 1 : 0)) {
             error_ = tooMany(maxPrivateCreators, "private creators", header);
@@ -723,7 +740,7 @@ private:
             error_ = insertTooCostly(header);
             return false;
         }
-        return hold(toolkitBytesPerObject, header);
+        return countObject(header);
     }
 
     /// Places `tag` among the tags of `frame`, the open data set or item, as the
@@ -918,7 +935,7 @@ private:
         if (frame.kind == NestingLevel::Kind::Pixels && !heldWithin(pos() - 8, length)) return NestingStep::End;
         if (tag.getEVR() != EVR_na) return NestingStep::End; // the read fails
         if (tag.getXTag() == DCM_Item) {
-            if (!beyondMetaHeader() && !hold(toolkitBytesPerObject, pos() - 8)) return NestingStep::End;
+            if (!beyondMetaHeader() && !countObject(pos() - 8)) return NestingStep::End;
             if (frame.kind == NestingLevel::Kind::Pixels) return skip(length);
             push(NestingLevel{.kind = NestingLevel::Kind::Items,
                               .syntax = frame.syntax,

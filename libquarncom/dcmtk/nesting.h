@@ -29,10 +29,12 @@
 // which the toolkit keeps in a list searched from the front for every private
 // element; the steps of the toolkit's sorted insert, which places each element
 // by walking back from the end of its data set's or item's list past every
-// element of a higher tag; and what the toolkit holds beside the values: its
-// object for each element, item and fragment, a few hundred bytes each, and
-// the private creators copied into the elements of their blocks, each private
-// element holding a copy of its creator's name.
+// element of a higher tag; and the private creators copied into the elements
+// of their blocks, each private element holding a copy of its creator's name.
+// It bounds the toolkit's objects as well, one for each element, item and
+// fragment, a few hundred bytes each: they grow with the bytes (each takes at
+// least 8 of them), but a data set of many empty elements or items makes
+// millions of them.
 // Its own cost is linear in the bytes it reads: the readings share what they
 // met before they parted, a private element finds its creator in constant time,
 // and the walk places the tags of a data set or item in a sorted list of its
@@ -113,23 +115,32 @@ inline constexpr std::size_t insertStepsAllowance = 4u * 1024 * 1024;
 /// cache of private creators, the most).
 inline constexpr std::uint64_t toolkitBytesPerObject = 256;
 
-/// The most bytes the toolkit's load of a data set may hold beside its values,
-/// per byte of the data (the file, the data in memory, or the inflated data set
-/// read so far), on top of heldBytesAllowance: toolkitBytesPerObject for each
-/// element, item and fragment, the copy of its private creator's name that the
-/// toolkit gives each private element (gggg,xxyy) of a block whose creator
-/// (gggg,00xx) it holds, so that a long creator costs its length times the
-/// elements of its block, and the entry of each creator in its cache. With the
-/// values themselves, the load holds at most 8 bytes per byte and 64 MiB. The
-/// data set is refused at the element, item or fragment that passes it; a
-/// creator with no elements in its block costs its own bytes only.
+/// The most elements, items and fragments the toolkit may make of one data
+/// set, all its items together: at toolkitBytesPerObject each, 1 GiB. Each
+/// takes at least 8 bytes of the data, so that they hold at most 32 bytes per
+/// byte, a cost that grows no faster than the data; real data sets stay far
+/// below the count (a structured report of 60,000 content items makes some
+/// 600,000, a sequence of 1,000 items of 1,000 elements a million). The data
+/// set is refused at the element, item or fragment beyond it.
+inline constexpr std::uint64_t maxToolkitObjects = 4u * 1024 * 1024;
+
+/// The most bytes the toolkit's load of a data set may hold for its private
+/// creators beside the values, per byte of the data (the file, the data in
+/// memory, or the inflated data set read so far), on top of
+/// heldBytesAllowance: the copy of its private creator's name that the toolkit
+/// gives each private element (gggg,xxyy) of a block whose creator (gggg,00xx)
+/// it holds, so that a long creator costs its length times the elements of its
+/// block, and the entry of each creator in its cache (toolkitBytesPerObject and
+/// its name). With the values themselves and at most maxToolkitObjects
+/// objects, the load holds at most 8 bytes per byte, toolkitBytesPerObject per
+/// object and 64 MiB. The data set is refused at the element or creator that
+/// passes it; a creator with no elements in its block costs its own bytes
+/// only.
 inline constexpr std::uint64_t maxHeldBytesPerByte = 7;
 
-/// The bytes the toolkit's objects may hold whatever the data set's size, beside
-/// maxHeldBytesPerByte: 56 MiB, some 200,000 elements and items of no value,
-/// more than the largest real data sets hold (functional groups of thousands of
-/// frames, structured reports of many thousand items), whose values bring the
-/// budget of their own bytes besides.
+/// The bytes the private creators may hold whatever the data set's size,
+/// beside maxHeldBytesPerByte: 56 MiB, so that creators of the usual 64
+/// characters or less may name many thousand elements in a small data set.
 inline constexpr std::uint64_t heldBytesAllowance = 56u * 1024 * 1024;
 
 /// The most bytes a deflated data set may inflate to, counted from its start;
@@ -155,9 +166,10 @@ inline constexpr std::size_t maxInflatedDataSetBytes = 256u * 1024 * 1024;
 /// than 16 ways (at byte N)", "More than 256 private creators in a data set or
 /// item (at byte N)", "Elements out of order would cost the toolkit's sorted
 /// insert more than 4194304 steps and 64 per element in a data set (at byte
-/// N)", "The toolkit's objects of the data set and the private creators it
-/// copies into them would hold more than 58720256 bytes and 7 per byte of the
-/// data (at byte N)" (N where the element, item or fragment beyond the bound
+/// N)", "More than 4194304 elements, items and fragments in a data set (at
+/// byte N)", "The private creators the toolkit copies into the elements of
+/// their blocks would hold more than 58720256 bytes and 7 per byte of the data
+/// (at byte N)" (N where the element, item or fragment beyond the bound
 /// begins; the meta header and the data set behind it count apart, as the
 /// toolkit reads them into two items; the bytes of the data count from the
 /// start of the file, or of the data in memory),

@@ -4,10 +4,11 @@
 // length with many elements each, elements out of order and repeated, long
 // values and deflate. For every one the check accepts, the toolkit's load, from
 // memory as the listener reads a data set and from a file by loadFileChecked,
-// may hold at most 8 times its bytes (inflated, for a deflated one) and 64 MiB
-// more, as PeakHeld measures it (resident with glibc, allocated under a
-// sanitizer). Each shape the search has found beyond that stays here as a fixed
-// case. What the loads of the accepted shapes cost in time, as made and sorted,
+// may hold at most 8 times its bytes (inflated, for a deflated one), 256 bytes
+// for each of the toolkit's objects (its elements, items and fragments, at most
+// maxToolkitObjects) and 64 MiB more, as PeakHeld measures it (resident with
+// glibc, allocated under a sanitizer). Each shape the search has found beyond
+// that stays here as a fixed case. What the loads of the accepted shapes cost in time, as made and sorted,
 // the nesting benchmark measures (bench/nesting_bench.cpp, BM_LoadRandom).
 //
 // A failure names the seed and the case; rerun that case alone with
@@ -71,8 +72,11 @@ constexpr quarncom::test::RandomLimits kSmall{
 constexpr quarncom::test::RandomLimits kLarge{
     .bytes = 12u << 20, .zeros = 16u << 20, .elements = 600000, .creatorCopies = 160u << 20};
 
-/// What a load accepted by the check may hold: 8 times the bytes and 64 MiB.
-std::uint64_t boundFor(std::uint64_t bytes) { return 8 * bytes + (std::uint64_t{64} << 20); }
+/// What a load accepted by the check may hold: 8 times the bytes, 256 bytes an
+/// object and 64 MiB.
+std::uint64_t boundFor(std::uint64_t bytes, std::uint64_t objects) {
+    return 8 * bytes + quarncom::toolkitBytesPerObject * objects + (std::uint64_t{64} << 20);
+}
 
 std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
     const char* value = std::getenv(name);
@@ -89,19 +93,24 @@ struct Load {
     std::optional<std::string> refusal;
     std::uint64_t held = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t objects = 0;
 };
 
-/// The data set, its bytes on the wire (deflated, for a deflated one) and its
-/// bytes as the toolkit reads them.
+/// The data set, its bytes on the wire (deflated, for a deflated one), its
+/// bytes as the toolkit reads them, and its elements, items and fragments.
 struct Encoded {
     std::string wire;
     std::uint64_t bytes = 0;
+    std::uint64_t objects = 0;
 };
 
 Encoded encoded(const RandomDataSet& d) {
     const quarncom::test::ZeroRuns runs = quarncom::test::encode(d);
-    return {d.deflated ? quarncom::test::deflateRuns(runs.runs()) : runs.flat(), runs.size()};
+    return {d.deflated ? quarncom::test::deflateRuns(runs.runs()) : runs.flat(), runs.size(),
+            quarncom::test::elementCount(d.elements)};
 }
+
+std::uint64_t boundFor(const Load& load) { return boundFor(load.bytes, load.objects); }
 
 /// Freed memory given back first, so that the resident peak of glibc's heap
 /// shows what the load takes, not what it found resident.
@@ -113,7 +122,8 @@ quarn::test::PeakHeld peakFromHere() {
 /// Checked in memory, then read as the listener reads a data set in memory
 /// (DcmDataset::read from a buffer).
 Load loadInMemory(const Encoded& e, E_TransferSyntax syntax) {
-    if (quarn::Error refused = quarncom::checkNesting(view(e.wire), syntax)) return {refused.what(), 0, e.bytes};
+    if (quarn::Error refused = quarncom::checkNesting(view(e.wire), syntax))
+        return {refused.what(), 0, e.bytes, e.objects};
     const quarn::test::PeakHeld peak = peakFromHere();
     {
         DcmInputBufferStream buffer;
@@ -124,7 +134,7 @@ Load loadInMemory(const Encoded& e, E_TransferSyntax syntax) {
         static_cast<void>(dataSet.read(buffer, syntax));
         dataSet.transferEnd();
     }
-    return {std::nullopt, peak.growth(), e.bytes};
+    return {std::nullopt, peak.growth(), e.bytes, e.objects};
 }
 
 /// Behind a meta header in `path`, loaded by loadFileChecked (which checks it
@@ -138,9 +148,9 @@ Load loadAsFile(const RandomDataSet& d, const Encoded& e, const std::filesystem:
     const quarn::test::PeakHeld peak = peakFromHere();
     {
         auto loaded = quarncom::loadFileChecked(quarn::file::Path(path));
-        if (!loaded.hasValue()) return {loaded.error().what(), 0, meta.size() + e.bytes};
+        if (!loaded.hasValue()) return {loaded.error().what(), 0, meta.size() + e.bytes, e.objects};
     }
-    return {std::nullopt, peak.growth(), meta.size() + e.bytes};
+    return {std::nullopt, peak.growth(), meta.size() + e.bytes, e.objects};
 }
 
 class NestingSearchTest : public ::testing::Test {
@@ -209,38 +219,52 @@ RandomDataSet manyEmptyFragments(std::size_t count) {
 struct Found {
     const char* name;
     RandomDataSet dataSet;
+    /// Refused by the check, else loaded within the bound.
+    bool refused;
 };
 
 std::vector<Found> foundShapes() {
     return {
         // 200 MiB of copies, where the bound is 72 MiB (refused since).
-        {"a creator of 1 MiB and 200 elements of its block", creatorCopiedPerElement(1u << 20, 200)},
-        {"a creator of 5 MiB and 40 elements of its block, Explicit VR", creatorCopiedPerElement(5u << 20, 40, false)},
-        // 170 to 260 bytes held per 8 bytes, where the bound allows 64 and 64 MiB:
-        // 10 % beyond it, and more (refused since).
-        {"540000 empty elements", manyEmptyElements(540000)},
-        {"500000 empty items", manyEmptyItems(500000)},
-        {"740000 empty fragments of pixel data", manyEmptyFragments(740000)},
+        {"a creator of 1 MiB and 200 elements of its block", creatorCopiedPerElement(1u << 20, 200), true},
+        {"a creator of 5 MiB and 40 elements of its block, Explicit VR", creatorCopiedPerElement(5u << 20, 40, false),
+         true},
+        // 170 to 260 bytes held per 8 bytes, where the bound allowed 64 and 64
+        // MiB, before it counted the objects.
+        {"540000 empty elements", manyEmptyElements(540000), false},
+        {"500000 empty items", manyEmptyItems(500000), false},
+        {"740000 empty fragments of pixel data", manyEmptyFragments(740000), false},
     };
 }
 
 std::string account(const char* form, const Load& load) {
-    return std::string(form) + ": " + std::to_string(load.bytes) + " bytes, held " + std::to_string(load.held) +
-           ", bound " + std::to_string(boundFor(load.bytes));
+    return std::string(form) + ": " + std::to_string(load.bytes) + " bytes, " + std::to_string(load.objects) +
+           " objects, held " + std::to_string(load.held) + ", bound " + std::to_string(boundFor(load));
 }
 
+/// Whether an accepted load held no more than its bound, of no more objects
+/// than the check takes.
+bool within(const Load& load) { return load.objects <= quarncom::maxToolkitObjects && load.held <= boundFor(load); }
+
 // Every shape found beyond the bound is refused by the check, or loads within
-// it, in memory and from a file.
+// it, in memory and from a file: the creators copied into the elements of
+// their blocks are refused, the many objects of no value load within what the
+// bound gives each.
 TEST_F(NestingSearchTest, TheShapesFoundAreRefusedOrLoadWithinTheBound) {
     ASSERT_TRUE(folder_.ok());
     ASSERT_TRUE(quarn::test::PeakHeld().ok());
     for (const Found& found : foundShapes()) {
         SCOPED_TRACE(found.name);
         const Encoded e = encoded(found.dataSet);
-        const Load memory = loadInMemory(e, found.dataSet.syntax());
-        EXPECT_LE(memory.held, boundFor(memory.bytes)) << account("in memory", memory);
-        const Load file = loadAsFile(found.dataSet, e, folder_ / "found.dcm");
-        EXPECT_LE(file.held, boundFor(file.bytes)) << account("from a file", file);
+        const Load loads[] = {loadInMemory(e, found.dataSet.syntax()),
+                              loadAsFile(found.dataSet, e, folder_ / "found.dcm")};
+        const char* forms[] = {"in memory", "from a file"};
+        for (std::size_t f = 0; f < 2; ++f) {
+            EXPECT_EQ(loads[f].refusal.has_value(), found.refused) << forms[f] << ": " << loads[f].refusal.value_or("");
+            if (!loads[f].refusal) {
+                EXPECT_TRUE(within(loads[f])) << account(forms[f], loads[f]);
+            }
+        }
     }
 }
 
@@ -274,7 +298,7 @@ TEST_F(NestingSearchTest, EveryDataSetTheCheckAcceptsLoadsWithinTheBound) {
             }
             ++accepted;
             if (only != nullptr) std::cout << account(forms[f], load) << "\n";
-            if (load.held <= boundFor(load.bytes)) {
+            if (within(load)) {
                 const double ratio = static_cast<double>(load.held) / static_cast<double>(load.bytes);
                 if (ratio > worst) worst = ratio, worstCase = index;
                 continue;

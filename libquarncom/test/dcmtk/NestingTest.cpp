@@ -6,6 +6,7 @@
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Dicom.h"
 #include "libquarncom/test/support/deflate.h"
+#include "libquarncom/test/support/manyObjects.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/oversized.h"
 #include "quarnLib/test/support/ErrorMatchers.h"
@@ -719,14 +720,14 @@ TEST_F(NestingTest, ElementsOutOfOrderAreRefusedWhereTheToolkitsInsertWouldWalkP
     }
 }
 
-const std::string kHeldRefusal = "The toolkit's objects of the data set and the private creators it copies into "
-                                 "them would hold more than 58720256 bytes and 7 per byte of the data";
+const std::string kHeldRefusal = "The private creators the toolkit copies into the elements of their blocks would "
+                                 "hold more than 58720256 bytes and 7 per byte of the data";
 
 // The toolkit gives every private element a copy of its creator's name: a
 // data set of 5 MB whose creator was all of it, followed by 250 elements of its
 // block, made the gateway hold 1.25 GB. The copies, the length of the toolkit's
 // name of the creator each private element names, count with the toolkit's
-// objects (256 bytes each) and its cache of creators against 7 bytes a byte of
+// cache of creators (256 bytes and the name each) against 7 bytes a byte of
 // the data plus 56 MiB in the whole data set; the data set is refused at the
 // element whose copy passes that. A creator costs its own bytes where no
 // element names it, and its name where it ends early (a zero byte, spaces).
@@ -746,8 +747,8 @@ TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedB
         /// Where the element whose copy passes the budget begins.
         std::optional<std::size_t> beyond;
     } cases[] = {
-        // The creator and its entry hold 5,000,512, each element 5,000,256: the
-        // copy of the 18th passes 7 * 5,004,008 + 58720256 = 93748312.
+        // The creator's entry holds 5,000,256, each element's copy 5,000,000:
+        // the copy of the 18th passes 7 * 5,004,008 + 58720256 = 93748312.
         {"a creator of 5 MB and 250 elements of its block", creatorBlocks(1, 5'000'000, 250), 5'000'008 + 17 * 16},
         // The copy of the 65th passes 7 * 1,001,608 + 58720256 = 65731512.
         {"a creator of 1 MB and 100 elements of its block", creatorBlocks(1, 1'000'000, 100), 1'000'008 + 64 * 16},
@@ -776,76 +777,69 @@ TEST_F(NestingTest, PrivateCreatorsCopiedIntoTheElementsOfTheirBlocksAreBoundedB
                 HasError(Code::InvalidRequest, ::testing::StartsWith(kHeldRefusal)));
 }
 
-/// `count` elements of no value, 8 bytes each, ascending from (0029,1000) on.
-std::string emptyElements(std::size_t count) {
-    std::string out;
-    out.reserve(count * 8);
-    for (std::size_t i = 0; i < count; ++i) {
-        quarncom::test::internal::put16(out, static_cast<std::uint16_t>(0x0029 + 2 * (i / 0xF000)), false);
-        quarncom::test::internal::put16(out, static_cast<std::uint16_t>(0x1000 + i % 0xF000), false);
-        quarncom::test::internal::put32(out, 0, false);
-    }
-    return out;
-}
-
-/// `count` elements, each an LO of `bytes`, ascending from (0029,1000) on.
-std::string valuedElements(std::size_t count, std::size_t bytes) {
-    const std::string value(bytes, 'v');
-    std::string out;
-    out.reserve(count * (8 + bytes));
-    for (std::size_t i = 0; i < count; ++i)
-        out += quarncom::test::internal::element(static_cast<std::uint16_t>(0x0029 + 2 * (i / 0xF000)),
-                                                 static_cast<std::uint16_t>(0x1000 + i % 0xF000), "LO", value, true,
-                                                 false);
-    return out;
-}
-
-/// `tag` of undefined length holding `count` empty items (or fragments), then
-/// its sequence delimiter.
-std::string emptyItems(std::uint16_t group, std::uint16_t element, std::size_t count) {
-    std::string out;
-    quarncom::test::internal::put16(out, group, false);
-    quarncom::test::internal::put16(out, element, false);
-    quarncom::test::internal::put32(out, DCM_UndefinedLength, false);
-    out.reserve(out.size() + (count + 1) * 8);
-    for (std::size_t i = 0; i < count; ++i) out += quarncom::test::internal::itemTag(0xE000, 0, false);
-    return out + quarncom::test::internal::itemTag(0xE0DD, 0, false);
-}
+const std::string kObjectsRefusal = "More than 4194304 elements, items and fragments in a data set";
 
 // Whatever its bytes, each element, item and fragment costs the toolkit an
-// object of 190 to 256 bytes: 540,000 elements of no value, 4.3 MB, held 121
-// MB, beyond 8 bytes a byte and 64 MiB. The objects count at 256 bytes each
-// with the creators' copies, against 7 bytes a byte of the data plus 56 MiB;
-// the data set is refused at the one that passes it. Far more of them than
-// real instances hold pass.
-TEST_F(NestingTest, TheToolkitsObjectsOfManyElementsItemsOrFragmentsAreBoundedByTheBytes) {
-    const std::string uid = element16(0x0008, 0x0016, "1.2.3.4");
+// object of 190 to 256 bytes. The objects grow with the bytes (each takes 8 of
+// them at least), so they are bounded by their count in the whole data set,
+// every item's counted, not by the bytes: a budget of 7 bytes a byte refused
+// structured reports of 30,000 and 60,000 content items and a sequence of
+// 1,000 items of 1,000 elements, which the toolkit loads well within what it
+// holds per object (the search of NestingSearchTest loads them, and 540,000
+// empty elements, within 256 bytes an object). Elements and items are taken up
+// to the count and refused at the one beyond it, as 5,000 items of 1,000
+// elements are, with the memory flat.
+TEST_F(NestingTest, TheToolkitsObjectsAreBoundedByTheirCountInTheWholeDataSet) {
+    ASSERT_EQ(quarncom::maxToolkitObjects, 4194304u);
+    constexpr std::size_t kMost = quarncom::maxToolkitObjects;
+    const Nesting names{.sopClass = UID_ComprehensiveSRStorage, .sopInstance = "1.2.826.0.1.3680043.9.7433.99.2"};
+    const std::string uids = quarncom::test::itemsOfEmptyElements(names, 0, 0);
+    // Where the object beyond the count begins among items of `elements`
+    // elements, behind the UIDs and the sequence's header (3 objects).
+    const auto beyondInItems = [&](std::size_t elements) {
+        const std::size_t inSequence = kMost - 3;
+        const std::size_t item = inSequence / (elements + 1), within = inSequence % (elements + 1);
+        return uids.size() - 8 + item * (16 + elements * 8) + (within == 0 ? 0 : 8 + (within - 1) * 8);
+    };
     const struct {
         const char* name;
         std::string dataSet;
-        bool refused;
+        /// Where the object beyond the count begins.
+        std::optional<std::size_t> beyond;
+        bool explicitVR = false;
+        /// Loaded from a file too, as the folder loads it.
+        bool load = false;
     } cases[] = {
-        {"540,000 elements of no value", uid + emptyElements(540'000), true},
-        {"200,000 elements of no value", uid + emptyElements(200'000), false},
-        {"500,000 empty items", uid + emptyItems(0x0008, 0x1115, 500'000), true},
-        {"200,000 empty items", uid + emptyItems(0x0008, 0x1115, 200'000), false},
-        {"740,000 empty fragments", uid + emptyItems(0x7FE0, 0x0010, 740'000), true},
-        // Elements whose values bring the budget for their objects.
-        {"540,000 elements of 24 bytes", uid + valuedElements(540'000, 24), false},
+        {"a structured report of 30,000 content items", quarncom::test::structuredReport(names, 30'000), std::nullopt,
+         true, true},
+        {"a structured report of 60,000 content items", quarncom::test::structuredReport(names, 60'000), std::nullopt,
+         true},
+        {"1,000 items of 1,000 empty elements", quarncom::test::itemsOfEmptyElements(names, 1000, 1000),
+         std::nullopt},
+        {"1,000 items of 370 empty elements", quarncom::test::itemsOfEmptyElements(names, 1000, 370), std::nullopt},
+        // Refused at the element that is the 4,194,305th object, items counted:
+        // the count is exact.
+        {"5,000 items of 1,000 empty elements", quarncom::test::itemsOfEmptyElements(names, 5000, 1000),
+         beyondInItems(1000)},
     };
-    const std::string meta = quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(Encoding::ImplicitLittle));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const quarn::test::PeakResident peak;
-        ASSERT_TRUE(peak.ok());
-        const auto path = write("objects.dcm", meta + c.dataSet);
-        if (c.refused) {
-            const auto refused = HasError(Code::InvalidRequest, ::testing::StartsWith(kHeldRefusal));
-            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_LittleEndianImplicit), refused);
-            EXPECT_THAT(quarncom::loadFileChecked(path), refused);
+        const Encoding encoding = c.explicitVR ? Encoding::ExplicitLittle : Encoding::ImplicitLittle;
+        const E_TransferSyntax syntax = c.explicitVR ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+        if (c.beyond) {
+            const quarn::test::PeakResident peak;
+            ASSERT_TRUE(peak.ok());
+            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), syntax),
+                        HasError(Code::InvalidRequest, kObjectsRefusal + " (at byte " + std::to_string(*c.beyond) + ")"));
             EXPECT_LT(peak.growth(), kMemoryMargin);
+            continue;
+        }
+        EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), syntax), IsOk());
+        const auto path =
+            write("objects.dcm", quarncom::test::metaHeader(Nesting{}, quarncom::test::syntaxOf(encoding)) + c.dataSet);
+        if (c.load) {
+            EXPECT_TRUE(quarncom::loadFileChecked(path).hasValue());
         } else {
-            EXPECT_THAT(quarncom::checkNesting(view(c.dataSet), EXS_LittleEndianImplicit), IsOk());
             EXPECT_THAT(quarncom::checkNesting(path), IsOk());
         }
     }
