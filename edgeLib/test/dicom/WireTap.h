@@ -154,6 +154,10 @@ private:
                           : sizeof buffer;
         // When the peer's next piece may go.
         auto due = std::chrono::steady_clock::now();
+        // Reads and writes name these, never the poll entries: the peer's entry
+        // is -1 while it is not due, and what the target sends meanwhile still
+        // goes to the peer.
+        const int ends[2] = {peer, target};
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
             const bool peerDue = now >= due;
@@ -164,7 +168,7 @@ private:
             if (::poll(fds, 2, std::min(wait, 100)) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].revents == 0) continue;
-                const ssize_t n = ::recv(fds[i].fd, buffer, i == 0 ? piece : sizeof buffer, 0);
+                const ssize_t n = ::recv(ends[i], buffer, i == 0 ? piece : sizeof buffer, 0);
                 if (n <= 0) return;
                 if (i == 0 && peerRate_ > 0)
                     due = std::max(due, std::chrono::steady_clock::now() - std::chrono::milliseconds(10)) +
@@ -173,7 +177,7 @@ private:
                     const std::lock_guard lock(mutex_);
                     sent_.back().append(buffer, static_cast<std::size_t>(n));
                 }
-                if (!sendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
+                if (!sendAll(ends[1 - i], buffer, static_cast<std::size_t>(n))) return;
             }
         }
     }
