@@ -12,6 +12,8 @@
 #include "libquarncom/dcmtk/nesting.h"
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dicom/process.h"
+#include "libquarncom/test/support/deflate.h"
+#include "libquarncom/test/support/manyObjects.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/outOfOrder.h"
 #include "libquarncom/test/support/oversized.h"
@@ -30,6 +32,9 @@
 #include "quarnLib/test/support/fileContents.h"
 #include "quarnLib/test/support/peakMemory.h"
 #include "quarnLib/util/Scope.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -654,6 +659,59 @@ TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEn
     EXPECT_TRUE(uploaded[blocks.sopInstance] == blocksFile) << "the upload is not the file as it stands";
     EXPECT_FALSE(fs::exists(root() / "cut.dcm"));
     EXPECT_FALSE(fs::exists(root() / "copied.dcm"));
+}
+
+// The toolkit makes an object of every element, item and fragment: a budget of
+// them per byte rejected a structured report of 30,000 content items (in
+// Explicit VR and deflated) and a sequence of 1,000 items of 1,000 elements,
+// which the toolkit reads well within what the objects hold. They are uploaded
+// as they stand; 5,000 items of 1,000 elements, 5 million objects, go to
+// "rejected" before the toolkit reads them, with the resident memory near
+// where it was.
+TEST_F(DirTest, FilesOfManyObjectsAreUploadedAndOnesBeyondTheirCountRejected) {
+    configure({}, {}, {{"processing_mode", "retain_original"}});
+    // The processing decision itself, which loads every file.
+    processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });
+    using quarncom::test::Encoding;
+    const quarncom::test::Nesting report{.sopClass = UID_ComprehensiveSRStorage, .sopInstance = "1.2.840.99.20.1"};
+    const quarncom::test::Nesting deflated{.sopClass = UID_ComprehensiveSRStorage, .sopInstance = "1.2.840.99.20.2"};
+    const quarncom::test::Nesting items{.encoding = Encoding::ImplicitLittle, .sopInstance = "1.2.840.99.20.3"};
+    const quarncom::test::Nesting beyond{.encoding = Encoding::ImplicitLittle, .sopInstance = "1.2.840.99.20.4"};
+    std::string deflatedSet = quarncom::test::deflate(quarncom::test::structuredReport(deflated, 30'000));
+    if (deflatedSet.size() % 2 != 0) deflatedSet.push_back('\0');
+    const std::map<std::string, std::string> files = {
+        {report.sopInstance, quarncom::test::metaHeader(report, quarncom::test::syntaxOf(Encoding::ExplicitLittle)) +
+                                 quarncom::test::structuredReport(report, 30'000)},
+        {deflated.sopInstance, quarncom::test::metaHeader(deflated, quarncom::test::kDeflated) + deflatedSet},
+        {items.sopInstance, quarncom::test::metaHeader(items, quarncom::test::syntaxOf(items.encoding)) +
+                                quarncom::test::itemsOfEmptyElements(items, 1000, 1000)},
+    };
+    const std::string beyondFile = quarncom::test::metaHeader(beyond, quarncom::test::syntaxOf(beyond.encoding)) +
+                                   quarncom::test::itemsOfEmptyElements(beyond, 5000, 1000);
+    fs::create_directories(root());
+    start();
+    // From here, with the folder's threads started.
+    const quarn::test::PeakResident peak;
+    ASSERT_TRUE(peak.ok());
+    drop("beyond.dcm", beyondFile);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root() / "rejected" / "beyond.dcm") && dir_->contextCount() == 0; }));
+    EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+    for (const auto& [uid, bytes] : files) drop(uid + ".dcm", bytes);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& file : files)
+            if (fs::exists(root() / (file.first + ".dcm"))) return false;
+        return dir_->contextCount() == 0;
+    }));
+    std::map<std::string, std::string> uploaded;
+    for (const auto& upload : cloud_.uploads()) uploaded[upload.name] = upload.bytes;
+    EXPECT_EQ(uploaded.size(), files.size());
+    for (const auto& [uid, bytes] : files) {
+        SCOPED_TRACE(uid);
+        EXPECT_FALSE(fs::exists(root() / "rejected" / (uid + ".dcm")));
+        ASSERT_TRUE(uploaded.contains(uid));
+        EXPECT_TRUE(uploaded[uid] == bytes) << "the upload is not the file as it stands";
+    }
+    EXPECT_TRUE(logged("Rejecting file as SOPInstanceUID could not be retrieved"));
 }
 
 // The folder's four threads each loaded a deflated file inflating to 200 MiB

@@ -15,6 +15,8 @@
 #include "libquarncom/dicom/Request.h"
 #include "libquarncom/dcmtk/inflated.h"
 #include "libquarncom/dcmtk/nesting.h"
+#include "libquarncom/test/support/deflate.h"
+#include "libquarncom/test/support/manyObjects.h"
 #include "libquarncom/test/support/nested.h"
 #include "libquarncom/test/support/outOfOrder.h"
 #include "libquarncom/test/support/oversized.h"
@@ -1478,6 +1480,74 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
                              manyCreators(quarncom::maxPrivateCreators + 1)),
               std::nullopt);
     EXPECT_TRUE(waitForRecord("Refusing a command set"));
+}
+
+// The toolkit makes an object of every element, item and fragment: a budget of
+// them per byte answered 0xC000 to structured reports of 30,000 and 60,000
+// content items (the 30,000 deflated as well) and to a sequence of 1,000 items
+// of 1,000 elements, which the toolkit reads well within what the objects
+// hold. They are stored and uploaded as sent; 5,000 items of 1,000 elements, 5
+// million objects, are refused before the toolkit reads them, with the peak
+// memory flat, and the association goes on.
+TEST_F(SCPTest, ReportsAndSequencesOfManyObjectsAreStoredAndOnesBeyondTheirCountRefused) {
+    startScp();
+    RawStoreAssociation reports(port_, {UID_LittleEndianExplicitTransferSyntax,
+                                        UID_DeflatedExplicitVRLittleEndianTransferSyntax},
+                                UID_ComprehensiveSRStorage);
+    ASSERT_TRUE(reports.ok());
+    RawStoreAssociation sequences(port_, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(sequences.ok());
+    const auto report = [](const std::string& uid, std::size_t items) {
+        return quarncom::test::structuredReport({.sopClass = UID_ComprehensiveSRStorage, .sopInstance = uid}, items);
+    };
+    const auto items = [](const std::string& uid, std::size_t count) {
+        return quarncom::test::itemsOfEmptyElements({.sopClass = UID_CTImageStorage, .sopInstance = uid}, count, 1000);
+    };
+    // Padded to an even length, as a data set is.
+    const auto deflated = [](const std::string& dataSet) {
+        std::string bytes = quarncom::test::deflate(dataSet);
+        if (bytes.size() % 2 != 0) bytes.push_back('\0');
+        return bytes;
+    };
+    const struct {
+        std::string uid;
+        RawStoreAssociation& peer;
+        T_ASC_PresentationContextID context;
+        std::string dataSet;
+        bool refused = false;
+    } cases[] = {
+        {"1.2.840.99.19.1", reports, 1, report("1.2.840.99.19.1", 30'000)},
+        {"1.2.840.99.19.2", reports, 1, report("1.2.840.99.19.2", 60'000)},
+        {"1.2.840.99.19.3", reports, 3, deflated(report("1.2.840.99.19.3", 30'000))},
+        {"1.2.840.99.19.4", sequences, 1, items("1.2.840.99.19.4", 1000)},
+        {"1.2.840.99.19.5", sequences, 1, items("1.2.840.99.19.5", 5000), true},
+        {"1.2.840.99.19.6", sequences, 1, items("1.2.840.99.19.6", 1)},
+    };
+    std::map<std::string, std::string> stored; // by SOP Instance UID
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        const std::optional<Uint16> status = c.peer.store(c.context, c.uid, c.dataSet);
+        ASSERT_TRUE(status.has_value());
+        if (c.refused) {
+            EXPECT_EQ(*status, 0xC000);
+            EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+            continue;
+        }
+        EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
+        stored[c.uid] = c.dataSet;
+    }
+    const auto uploads = cloud_.waitUploads(stored.size());
+    ASSERT_EQ(uploads.size(), stored.size());
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        ASSERT_TRUE(stored.contains(upload.name));
+        // The listener's meta header, then the data set's bytes as they came.
+        EXPECT_TRUE(upload.bytes.ends_with(stored[upload.name]));
+    }
+    EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
+    EXPECT_TRUE(filesIn(receiving()).empty());
 }
 
 // Data of odd groups in the old form without creators (ACR-NEMA) holds values of
