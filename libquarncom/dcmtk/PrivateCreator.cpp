@@ -40,6 +40,11 @@ quarn::ErrorOr<std::pair<PrivateCreatorElement, bool>> findPrivateSpace(DcmDatas
             if (c.bad()) return makeDcmtkErr(c);
             if (found == nullptr)
                 return quarn::makeError(quarn::error::Code::InvalidState, "casting object to 'DcmElement' failed");
+            // A value that is no text (a sequence, numbers, bytes: odd groups
+            // written before private creators existed hold such ones here) takes
+            // the place but is no creator, for the toolkit's cache of creators
+            // too. It is not read: a sequence or an empty number has no text.
+            if (!found->isLeaf() || !found->isaString()) continue;
             OFString text;
             if (const OFCondition read = found->getOFString(text, 0, OFTrue); read.bad()) return makeDcmtkErr(read);
             if (quarn::string::StrView(text.c_str(), text.length()) == creator)

@@ -38,10 +38,13 @@ struct PrivateCreatorElement {
 /// The creator element of `creator`'s block in `group` with true when it exists
 /// at the top level of `dataset` (its value, with padding removed, equals the text
 /// exactly), wherever it stands among (group,0010) to (group,00FF); else the first
-/// free creator element of the group with false. Errors: InvalidParam "group number for private creator
+/// free creator element of the group with false. An element there whose VR is no
+/// string (SQ, US, FD, OB, UN, ...) is taken but holds no creator: the search
+/// goes on past it. Errors: InvalidParam "group number for private creator
 /// element must be odd ('0x34')"; NotFound "no available space found for private
-/// creator element with group number '0x35'" when all 240 are taken by others;
-/// DcmtkLib when a creator element cannot be read. Never changes the data set.
+/// creator element with group number '0x35'" when all 240 are taken by others or
+/// by values that are no text; DcmtkLib when the value of a creator element of a
+/// string VR cannot be read. Never changes the data set.
 quarn::ErrorOr<std::pair<PrivateCreatorElement, bool>> findPrivateSpace(DcmDataset& dataset, std::uint16_t group,
                                                                        quarn::string::StrView creator) noexcept;
 

@@ -5,9 +5,11 @@
 // that counts as delivered; and uploads whose data set is, byte for byte, the
 // one the modality put on the wire (kept as received, or after processing failed,
 // or after its processing ended the process twice); a re-send while the first
-// transfer of the instance stalls; and the copy that processing wrote of an
+// transfer of the instance stalls; the copy that processing wrote of an
 // instance at the bound of private creators, which the watched folder takes in
-// again and sends on as it is.
+// again and sends on as it is; and instances with values that are no text at the
+// places of private creators, which the listener and the watched folder take in
+// either processing mode.
 
 #include "edgeLib/service/dicom/Dir.h"
 #include "edgeLib/service/dicom/SCP.h"
@@ -32,6 +34,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -80,6 +84,7 @@ protected:
         port_ = quarn::test::freePort();
     }
     void TearDown() override {
+        folder_.reset();
         scp_.reset();
         quarn::conf::globalDoc().loadJson(nullptr);
     }
@@ -103,6 +108,29 @@ protected:
     }
 
     fs::path scpDir() const { return dir_.path() / "scp"; }
+    fs::path watched() const { return dir_.path() / "watched"; }
+
+    /// Starts the watched folder watched() under the processing mode `mode`, with
+    /// the real processing and cloud link (the listener's configuration is
+    /// replaced).
+    void startFolder(const std::string& mode) {
+        fs::create_directories(watched());
+        fs::create_directories(dir_.path() / "scratch");
+        const nlohmann::json folderSection = {
+            {"path", watched().native()},
+            {"min_file_interval", "100ms"},
+            {"max_file_interval", "500ms"},
+            {"failsafe_idle_interval", "1h"},
+            {"failsafe_kickback_interval", "1h"},
+            {"pdf", {{"min_file_interval", "100ms"}, {"max_file_interval", "500ms"}}}};
+        quarn::conf::globalDoc().loadJson(
+            {{"dicom", {{"processing_mode", mode}}}, {"services", {{"dicom-dir", folderSection}}}});
+        folder_ = std::make_unique<edge::service::dcm::Dir>(edge::service::dcm::Dir::Environment{
+            edge::service::dcm::cloudLink(), edge::service::dcm::documentLink(),
+            quarn::file::Path(dir_.path() / "scratch"), quarn::file::Path(dir_.path() / "attempts"), {},
+            quarn::file::Path(dir_.path() / "copies"), {}});
+        ASSERT_NO_THROW(folder_->init());
+    }
 
     /// The first record whose message begins with `text`, waiting up to 60 s.
     std::optional<quarn::test::Record> waitForRecord(const std::string& text) { return capture_.waitForPrefix(text); }
@@ -158,6 +186,15 @@ protected:
         return stored;
     }
 
+    /// How many stores storescu's verbose output `out` reports answered Success.
+    static std::size_t successes(const std::string& out) {
+        std::size_t count = 0;
+        for (std::size_t at = out.find("Received Store Response (Success)"); at != std::string::npos;
+             at = out.find("Received Store Response (Success)", at + 1))
+            ++count;
+        return count;
+    }
+
     /// The bytes of an upload record's body.
     static std::string bodyOf(const nlohmann::json& record) {
         std::string text = record.value("body_b64", "");
@@ -205,6 +242,7 @@ protected:
     quarn::test::ScopedCapture capture_;
     int port_ = 0;
     std::unique_ptr<SCP> scp_;
+    std::unique_ptr<edge::service::dcm::Dir> folder_;
 };
 
 TEST_F(SCPCloudTest, AVerificationIsAnsweredByTheCloud) {
@@ -547,6 +585,32 @@ std::pair<std::size_t, std::size_t> creatorsOf(const fs::path& path) {
     return {creators, own};
 }
 
+/// The elements at the places of private creators of group 0035, (0035,0010) to
+/// (0035,00FF), at the top level of the DICOM file at `path` as the toolkit loads
+/// it, by element: the VR with the text of a string ("LO SOLVANE_PRIVATE"), the
+/// items of a sequence ("SQ 1"), or the length of any other value ("US 0").
+std::map<Uint16, std::string> creatorPlacesOf(const fs::path& path) {
+    std::map<Uint16, std::string> places;
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad()) return places;
+    DcmDataset& dataSet = *file.getDataset();
+    for (unsigned long i = 0; i < dataSet.card(); ++i) {
+        DcmElement* element = dataSet.getElement(i);
+        const DcmTagKey tag = element->getTag();
+        if (tag.getGroup() != 0x0035 || tag.getElement() < 0x10 || tag.getElement() > 0xFF) continue;
+        std::string text = DcmVR(element->ident()).getVRName();
+        OFString value;
+        if (!element->isLeaf())
+            text += " " + std::to_string(static_cast<DcmSequenceOfItems*>(element)->card());
+        else if (element->isaString() && element->getOFString(value, 0, OFTrue).good())
+            text += " " + std::string(value.c_str());
+        else
+            text += " " + std::to_string(element->getLength());
+        places[tag.getElement()] = text;
+    }
+    return places;
+}
+
 // Processing adds the gateway's own private block to what it rewrites: a CT that
 // came with as many private creators as the bound reaches the cloud with one
 // more. The gateway refused that copy itself, as one beyond the bound: dropped
@@ -583,11 +647,7 @@ TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesO
     }
     const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", files);
     ASSERT_EQ(stored.status, 0) << stored.out;
-    std::size_t successes = 0;
-    for (std::size_t at = stored.out.find("Received Store Response (Success)"); at != std::string::npos;
-         at = stored.out.find("Received Store Response (Success)", at + 1))
-        ++successes;
-    EXPECT_EQ(successes, std::size(cases)) << stored.out;
+    EXPECT_EQ(successes(stored.out), std::size(cases)) << stored.out;
     const auto uploads = records("dicom", std::size(cases));
     ASSERT_EQ(uploads.size(), std::size(cases));
     std::map<std::string, std::string> copies; // by SOP Instance UID
@@ -611,30 +671,15 @@ TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesO
     scp_.reset();
 
     // The watched folder of a gateway in optimize mode, with the real processing.
-    const fs::path watched = dir_.path() / "watched";
-    fs::create_directories(watched);
-    fs::create_directories(dir_.path() / "scratch");
-    const nlohmann::json folderSection = {{"path", watched.native()},
-                                          {"min_file_interval", "100ms"},
-                                          {"max_file_interval", "500ms"},
-                                          {"failsafe_idle_interval", "1h"},
-                                          {"failsafe_kickback_interval", "1h"},
-                                          {"pdf", {{"min_file_interval", "100ms"}, {"max_file_interval", "500ms"}}}};
-    quarn::conf::globalDoc().loadJson(
-        {{"dicom", {{"processing_mode", "optimize"}}}, {"services", {{"dicom-dir", folderSection}}}});
-    edge::service::dcm::Dir folder(edge::service::dcm::Dir::Environment{
-        edge::service::dcm::cloudLink(), edge::service::dcm::documentLink(),
-        quarn::file::Path(dir_.path() / "scratch"), quarn::file::Path(dir_.path() / "attempts"), {},
-        quarn::file::Path(dir_.path() / "copies"), {}});
-    ASSERT_NO_THROW(folder.init());
+    startFolder("optimize");
     for (const auto& c : cases)
-        fs::rename(dir_.path() / (std::string(c.name) + "-copy.dcm"), watched / (std::string(c.name) + ".dcm"));
+        fs::rename(dir_.path() / (std::string(c.name) + "-copy.dcm"), watched() / (std::string(c.name) + ".dcm"));
     // Each uploaded again, or rejected.
     const auto settled = [&] {
         std::size_t done = 0;
         const auto seen = sim_->control({{"cmd", "received"}, {"bodies", false}})["received"];
         for (const auto& c : cases) {
-            if (fs::exists(watched / "rejected" / (std::string(c.name) + ".dcm"))) {
+            if (fs::exists(watched() / "rejected" / (std::string(c.name) + ".dcm"))) {
                 ++done;
                 continue;
             }
@@ -651,7 +696,7 @@ TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesO
     const auto all = sim_->control({{"cmd", "received"}})["received"];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(fs::exists(watched / "rejected" / (std::string(c.name) + ".dcm")))
+        EXPECT_FALSE(fs::exists(watched() / "rejected" / (std::string(c.name) + ".dcm")))
             << "the gateway rejected its own copy";
         std::size_t again = 0;
         for (const auto& r : all) {
@@ -662,6 +707,113 @@ TEST_F(SCPCloudTest, TheCopyProcessingWroteOfAnInstanceAtTheBoundOfCreatorsGoesO
             EXPECT_TRUE(bodyOf(r) == copies[c.uid]) << "the copy did not go out as it is";
         }
         EXPECT_EQ(again, 1U);
+    }
+}
+
+// Odd groups of data written before private creators existed hold values that are
+// no text at the places of creators: a CT with a sequence of one empty item at
+// (0035,0012) was answered 0xC000 in either processing mode, as its search for
+// the gateway's block could not read the sequence as a creator. Such instances,
+// with sequences, numbers (empty ones too) and bytes at (0035,0010) to
+// (0035,0012), are stored by the listener and taken by the watched folder in
+// either mode, and none is rejected. Kept as they came, they go out as they
+// came; processed, the copy keeps every one of those values and holds the
+// gateway's creator at the first free place.
+TEST_F(SCPCloudTest, InstancesWithValuesThatAreNoTextAtThePlacesOfCreatorsAreStoredAndTakenInEitherMode) {
+    const struct {
+        const char* name;
+        std::string uid;
+        std::string body;
+        /// The elements at the places of creators as sent (creatorPlacesOf), and
+        /// the free one where processing writes the gateway's creator.
+        std::map<Uint16, std::string> sent;
+        Uint16 own;
+    } cases[] = {
+        {"sq12", "1.2.826.0.1.3680043.8.498.6101",
+         "    ds.add_new(0x00350012, 'SQ', Sequence([Dataset()]))\n", {{0x12, "SQ 1"}}, 0x10},
+        {"sq11-un12", "1.2.826.0.1.3680043.8.498.6102",
+         "    ds.add_new(0x00350011, 'SQ', Sequence([Dataset()]))\n"
+         "    ds.add_new(0x00350012, 'UN', b'\\x01\\x02\\x03\\x04')\n",
+         {{0x11, "SQ 1"}, {0x12, "UN 4"}}, 0x10},
+        {"us11-fd12", "1.2.826.0.1.3680043.8.498.6103",
+         "    ds.add_new(0x00350011, 'US', None)\n"
+         "    ds.add_new(0x00350012, 'FD', None)\n",
+         {{0x11, "US 0"}, {0x12, "FD 0"}}, 0x10},
+        {"ob10-fd11", "1.2.826.0.1.3680043.8.498.6104",
+         "    ds.add_new(0x00350010, 'OB', b'SOLVANE_PRIVATE ')\n"
+         "    ds.add_new(0x00350011, 'FD', 1.5)\n",
+         {{0x10, "OB 16"}, {0x11, "FD 8"}}, 0x12},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases) {
+        const fs::path file = dir_.path() / (std::string(c.name) + ".dcm");
+        makeImages({{file, c.uid}}, "    from pydicom.sequence import Sequence\n" + c.body + "    save(ds, path)");
+        ASSERT_EQ(creatorPlacesOf(file), c.sent) << c.name;
+        files.push_back(file);
+    }
+    /// The uploads that reached the cloud from the AE titles `titles`
+    /// ("called|calling"), by SOP Instance UID.
+    const auto uploadsFrom = [&](const std::string& titles, bool bodies) {
+        std::map<std::string, nlohmann::json> found;
+        const nlohmann::json received = sim_->control({{"cmd", "received"}, {"bodies", bodies}})["received"];
+        for (const auto& r : received) {
+            const std::string line = r["line"];
+            if (r["verb"] != "dicom" || r["result"] != "ok" || line.find("|" + titles + "|") == std::string::npos)
+                continue;
+            for (const auto& c : cases)
+                if (line.find("|" + c.uid + ".dcm|") != std::string::npos) found[c.uid] = r;
+        }
+        return found;
+    };
+    for (const std::string mode : {"retain_original", "optimize"}) {
+        SCOPED_TRACE(mode);
+        sim_->control({{"cmd", "reset"}});
+        // Kept as they came, they go out as sent; processed, with the gateway's creator.
+        const auto expectCopy = [&](const auto& c, const std::string& body, const char* from) {
+            const fs::path copy = dir_.path() / (std::string(c.name) + "-" + from + ".dcm");
+            quarn::test::writeFile(copy, body);
+            auto expected = c.sent;
+            if (mode == "optimize") expected[c.own] = "LO SOLVANE_PRIVATE";
+            EXPECT_EQ(creatorPlacesOf(copy), expected) << c.name << " from the " << from;
+            if (mode == "retain_original" && std::string(from) == "folder") {
+                EXPECT_TRUE(body == quarn::test::readFile(dir_.path() / (std::string(c.name) + ".dcm")))
+                    << c.name << " did not go out of the folder as it is";
+            }
+        };
+
+        startScp(mode);
+        const auto stored = storescu(port_, "-aet MODALITY -aec FERROW", files);
+        ASSERT_EQ(stored.status, 0) << stored.out;
+        ASSERT_EQ(successes(stored.out), std::size(cases)) << stored.out;
+        const auto uploads = records("dicom", std::size(cases));
+        ASSERT_EQ(uploads.size(), std::size(cases));
+        const auto fromListener = uploadsFrom("FERROW|MODALITY", true);
+        for (const auto& c : cases) {
+            ASSERT_TRUE(fromListener.contains(c.uid)) << c.name;
+            expectCopy(c, bodyOf(fromListener.at(c.uid)), "listener");
+        }
+        scp_.reset();
+
+        startFolder(mode);
+        for (const auto& c : cases) {
+            const fs::path staged = dir_.path() / (std::string(c.name) + "-staged.dcm");
+            fs::copy_file(dir_.path() / (std::string(c.name) + ".dcm"), staged, fs::copy_options::overwrite_existing);
+            fs::rename(staged, watched() / (std::string(c.name) + ".dcm"));
+        }
+        // Each uploaded, or rejected.
+        const auto settled = [&] {
+            std::size_t done = uploadsFrom("Export|Export", false).size();
+            for (const auto& c : cases) done += fs::exists(watched() / "rejected" / (std::string(c.name) + ".dcm"));
+            return done == std::size(cases);
+        };
+        for (int i = 0; i < 600 && !settled(); ++i) std::this_thread::sleep_for(100ms);
+        const auto fromFolder = uploadsFrom("Export|Export", true);
+        for (const auto& c : cases) {
+            EXPECT_FALSE(fs::exists(watched() / "rejected" / (std::string(c.name) + ".dcm"))) << c.name;
+            ASSERT_TRUE(fromFolder.contains(c.uid)) << c.name;
+            expectCopy(c, bodyOf(fromFolder.at(c.uid)), "folder");
+        }
+        folder_.reset();
     }
 }
 

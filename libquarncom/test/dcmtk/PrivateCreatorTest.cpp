@@ -59,9 +59,37 @@ def nested(ds):
     item.add_new(0x00350010, "LO", "SOLVANE_PRIVATE")
     item.add_new(0x00351001, "LO", "nested value")
     ds.ReferencedImageSequence = Sequence([item])
+# Values of odd groups that are no text at the places of creators, as data
+# written before creators existed holds them.
+def sq12(ds):
+    ds.add_new(0x00350012, "SQ", Sequence([Dataset()]))
+def sq10_ours11(ds):
+    ds.add_new(0x00350010, "SQ", Sequence([Dataset()]))
+    ds.add_new(0x00350011, "LO", "SOLVANE_PRIVATE")
+def numbers10_11(ds):
+    ds.add_new(0x00350010, "US", 5)
+    ds.add_new(0x00350011, "FD", 1.5)
+def empty_numbers_ours12(ds):
+    ds.add_new(0x00350010, "US", None)
+    ds.add_new(0x00350011, "FD", None)
+    ds.add_new(0x00350012, "LO", "SOLVANE_PRIVATE")
+def binary11_12(ds):
+    ds.add_new(0x00350011, "OB", b"SOLVANE_PRIVATE ")
+    ds.add_new(0x00350012, "UN", b"SOLVANE_PRIVATE ")
+def binary10_sq11_ours13(ds):
+    ds.add_new(0x00350010, "UN", b"\x01\x02")
+    ds.add_new(0x00350011, "SQ", Sequence([Dataset()]))
+    ds.add_new(0x00350013, "LO", "SOLVANE_PRIVATE")
+def full_no_text(ds):
+    for e in range(0x10, 0x100):
+        ds.add_new(0x00350000 + e, ["SQ", "US", "FD", "OB", "UN"][e % 5],
+                   [Sequence([Dataset()]), None, 2.5, b"\x00\x01", b""][e % 5])
 for name, add in [("none", none), ("foreign10", foreign10), ("foreign10_ours11", foreign10_ours11),
                   ("gap", gap), ("full", full), ("padded", padded), ("other_case", other_case),
-                  ("nested", nested)]:
+                  ("nested", nested), ("sq12", sq12), ("sq10_ours11", sq10_ours11),
+                  ("numbers10_11", numbers10_11), ("empty_numbers_ours12", empty_numbers_ours12),
+                  ("binary11_12", binary11_12), ("binary10_sq11_ours13", binary10_sq11_ours13),
+                  ("full_no_text", full_no_text)]:
     case(name, add)
 )",
                                                  {folder->path().string()});
@@ -105,7 +133,13 @@ TEST_F(PrivateCreatorTest, SearchResults) {
                           Case{"gap", 0x12, true},
                           Case{"padded", 0x10, true}, Case{"other_case", 0x11, false},
                           // A creator inside a sequence item owns no block of the data set.
-                          Case{"nested", 0x10, false}}) {
+                          Case{"nested", 0x10, false},
+                          // An element that is no text (a sequence, numbers, bytes, even
+                          // bytes that spell the creator) takes its place without being
+                          // a creator: the search goes on past it.
+                          Case{"sq12", 0x10, false}, Case{"sq10_ours11", 0x11, true},
+                          Case{"numbers10_11", 0x12, false}, Case{"empty_numbers_ours12", 0x12, true},
+                          Case{"binary11_12", 0x10, false}, Case{"binary10_sq11_ours13", 0x13, true}}) {
         SCOPED_TRACE(c.file);
         DcmFileFormat ff = load(c.file);
         const auto found = quarncom::findPrivateSpace(*ff.getDataset(), 0x0035, kCreator);
@@ -155,6 +189,9 @@ TEST_F(PrivateCreatorTest, FullAndEvenGroupsAreRefused) {
     const unsigned long before = full.getDataset()->card();
     EXPECT_THAT(quarncom::reservePrivateSpace(*full.getDataset(), 0x0035, kCreator), HasError(Code::NotFound));
     EXPECT_EQ(full.getDataset()->card(), before);
+    // Taken by values that are no text, the group is full all the same.
+    DcmFileFormat noText = load("full_no_text");
+    EXPECT_THAT(quarncom::findPrivateSpace(*noText.getDataset(), 0x0035, kCreator), HasError(Code::NotFound));
 
     DcmFileFormat none = load("none");
     EXPECT_THAT(quarncom::reservePrivateSpace(*none.getDataset(), 0x0034, kCreator),
