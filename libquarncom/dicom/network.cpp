@@ -138,9 +138,9 @@ public:
     /// Writes as the toolkit's connection does. The toolkit writes each of its
     /// association PDUs whole in one call (again after EINTR), and an acceptor's
     /// first is its A-ASSOCIATE-AC or -RJ. An A-ASSOCIATE-AC that cannot be
-    /// written whole is reported written (see kAssociateACType); the failure is
-    /// kept, and every later read or write of the connection fails with it (see
-    /// the note at kAssociateACType).
+    /// written whole is reported written and its failure kept: every later read
+    /// or write of the connection fails with it (see the note at
+    /// kAssociateACType).
     ssize_t write(void* buf, size_t nbyte) override {
         if (answerLost_ != 0) {
             errno = answerLost_;

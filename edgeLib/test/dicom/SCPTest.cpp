@@ -1403,6 +1403,45 @@ std::string manyCreators(std::size_t n) {
     return out;
 }
 
+/// One C-STORE of a table: the data set of `uid` on `context` of `peer`, which
+/// the listener refuses or stores.
+struct StoreCase {
+    std::string uid;
+    RawStoreAssociation& peer;
+    T_ASC_PresentationContextID context;
+    std::string dataSet;
+    bool refused = false;
+};
+
+/// Sends each case in turn: one refused is answered 0xC000 with the peak
+/// resident memory within 200 MiB of where it was; the others are stored (a
+/// success or warning status) and uploaded as they came, behind the
+/// listener's meta header.
+void expectStoredAsSentOrRefused(FakeCloud& cloud, const std::vector<StoreCase>& cases) {
+    std::map<std::string, std::string> stored; // by SOP Instance UID
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const quarn::test::PeakResident peak;
+        ASSERT_TRUE(peak.ok());
+        const std::optional<Uint16> status = c.peer.store(c.context, c.uid, c.dataSet);
+        ASSERT_TRUE(status.has_value());
+        if (c.refused) {
+            EXPECT_EQ(*status, 0xC000);
+            EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
+            continue;
+        }
+        EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
+        stored[c.uid] = c.dataSet;
+    }
+    const auto uploads = cloud.waitUploads(stored.size());
+    ASSERT_EQ(uploads.size(), stored.size());
+    for (const auto& upload : uploads) {
+        SCOPED_TRACE(upload.name);
+        ASSERT_TRUE(stored.contains(upload.name));
+        EXPECT_TRUE(upload.bytes.ends_with(stored[upload.name]));
+    }
+}
+
 // Many private creators, or elements in descending order, made the toolkit's
 // reading of a data set take time growing with the square of their number, and
 // a long creator named by many elements made it hold its copies, gigabytes.
@@ -1422,50 +1461,27 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
         return quarncom::test::Nesting{
             .encoding = quarncom::test::Encoding::ImplicitLittle, .sopClass = UID_CTImageStorage, .sopInstance = uid};
     };
-    const struct {
-        std::string uid;
-        std::string dataSet;
-        bool refused;
-    } cases[] = {
-        {"1.2.840.99.11.1", quarncom::test::nestedDataSet(names("1.2.840.99.11.1")) +
-                                manyCreators(quarncom::maxPrivateCreators + 1), true},
-        {"1.2.840.99.11.1.256", quarncom::test::nestedDataSet(names("1.2.840.99.11.1.256")) +
-                                    manyCreators(quarncom::maxPrivateCreators), false},
-        {"1.2.840.99.11.2", quarncom::test::descendingElements(names("1.2.840.99.11.2"), 10000), true},
-        {"1.2.840.99.11.4", quarncom::test::highElementFirst(names("1.2.840.99.11.4"), 300), false},
-        {"1.2.840.99.11.5", quarncom::test::blockAfterPixelData(names("1.2.840.99.11.5"), 300), false},
-        // A CT's 443 elements, then a vendor's block of 250 appended; 2000 lower
-        // after 2000 higher.
-        {"1.2.840.99.11.6", quarncom::test::blockAppended(names("1.2.840.99.11.6"), 441, 250), false},
-        {"1.2.840.99.11.7", quarncom::test::blockAppended(names("1.2.840.99.11.7"), 2000, 2000), false},
-        // A creator of 5 MB named by 250 elements, whose copies would take 1.25
-        // GB; 40 creators of 64 bytes named by 10,000.
-        {"1.2.840.99.11.8", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.8"), 1, 5'000'000, 250), true},
-        {"1.2.840.99.11.9", quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.9"), 40, 64, 250), false},
-    };
-    std::map<std::string, std::string> stored; // by SOP Instance UID
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uid);
-        const quarn::test::PeakResident peak;
-        ASSERT_TRUE(peak.ok());
-        const std::optional<Uint16> status = peer.store(1, c.uid, c.dataSet);
-        EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
-        ASSERT_TRUE(status.has_value());
-        if (c.refused) {
-            EXPECT_EQ(*status, 0xC000);
-            continue;
-        }
-        EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
-        stored[c.uid] = c.dataSet;
-    }
-    const auto uploads = cloud_.waitUploads(stored.size());
-    ASSERT_EQ(uploads.size(), stored.size());
-    for (const auto& upload : uploads) {
-        SCOPED_TRACE(upload.name);
-        ASSERT_TRUE(stored.contains(upload.name));
-        // The listener's meta header, then the data set's bytes as they came.
-        EXPECT_TRUE(upload.bytes.ends_with(stored[upload.name]));
-    }
+    expectStoredAsSentOrRefused(
+        cloud_,
+        {
+            {"1.2.840.99.11.1", peer, 1,
+             quarncom::test::nestedDataSet(names("1.2.840.99.11.1")) + manyCreators(quarncom::maxPrivateCreators + 1),
+             true},
+            {"1.2.840.99.11.1.256", peer, 1,
+             quarncom::test::nestedDataSet(names("1.2.840.99.11.1.256")) + manyCreators(quarncom::maxPrivateCreators)},
+            {"1.2.840.99.11.2", peer, 1, quarncom::test::descendingElements(names("1.2.840.99.11.2"), 10000), true},
+            {"1.2.840.99.11.4", peer, 1, quarncom::test::highElementFirst(names("1.2.840.99.11.4"), 300)},
+            {"1.2.840.99.11.5", peer, 1, quarncom::test::blockAfterPixelData(names("1.2.840.99.11.5"), 300)},
+            // A CT's 443 elements, then a vendor's block of 250 appended; 2000
+            // lower after 2000 higher.
+            {"1.2.840.99.11.6", peer, 1, quarncom::test::blockAppended(names("1.2.840.99.11.6"), 441, 250)},
+            {"1.2.840.99.11.7", peer, 1, quarncom::test::blockAppended(names("1.2.840.99.11.7"), 2000, 2000)},
+            // A creator of 5 MB named by 250 elements, whose copies would take
+            // 1.25 GB; 40 creators of 64 bytes named by 10,000.
+            {"1.2.840.99.11.8", peer, 1,
+             quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.8"), 1, 5'000'000, 250), true},
+            {"1.2.840.99.11.9", peer, 1, quarncom::test::creatorBlocksDataSet(names("1.2.840.99.11.9"), 40, 64, 250)},
+        });
     EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
     EXPECT_TRUE(filesIn(receiving()).empty());
 
@@ -1509,43 +1525,15 @@ TEST_F(SCPTest, ReportsAndSequencesOfManyObjectsAreStoredAndOnesBeyondTheirCount
         if (bytes.size() % 2 != 0) bytes.push_back('\0');
         return bytes;
     };
-    const struct {
-        std::string uid;
-        RawStoreAssociation& peer;
-        T_ASC_PresentationContextID context;
-        std::string dataSet;
-        bool refused = false;
-    } cases[] = {
-        {"1.2.840.99.19.1", reports, 1, report("1.2.840.99.19.1", 30'000)},
-        {"1.2.840.99.19.2", reports, 1, report("1.2.840.99.19.2", 60'000)},
-        {"1.2.840.99.19.3", reports, 3, deflated(report("1.2.840.99.19.3", 30'000))},
-        {"1.2.840.99.19.4", sequences, 1, items("1.2.840.99.19.4", 1000)},
-        {"1.2.840.99.19.5", sequences, 1, items("1.2.840.99.19.5", 5000), true},
-        {"1.2.840.99.19.6", sequences, 1, items("1.2.840.99.19.6", 1)},
-    };
-    std::map<std::string, std::string> stored; // by SOP Instance UID
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uid);
-        const quarn::test::PeakResident peak;
-        ASSERT_TRUE(peak.ok());
-        const std::optional<Uint16> status = c.peer.store(c.context, c.uid, c.dataSet);
-        ASSERT_TRUE(status.has_value());
-        if (c.refused) {
-            EXPECT_EQ(*status, 0xC000);
-            EXPECT_LT(peak.growth(), std::uint64_t{200} << 20);
-            continue;
-        }
-        EXPECT_TRUE(*status == 0x0000 || (*status & 0xF000) == 0xB000) << *status;
-        stored[c.uid] = c.dataSet;
-    }
-    const auto uploads = cloud_.waitUploads(stored.size());
-    ASSERT_EQ(uploads.size(), stored.size());
-    for (const auto& upload : uploads) {
-        SCOPED_TRACE(upload.name);
-        ASSERT_TRUE(stored.contains(upload.name));
-        // The listener's meta header, then the data set's bytes as they came.
-        EXPECT_TRUE(upload.bytes.ends_with(stored[upload.name]));
-    }
+    expectStoredAsSentOrRefused(cloud_, {
+                                            {"1.2.840.99.19.1", reports, 1, report("1.2.840.99.19.1", 30'000)},
+                                            {"1.2.840.99.19.2", reports, 1, report("1.2.840.99.19.2", 60'000)},
+                                            {"1.2.840.99.19.3", reports, 3,
+                                             deflated(report("1.2.840.99.19.3", 30'000))},
+                                            {"1.2.840.99.19.4", sequences, 1, items("1.2.840.99.19.4", 1000)},
+                                            {"1.2.840.99.19.5", sequences, 1, items("1.2.840.99.19.5", 5000), true},
+                                            {"1.2.840.99.19.6", sequences, 1, items("1.2.840.99.19.6", 1)},
+                                        });
     EXPECT_TRUE(waitForRecord("Failed to load incoming DICOM file"));
     EXPECT_TRUE(filesIn(receiving()).empty());
 }
