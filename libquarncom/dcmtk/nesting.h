@@ -120,7 +120,7 @@ inline constexpr std::uint64_t toolkitBytesPerObject = 256;
 /// takes at least 8 bytes of the data, so that they hold at most 32 bytes per
 /// byte, a cost that grows no faster than the data; real data sets stay far
 /// below the count (a structured report of 60,000 content items makes some
-/// 600,000, a sequence of 1,000 items of 1,000 elements a million). The data
+/// 750,000, a sequence of 1,000 items of 1,000 elements a million). The data
 /// set is refused at the element, item or fragment beyond it.
 inline constexpr std::uint64_t maxToolkitObjects = 4u * 1024 * 1024;
 
