@@ -669,6 +669,11 @@ TEST_F(DirTest, OldStyleOddGroupValuesOfAnyLengthAreUploadedAndCreatorsPastTheEn
 // "rejected" before the toolkit reads them, with the resident memory near
 // where it was.
 TEST_F(DirTest, FilesOfManyObjectsAreUploadedAndOnesBeyondTheirCountRejected) {
+#if defined(__SANITIZE_THREAD__)
+    // The threads are those of every other store; the loads of millions of
+    // the toolkit's objects alone take minutes under this sanitizer.
+    GTEST_SKIP() << "the loads of millions of objects are left to the plain and the address sanitizer's runs";
+#endif
     configure({}, {}, {{"processing_mode", "retain_original"}});
     // The processing decision itself, which loads every file.
     processing_.script([](const quarncom::processing::Request& request, int) { return quarncom::process(request); });

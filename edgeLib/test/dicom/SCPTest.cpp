@@ -1506,6 +1506,11 @@ TEST_F(SCPTest, DataSetsAndCommandSetsBeyondTheBoundsOfCreatorsAndOrderAreRefuse
 // million objects, are refused before the toolkit reads them, with the peak
 // memory flat, and the association goes on.
 TEST_F(SCPTest, ReportsAndSequencesOfManyObjectsAreStoredAndOnesBeyondTheirCountRefused) {
+#if defined(__SANITIZE_THREAD__)
+    // The threads are those of every other store; the loads of millions of
+    // the toolkit's objects alone take minutes under this sanitizer.
+    GTEST_SKIP() << "the loads of millions of objects are left to the plain and the address sanitizer's runs";
+#endif
     startScp();
     RawStoreAssociation reports(port_, {UID_LittleEndianExplicitTransferSyntax,
                                         UID_DeflatedExplicitVRLittleEndianTransferSyntax},
