@@ -197,6 +197,12 @@ TEST(Server, AHandlerThatThrowsIsLoggedAndTheNextClientIsServed) {
 // failed accept is recorded as such, and the loop accepts the client once
 // descriptors are free again.
 TEST(Server, AnAcceptThatFailsForWantOfDescriptorsIsRecordedAndTheClientServedLater) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined behaviour sanitizer that comes with it opens a pipe to
+    // check each object it cannot place, and takes the record of the failed
+    // accept, written while no descriptor is left, for a bad object.
+    GTEST_SKIP() << "left to the plain and the thread sanitizer's runs: this sanitizer needs descriptors of its own";
+#endif
     quarn::test::ScopedCapture capture;
     quarn::log::setTopic(quarn::log::Topic::NetServer, true);
     Server server("Full-srv", loopback());
