@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -44,8 +45,12 @@ int main(int argc, char** argv) {
     quarn::log::setLevel(quarn::log::Level::Debug);
 
     std::optional<quarn::async::Task> blocker;
+    // Set once the blocking task runs: a stop before that would cancel it
+    // unrun, and the shutdown would not wait for it.
+    std::latch running(1);
     if (stuck) {
-        auto task = quarn::async::startTask("blocker", [] {
+        auto task = quarn::async::startTask("blocker", [&running] {
+            running.count_down();
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         });
         if (!task.hasValue()) {
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         blocker.emplace(std::move(task.value()));
+        running.wait();
     }
     std::printf("ready\n");
     std::fflush(stdout);
