@@ -682,12 +682,11 @@ TEST_F(DirTest, FilesOfManyObjectsAreUploadedAndOnesBeyondTheirCountRejected) {
     const quarncom::test::Nesting deflated{.sopClass = UID_ComprehensiveSRStorage, .sopInstance = "1.2.840.99.20.2"};
     const quarncom::test::Nesting items{.encoding = Encoding::ImplicitLittle, .sopInstance = "1.2.840.99.20.3"};
     const quarncom::test::Nesting beyond{.encoding = Encoding::ImplicitLittle, .sopInstance = "1.2.840.99.20.4"};
-    std::string deflatedSet = quarncom::test::deflate(quarncom::test::structuredReport(deflated, 30'000));
-    if (deflatedSet.size() % 2 != 0) deflatedSet.push_back('\0');
     const std::map<std::string, std::string> files = {
         {report.sopInstance, quarncom::test::metaHeader(report, quarncom::test::syntaxOf(Encoding::ExplicitLittle)) +
                                  quarncom::test::structuredReport(report, 30'000)},
-        {deflated.sopInstance, quarncom::test::metaHeader(deflated, quarncom::test::kDeflated) + deflatedSet},
+        {deflated.sopInstance, quarncom::test::metaHeader(deflated, quarncom::test::kDeflated) +
+                                   quarncom::test::deflatedDataSet(quarncom::test::structuredReport(deflated, 30'000))},
         {items.sopInstance, quarncom::test::metaHeader(items, quarncom::test::syntaxOf(items.encoding)) +
                                 quarncom::test::itemsOfEmptyElements(items, 1000, 1000)},
     };

@@ -1524,17 +1524,11 @@ TEST_F(SCPTest, ReportsAndSequencesOfManyObjectsAreStoredAndOnesBeyondTheirCount
     const auto items = [](const std::string& uid, std::size_t count) {
         return quarncom::test::itemsOfEmptyElements({.sopClass = UID_CTImageStorage, .sopInstance = uid}, count, 1000);
     };
-    // Padded to an even length, as a data set is.
-    const auto deflated = [](const std::string& dataSet) {
-        std::string bytes = quarncom::test::deflate(dataSet);
-        if (bytes.size() % 2 != 0) bytes.push_back('\0');
-        return bytes;
-    };
     expectStoredAsSentOrRefused(cloud_, {
                                             {"1.2.840.99.19.1", reports, 1, report("1.2.840.99.19.1", 30'000)},
                                             {"1.2.840.99.19.2", reports, 1, report("1.2.840.99.19.2", 60'000)},
                                             {"1.2.840.99.19.3", reports, 3,
-                                             deflated(report("1.2.840.99.19.3", 30'000))},
+                                             quarncom::test::deflatedDataSet(report("1.2.840.99.19.3", 30'000))},
                                             {"1.2.840.99.19.4", sequences, 1, items("1.2.840.99.19.4", 1000)},
                                             {"1.2.840.99.19.5", sequences, 1, items("1.2.840.99.19.5", 5000), true},
                                             {"1.2.840.99.19.6", sequences, 1, items("1.2.840.99.19.6", 1)},

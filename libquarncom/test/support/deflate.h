@@ -37,6 +37,14 @@ inline std::string deflate(const std::string& bytes) {
     return out;
 }
 
+/// `dataSet` as a deflated transfer syntax carries it: compressed with raw
+/// deflate, padded to an even length.
+inline std::string deflatedDataSet(const std::string& dataSet) {
+    std::string out = deflate(dataSet);
+    if (out.size() % 2 != 0) out.push_back('\0');
+    return out;
+}
+
 namespace internal {
 
 /// Feeds `size` bytes at `data` (zeros where null) to the raw deflate stream

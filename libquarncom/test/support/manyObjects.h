@@ -91,8 +91,8 @@ inline std::string structuredReport(const Nesting& n, std::size_t items) {
 /// The SOP Class and Instance UIDs of `n` (Implicit VR Little Endian), then a
 /// sequence (0008,1115) of undefined length holding `items` items of undefined
 /// length, each holding `elements` (at most 0xF000) private elements of no
-/// value, 8 bytes each, in order from (0029,1000) on: 1 + `items` * (1 + `elements`) objects of the
-/// toolkit's beside the UIDs, in some 8 bytes each.
+/// value, 8 bytes each, in order from (0029,1000) on: 1 + `items` * (1 +
+/// `elements`) objects of the toolkit's beside the UIDs, some 8 bytes each.
 inline std::string itemsOfEmptyElements(const Nesting& n, std::size_t items, std::size_t elements) {
     using namespace internal;
     std::string item = itemTag(0xE000, kUndefinedLength, false);
